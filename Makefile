@@ -1,0 +1,34 @@
+# Ferrowline: one entry point for building, testing and running.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test run bench sanitize clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+
+build: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@scripts/run-local $(BUILD_DIR)
+
+bench: build
+	@scripts/run-benchmarks $(BUILD_DIR)
+
+# AddressSanitizer + UBSan build and test run in its own tree.
+sanitize:
+	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DFL_SANITIZE=ON"
+
+clean:
+	@rm -rf $(BUILD_DIR)
