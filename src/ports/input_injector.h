@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ports/input_event.h"
+
+#include <cstdint>
+
+namespace fl {
+
+// Synthetic input posted straight to one process. Posted events never come back through the
+// input tap; `userData` travels with them so that the receiving side can tell them apart.
+struct SyntheticKeyEvent {
+    KeyCode keyCode = 0;
+    bool keyDown = true;
+    ModifierFlags flags = 0;
+    std::int64_t userData = 0;
+    friend bool operator==(const SyntheticKeyEvent&, const SyntheticKeyEvent&) = default;
+};
+
+struct SyntheticMouseEvent {
+    InputEventType type = InputEventType::leftMouseDown;  // leftMouseDown or leftMouseUp
+    Point location;
+    std::int64_t userData = 0;
+    friend bool operator==(const SyntheticMouseEvent&, const SyntheticMouseEvent&) = default;
+};
+
+class InputInjector {
+public:
+    virtual ~InputInjector() = default;
+
+    // False when the event could not be created or delivered.
+    virtual bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) = 0;
+    virtual bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) = 0;
+};
+
+}  // namespace fl
