@@ -1,0 +1,179 @@
+#include "accessibility/electron_ax_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace fl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ElectronAxBridgeTest : public ::testing::Test {
+protected:
+    static fs::path freshHome() {
+        return fs::temp_directory_path() / ("fl-bridge-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void SetUp() override {
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path settingsOf(const std::string& folder) const { return home_ / folder / "User" / "settings.json"; }
+
+    void write(const fs::path& file, const std::string& content) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::vector<std::string> folderEntries(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path home_ = freshHome();
+    CapturingConsole console_;
+    ElectronAxBridge bridge_{home_, console_};
+};
+
+TEST_F(ElectronAxBridgeTest, OnlyTheExactEditorNamesAreSupported) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"code", "Code"},           {"vscode", "Code"},  {"cursor", "Cursor"}, {"vscodium", "VSCodium"},
+        {"Code", std::nullopt},     {"visual studio code", std::nullopt},      {"xcode", std::nullopt},
+        {"code-insiders", std::nullopt}, {"", std::nullopt},
+    };
+    ElectronAxBridge bridge(home_, console_);
+    for (const auto& [name, folder] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(bridge.settingsFile(name), folder ? std::optional(settingsOf(*folder)) : std::nullopt);
+        if (!folder) {
+            EXPECT_EQ(bridge.enableAccessibility(name), ElectronAxBridge::BridgeError::unsupportedApplication);
+        }
+    }
+    EXPECT_TRUE(folderEntries(home_).empty()) << "nothing touched for unsupported names";
+    EXPECT_TRUE(console_.lines().empty());
+
+    CapturingConsole console;
+    ElectronAxBridge homeless(std::nullopt, console);
+    EXPECT_EQ(homeless.enableAccessibility("code"), ElectronAxBridge::BridgeError::unsupportedApplication);
+}
+
+TEST_F(ElectronAxBridgeTest, NewFileInAnExistingFolderHoldsExactlyTheThreeKeys) {
+    fs::create_directories(settingsOf("Cursor").parent_path());
+    EXPECT_EQ(bridge_.enableAccessibility("cursor"), std::nullopt);
+    EXPECT_EQ(nlohmann::json::parse(read(settingsOf("Cursor"))),
+              (nlohmann::json{{"editor.accessibilitySupport", "on"},
+                              {"accessibility.signalOptions.volume", 0},
+                              {"terminal.integrated.enableBell", false}}));
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{
+                                    " [ElectronBridge] Successfully modified active silent properties for "
+                                    "cursor at: settings.json"});
+    EXPECT_EQ(folderEntries(settingsOf("Cursor").parent_path()), std::vector<std::string>{"settings.json"})
+        << "no temporary file left behind";
+}
+
+TEST_F(ElectronAxBridgeTest, OtherKeysAreKeptAndWrittenSortedAndPretty) {
+    write(settingsOf("Code"), R"({"workbench.colorTheme":"Solarized","editor.accessibilitySupport":"off",
+                                  "a.nested":{"z":1,"b":[true,null]},"accessibility.signalOptions.volume":70})");
+    ::chmod(settingsOf("Code").c_str(), 0640);
+    EXPECT_EQ(bridge_.enableAccessibility("vscode"), std::nullopt);
+    const std::string expected = R"({
+    "a.nested": {
+        "b": [
+            true,
+            null
+        ],
+        "z": 1
+    },
+    "accessibility.signalOptions.volume": 0,
+    "editor.accessibilitySupport": "on",
+    "terminal.integrated.enableBell": false,
+    "workbench.colorTheme": "Solarized"
+})";
+    EXPECT_EQ(read(settingsOf("Code")), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(settingsOf("Code").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the user's file keeps its permissions";
+}
+
+TEST_F(ElectronAxBridgeTest, FileThatAlreadyCarriesTheValuesStaysByteIdentical) {
+    const std::string content =
+        "{\"terminal.integrated.enableBell\": false,\n \"zoom\": 2, \"accessibility.signalOptions.volume\": 0,\n"
+        "  \"editor.accessibilitySupport\": \"on\"}  \n";
+    write(settingsOf("VSCodium"), content);
+    const auto before = fs::last_write_time(settingsOf("VSCodium"));
+    EXPECT_EQ(bridge_.enableAccessibility("vscodium"), std::nullopt);
+    EXPECT_EQ(read(settingsOf("VSCodium")), content);
+    EXPECT_EQ(fs::last_write_time(settingsOf("VSCodium")), before);
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{
+                                    "🖥️ [ElectronBridge] Accessibility engine properties are already optimized "
+                                    "for vscodium."});
+}
+
+TEST_F(ElectronAxBridgeTest, NearMissValuesAreRewritten) {
+    for (const char* content : {
+             R"({"editor.accessibilitySupport":"on","accessibility.signalOptions.volume":0})",
+             R"({"editor.accessibilitySupport":"On","accessibility.signalOptions.volume":0,"terminal.integrated.enableBell":false})",
+             R"({"editor.accessibilitySupport":"on","accessibility.signalOptions.volume":"0","terminal.integrated.enableBell":false})",
+             R"({"editor.accessibilitySupport":"on","accessibility.signalOptions.volume":0,"terminal.integrated.enableBell":0})",
+         }) {
+        SCOPED_TRACE(content);
+        write(settingsOf("Code"), content);
+        console_.clear();
+        EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
+        auto written = nlohmann::json::parse(read(settingsOf("Code")));
+        EXPECT_EQ(written["editor.accessibilitySupport"], "on");
+        EXPECT_TRUE(written["accessibility.signalOptions.volume"].is_number_integer());
+        EXPECT_TRUE(written["terminal.integrated.enableBell"].is_boolean());
+        EXPECT_EQ(console_.lines().size(), 1u);
+    }
+}
+
+TEST_F(ElectronAxBridgeTest, CommentsAreToleratedAndTheUsersSettingsKept) {
+    write(settingsOf("Code"), R"(// my settings
+{
+    /* theme */ "workbench.colorTheme": "Monokai",
+    "editor.fontSize": 15 // larger
+})");
+    EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
+    auto written = nlohmann::json::parse(read(settingsOf("Code")));
+    EXPECT_EQ(written["workbench.colorTheme"], "Monokai");
+    EXPECT_EQ(written["editor.fontSize"], 15);
+    EXPECT_EQ(written["editor.accessibilitySupport"], "on");
+}
+
+TEST_F(ElectronAxBridgeTest, UnparseableFileIsLeftUntouched) {
+    for (const std::string& content : {std::string(R"({"editor.fontSize": 15, "x": [1,2,],})"),
+                                      std::string("[1, 2]"), std::string("not json at all")}) {
+        SCOPED_TRACE(content);
+        write(settingsOf("Code"), content);
+        EXPECT_EQ(bridge_.enableAccessibility("code"), ElectronAxBridge::BridgeError::unreadableSettings);
+        EXPECT_EQ(read(settingsOf("Code")), content);
+    }
+    EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(ElectronAxBridgeTest, MissingFolderIsAWriteFailureWithoutALine) {
+    EXPECT_EQ(bridge_.enableAccessibility("code"), ElectronAxBridge::BridgeError::writeFailed);
+    EXPECT_FALSE(fs::exists(home_ / "Code"));
+    EXPECT_TRUE(console_.lines().empty());
+}
+
+}  // namespace
+}  // namespace fl
