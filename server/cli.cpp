@@ -1,0 +1,326 @@
+#include "server/cli.h"
+
+#include "runtime/bytes.h"
+#include "server/config_store.h"
+#include "server/data_folder.h"
+#include "server/default_config.h"
+#include "server/model_store.h"
+#include "server/server_runner.h"
+#include "server/sync_store.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace fl::server {
+namespace {
+
+constexpr const char* USAGE = R"(usage: ferrowline-server --data-dir DIR [command]
+
+Serving (no command):
+  --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
+  --tls-cert FILE --tls-key FILE   serve HTTPS with this certificate and key (PEM)
+  --public-url URL            address agents use to reach this server (for model download links)
+  --access-ttl SECONDS        lifetime of an access token (default 3600)
+  --refresh-window SECONDS    how long a token may be renewed after it was issued (default 2592000)
+  --share-ttl SECONDS         lifetime of an unopened secure link (default 604800)
+  --login-max-failures N      failed sign-ins per address or user name per 5 minutes (default 10)
+  --threads N                 request threads (default 16)
+  --access-log                one line per request on standard error
+
+Commands:
+  user add NAME (--password-stdin | --generate-password)
+  user passwd NAME --password-stdin
+  user list
+  config import FILE          replace the sections present in FILE
+  config export               print monitored apps, secret rules and allow-list as JSON
+  config defaults             print the built-in monitored applications
+  model publish --channel NAME ZIP --signing-key FILE [--version V] [--min-app-version V] [--base-url URL]
+  model keygen --out FILE     new Ed25519 signing key; prints the public key for the agents
+  model pubkey --signing-key FILE
+  incidents list --json | devices list --json | telemetry list --json
+)";
+
+const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",         "--tls-cert",     "--tls-key",
+                                          "--public-url",     "--access-ttl",     "--refresh-window", "--share-ttl",
+                                          "--login-max-failures", "--threads",    "--channel",      "--signing-key",
+                                          "--version",        "--min-app-version", "--base-url",    "--out"};
+const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
+
+struct Args {
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    std::vector<std::string> words;
+};
+
+std::optional<Args> parseArgs(int argc, const char* const* argv, std::ostream& err) {
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (VALUE_OPTIONS.contains(a)) {
+            if (i + 1 >= argc) {
+                err << "ferrowline-server: " << a << " needs a value\n";
+                return std::nullopt;
+            }
+            args.values[a] = argv[++i];
+        } else if (FLAG_OPTIONS.contains(a)) {
+            args.flags.insert(a);
+        } else if (a.starts_with("--")) {
+            err << "ferrowline-server: unknown option " << a << "\n";
+            return std::nullopt;
+        } else {
+            args.words.push_back(a);
+        }
+    }
+    return args;
+}
+
+std::optional<long long> parseNumber(const std::string& text, long long min, long long max) {
+    long long v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size() || v < min || v > max) return std::nullopt;
+    return v;
+}
+
+std::string readPasswordLine(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+int usageError(std::ostream& err, const std::string& message) {
+    err << "ferrowline-server: " << message << "\n" << USAGE;
+    return 2;
+}
+
+std::unique_ptr<Database> openOrReport(const Args& args, std::ostream& err) {
+    try {
+        return openDataFolder(args.values.at("--data-dir"));
+    } catch (const std::exception& e) {
+        err << "ferrowline-server: cannot open data folder: " << e.what() << "\n";
+        return nullptr;
+    }
+}
+
+NowFn wallClock() {
+    return [] { return WallClock::now(); };
+}
+
+int userCommand(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto& w = args.words;
+    auto db = openOrReport(args, err);
+    if (!db) return 1;
+    AccountStore accounts(*db, wallClock(), TokenPolicy{});
+    if (w.size() == 2 && w[1] == "list") {
+        for (const auto& name : accounts.listUsers()) out << name << "\n";
+        return 0;
+    }
+    if (w.size() != 3 || (w[1] != "add" && w[1] != "passwd")) return usageError(err, "unknown user command");
+    const std::string& name = w[2];
+    std::string password;
+    bool generated = false;
+    if (args.flags.contains("--password-stdin")) {
+        password = readPasswordLine(in);
+    } else if (w[1] == "add" && args.flags.contains("--generate-password")) {
+        password = base64Encode(secureRandomBytes(18));
+        generated = true;
+    } else {
+        return usageError(err, "give --password-stdin (or --generate-password for user add)");
+    }
+    if (w[1] == "passwd") {
+        if (!accounts.setPassword(name, password)) {
+            err << "ferrowline-server: no user \"" << name << "\" or an empty password\n";
+            return 1;
+        }
+        out << "password changed for " << name << "\n";
+        return 0;
+    }
+    switch (accounts.addUser(name, password)) {
+        case AddUserResult::created:
+            out << "user " << name << " added\n";
+            if (generated) out << "password: " << password << "\n";
+            return 0;
+        case AddUserResult::exists: err << "ferrowline-server: user \"" << name << "\" already exists\n"; return 1;
+        case AddUserResult::invalidName:
+            err << "ferrowline-server: user names are 1-64 letters, digits, '.', '_', '-' or '@'\n";
+            return 1;
+        case AddUserResult::invalidPassword:
+            err << "ferrowline-server: the password must be 1-1024 bytes\n";
+            return 1;
+    }
+    return 1;
+}
+
+int configCommand(const Args& args, std::ostream& out, std::ostream& err) {
+    const auto& w = args.words;
+    if (w.size() == 2 && w[1] == "defaults") {
+        out << defaultMonitoredApps().dump(2) << "\n";
+        return 0;
+    }
+    auto db = openOrReport(args, err);
+    if (!db) return 1;
+    ConfigStore config(*db, wallClock());
+    if (w.size() == 2 && w[1] == "export") {
+        out << config.exportConfig().dump(2) << "\n";
+        return 0;
+    }
+    if (w.size() == 3 && w[1] == "import") {
+        const auto text = readFile(w[2]);
+        if (!text) {
+            err << "ferrowline-server: cannot read " << w[2] << "\n";
+            return 1;
+        }
+        const auto doc = nlohmann::json::parse(*text, nullptr, false, true);
+        if (doc.is_discarded()) {
+            err << "ferrowline-server: " << w[2] << " is not valid JSON\n";
+            return 1;
+        }
+        if (auto problem = config.importConfig(doc)) {
+            err << "ferrowline-server: nothing imported: " << *problem << "\n";
+            return 1;
+        }
+        const auto now = config.exportConfig();
+        out << "imported: " << now["monitoredApps"].size() << " monitored apps, " << now["secretRules"].size()
+            << " secret rules, " << now["allowlist"].size() << " allow-list entries\n";
+        return 0;
+    }
+    return usageError(err, "unknown config command");
+}
+
+int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
+    const auto& w = args.words;
+    if (w.size() == 2 && w[1] == "keygen") {
+        if (!args.values.contains("--out")) return usageError(err, "model keygen needs --out FILE");
+        const auto key = generateSigningKey(args.values.at("--out"));
+        if (!key.publicKey) {
+            err << "ferrowline-server: " << key.error << "\n";
+            return 1;
+        }
+        out << "public key (Base64, for the agents' verification key): " << *key.publicKey << "\n";
+        return 0;
+    }
+    if (w.size() == 2 && w[1] == "pubkey") {
+        if (!args.values.contains("--signing-key")) return usageError(err, "model pubkey needs --signing-key FILE");
+        const auto pub = publicKeyOf(args.values.at("--signing-key"));
+        if (const auto* text = std::get_if<std::string>(&pub)) {
+            out << *text << "\n";
+            return 0;
+        }
+        err << "ferrowline-server: not a readable Ed25519 private key\n";
+        return 1;
+    }
+    if (w.size() == 3 && w[1] == "publish") {
+        if (!args.values.contains("--data-dir")) return usageError(err, "--data-dir is required");
+        if (!args.values.contains("--channel") || !args.values.contains("--signing-key"))
+            return usageError(err, "model publish needs --channel NAME and --signing-key FILE");
+        PublishRequest req;
+        req.channel = args.values.at("--channel");
+        req.archive = w[2];
+        req.signingKey = args.values.at("--signing-key");
+        if (args.values.contains("--version")) req.version = args.values.at("--version");
+        if (args.values.contains("--min-app-version")) req.minAppVersion = args.values.at("--min-app-version");
+        if (args.values.contains("--base-url")) req.baseUrl = args.values.at("--base-url");
+        // Opening the folder also creates it with the right permissions.
+        if (!openOrReport(args, err)) return 1;
+        ModelStore models(args.values.at("--data-dir"));
+        auto result = models.publish(req);
+        if (auto* problem = std::get_if<std::string>(&result)) {
+            err << "ferrowline-server: not published: " << *problem << "\n";
+            return 1;
+        }
+        const auto& r = std::get<PublishResult>(result);
+        out << "published " << r.archiveName << " on channel " << req.channel << "\nsha256: " << r.sha256
+            << "\nsignature: " << r.signature << "\nmanifest: " << r.manifestPath.string() << "\n";
+        return 0;
+    }
+    return usageError(err, "unknown model command");
+}
+
+int listCommand(const Args& args, std::ostream& out, std::ostream& err) {
+    const auto& w = args.words;
+    if (w.size() != 2 || w[1] != "list") return usageError(err, "use: " + w[0] + " list --json");
+    auto db = openOrReport(args, err);
+    if (!db) return 1;
+    SyncStore sync(*db, wallClock());
+    nlohmann::json list;
+    if (w[0] == "incidents") list = sync.listIncidents();
+    else if (w[0] == "devices") list = sync.listDevices();
+    else list = sync.listTelemetry();
+    out << list.dump(2) << "\n";
+    return 0;
+}
+
+std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) {
+    ServerOptions o;
+    o.dataDir = args.values.at("--data-dir");
+    const auto& v = args.values;
+    if (v.contains("--listen") && !parseListen(v.at("--listen"), o.listenHost, o.listenPort)) {
+        err << "ferrowline-server: --listen wants HOST:PORT\n";
+        return std::nullopt;
+    }
+    if (v.contains("--tls-cert") != v.contains("--tls-key")) {
+        err << "ferrowline-server: --tls-cert and --tls-key go together\n";
+        return std::nullopt;
+    }
+    if (v.contains("--tls-cert")) {
+        o.tlsCert = v.at("--tls-cert");
+        o.tlsKey = v.at("--tls-key");
+    }
+    if (v.contains("--public-url")) o.publicUrl = v.at("--public-url");
+    struct Numeric {
+        const char* name;
+        long long min, max;
+        std::function<void(long long)> set;
+    };
+    const std::vector<Numeric> numeric{
+        {"--access-ttl", 0, 10LL * 365 * 86400, [&](long long n) { o.tokens.accessTtl = std::chrono::seconds(n); }},
+        {"--refresh-window", 0, 10LL * 365 * 86400, [&](long long n) { o.tokens.refreshWindow = std::chrono::seconds(n); }},
+        {"--share-ttl", 1, 365LL * 86400, [&](long long n) { o.shares.lifetime = std::chrono::seconds(n); }},
+        {"--login-max-failures", 1, 1'000'000, [&](long long n) { o.throttle.maxFailures = static_cast<std::size_t>(n); }},
+        {"--threads", 1, 256, [&](long long n) { o.threads = static_cast<int>(n); }},
+    };
+    for (const auto& n : numeric) {
+        if (!v.contains(n.name)) continue;
+        const auto value = parseNumber(v.at(n.name), n.min, n.max);
+        if (!value) {
+            err << "ferrowline-server: " << n.name << " wants a whole number from " << n.min << " to " << n.max << "\n";
+            return std::nullopt;
+        }
+        n.set(*value);
+    }
+    o.accessLog = args.flags.contains("--access-log");
+    return o;
+}
+
+}  // namespace
+
+int runCli(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+    const auto args = parseArgs(argc, argv, err);
+    if (!args) return 2;
+    if (args->flags.contains("--help")) {
+        out << USAGE;
+        return 0;
+    }
+    const auto& w = args->words;
+    if (!w.empty() && w[0] == "model" && w.size() == 2 && (w[1] == "keygen" || w[1] == "pubkey"))
+        return modelCommand(*args, out, err);
+    if (!w.empty() && w[0] == "config" && w.size() == 2 && w[1] == "defaults") return configCommand(*args, out, err);
+    if (!args->values.contains("--data-dir")) return usageError(err, "--data-dir is required");
+    if (w.empty()) {
+        const auto options = serverOptions(*args, err);
+        if (!options) return 2;
+        return serve(*options, out, err);
+    }
+    if (w[0] == "user") return userCommand(*args, in, out, err);
+    if (w[0] == "config") return configCommand(*args, out, err);
+    if (w[0] == "model") return modelCommand(*args, out, err);
+    if (w[0] == "incidents" || w[0] == "devices" || w[0] == "telemetry") return listCommand(*args, out, err);
+    return usageError(err, "unknown command \"" + w[0] + "\"");
+}
+
+}  // namespace fl::server

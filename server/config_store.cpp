@@ -1,0 +1,123 @@
+#include "server/config_store.h"
+
+namespace fl::server {
+
+ConfigStore::ConfigStore(Database& db, NowFn now) : db_(db), now_(std::move(now)) {}
+
+nlohmann::json ConfigStore::monitoredApps() {
+    return db_.read([](Database& d) {
+        auto apps = nlohmann::json::array();
+        Statement s(d.handle(), "SELECT json FROM monitored_apps ORDER BY position");
+        while (s.step()) apps.push_back(nlohmann::json::parse(s.text(0)));
+        return apps;
+    });
+}
+
+nlohmann::json ConfigStore::secretRules() {
+    return db_.read([](Database& d) {
+        auto rules = nlohmann::json::array();
+        Statement s(d.handle(), "SELECT id, display_name, regex FROM secret_rules ORDER BY position");
+        while (s.step()) rules.push_back({{"id", s.text(0)}, {"displayName", s.text(1)}, {"regex", s.text(2)}});
+        return rules;
+    });
+}
+
+nlohmann::json ConfigStore::allowList() {
+    return db_.read([](Database& d) {
+        auto entries = nlohmann::json::array();
+        Statement s(d.handle(), "SELECT id, value, type FROM allowlist ORDER BY created_at, value");
+        while (s.step()) entries.push_back({{"id", s.text(0)}, {"value", s.text(1)}, {"type", s.text(2)}});
+        return entries;
+    });
+}
+
+AllowListAdd ConfigStore::addAllowListEntry(const AllowListRecord& entry, std::string_view addedBy) {
+    return db_.transaction([&](Database& d) {
+        Statement s(d.handle(),
+                    "INSERT OR IGNORE INTO allowlist (value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?)");
+        s.bind(1, entry.value).bind(2, entry.id).bind(3, entry.type).bind(4, addedBy).bind(5, toMillis(now_()));
+        s.step();
+        return d.changes() == 1 ? AllowListAdd::created : AllowListAdd::existing;
+    });
+}
+
+void ConfigStore::replaceMonitoredApps(Database& d, const nlohmann::json& apps) {
+    d.exec("DELETE FROM monitored_apps");
+    Statement s(d.handle(), "INSERT INTO monitored_apps (position, id, json) VALUES (?, ?, ?)");
+    std::int64_t position = 0;
+    for (const auto& app : apps) {
+        s.reset();
+        s.bind(1, position++).bind(2, app.at("id").get<std::string>()).bind(3, app.dump());
+        s.step();
+    }
+}
+
+void ConfigStore::replaceSecretRules(Database& d, const std::vector<SecretRuleRecord>& rules) {
+    d.exec("DELETE FROM secret_rules");
+    Statement s(d.handle(), "INSERT INTO secret_rules (position, id, display_name, regex) VALUES (?, ?, ?, ?)");
+    std::int64_t position = 0;
+    for (const auto& r : rules) {
+        s.reset();
+        s.bind(1, position++).bind(2, r.id).bind(3, r.displayName).bind(4, r.regex);
+        s.step();
+    }
+}
+
+std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& document) {
+    FieldReader top(document, "");
+    if (!top.requireObject()) return top.error();
+    if (!document.contains("monitoredApps") && !document.contains("secretRules") && !document.contains("allowlist"))
+        return std::string("the file has none of \"monitoredApps\", \"secretRules\", \"allowlist\"");
+
+    std::optional<nlohmann::json> apps;
+    if (document.contains("monitoredApps")) {
+        const auto* list = top.array("monitoredApps", MAX_MONITORED_APPS);
+        apps = nlohmann::json::array();
+        for (std::size_t i = 0; list && top.ok() && i < list->size(); ++i) {
+            auto app = checkMonitoredApp((*list)[i], "monitoredApps[" + std::to_string(i) + "]", top);
+            if (app) apps->push_back(std::move(*app));
+        }
+    }
+    std::optional<std::vector<SecretRuleRecord>> rules;
+    if (document.contains("secretRules")) {
+        const auto* list = top.array("secretRules", MAX_SECRET_RULES);
+        rules.emplace();
+        for (std::size_t i = 0; list && top.ok() && i < list->size(); ++i) {
+            auto rule = checkSecretRule((*list)[i], "secretRules[" + std::to_string(i) + "]", top);
+            if (rule) rules->push_back(std::move(*rule));
+        }
+    }
+    std::optional<std::vector<AllowListRecord>> allow;
+    if (document.contains("allowlist")) {
+        const auto* list = top.array("allowlist", 1'000'000);
+        allow.emplace();
+        for (std::size_t i = 0; list && top.ok() && i < list->size(); ++i) {
+            auto entry = checkAllowListEntry((*list)[i], "allowlist[" + std::to_string(i) + "]", top);
+            if (entry) allow->push_back(std::move(*entry));
+        }
+    }
+    if (!top.ok()) return top.error();
+
+    db_.transaction([&](Database& d) {
+        if (apps) replaceMonitoredApps(d, *apps);
+        if (rules) replaceSecretRules(d, *rules);
+        if (allow) {
+            d.exec("DELETE FROM allowlist");
+            Statement s(d.handle(),
+                        "INSERT OR IGNORE INTO allowlist (value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?)");
+            const auto now = toMillis(now_());
+            for (const auto& e : *allow) {
+                s.reset();
+                s.bind(1, e.value).bind(2, e.id).bind(3, e.type).bind(4, "admin").bind(5, now);
+                s.step();
+            }
+        }
+    });
+    return std::nullopt;
+}
+
+nlohmann::json ConfigStore::exportConfig() {
+    return {{"monitoredApps", monitoredApps()}, {"secretRules", secretRules()}, {"allowlist", allowList()}};
+}
+
+}  // namespace fl::server

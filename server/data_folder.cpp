@@ -1,0 +1,28 @@
+#include "server/data_folder.h"
+
+#include "server/migrations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fl::server {
+
+std::unique_ptr<Database> openDataFolder(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const auto dbPath = dir / DATABASE_FILE_NAME;
+    // Create the file private before SQLite opens it; its -wal and -shm companions follow the
+    // process umask, which main() sets to 077.
+    const int fd = ::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    auto db = std::make_unique<Database>(dbPath.string());
+    runMigrations(*db, serverMigrations());
+    return db;
+}
+
+}  // namespace fl::server

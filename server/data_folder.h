@@ -1,0 +1,17 @@
+#pragma once
+
+#include "server/database.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fl::server {
+
+inline constexpr const char* DATABASE_FILE_NAME = "ferrowline-server.sqlite";
+
+// Creates the data folder (0700) if needed, tightens it when it exists, opens the database
+// (0600) and brings its schema up to date. Throws DatabaseError or std::filesystem_error.
+std::unique_ptr<Database> openDataFolder(const std::filesystem::path& dir);
+
+}  // namespace fl::server

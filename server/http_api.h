@@ -1,0 +1,41 @@
+#pragma once
+
+// The HTTP face of the server: the agent's API under /api/, the sign-in and secure-link pages, and
+// the model store. Handlers only parse, check and call the stores; every answer to a bad request
+// is a 4xx with {"error": "..."}.
+
+#include "server/account_store.h"
+#include "server/config_store.h"
+#include "server/login_throttle.h"
+#include "server/model_store.h"
+#include "server/share_store.h"
+#include "server/sync_store.h"
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace fl::server {
+
+struct ApiContext {
+    AccountStore& accounts;
+    ConfigStore& config;
+    SyncStore& sync;
+    ShareStore& shares;
+    ModelStore& models;
+    LoginThrottle& throttle;
+    // The address agents use to reach this server (for absolute download links).
+    std::function<std::string(const httplib::Request&)> publicBase;
+    std::ostream* accessLog = nullptr;  // one line per request when set
+};
+
+inline constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024 * 1024;
+
+void installRoutes(httplib::Server& server, ApiContext& context);
+
+}  // namespace fl::server

@@ -1,0 +1,284 @@
+#include "server/model_store.h"
+
+#include "runtime/bytes.h"
+#include "runtime/hash.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace fl::server {
+namespace {
+
+constexpr std::size_t MAX_MODEL_INFO_BYTES = 1 << 20;
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+}
+
+bool isVersionText(std::string_view v) {
+    if (v.empty() || v.size() > 64 || v.front() == '.') return false;
+    for (char c : v)
+        if (!isNameChar(c) || c == '_') return false;
+    return true;
+}
+
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool unsafeEntryPath(std::string_view p) {
+    if (p.empty() || p.front() == '/' || p.find('\\') != std::string_view::npos) return true;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto end = p.find('/', start);
+        if (end == std::string_view::npos) end = p.size();
+        if (p.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::optional<PKey> loadPrivateKey(const std::filesystem::path& path) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return std::nullopt;
+    PKey key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    if (!key) return std::nullopt;
+    return key;
+}
+
+std::optional<std::string> rawPublicKey(EVP_PKEY* key) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return std::nullopt;
+    Bytes raw(32);
+    std::size_t len = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != 32) return std::nullopt;
+    return base64Encode(raw);
+}
+
+std::optional<Bytes> sign(EVP_PKEY* key, const std::string& bytes) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return std::nullopt;
+    std::size_t len = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (EVP_DigestSign(ctx.get(), nullptr, &len, data, bytes.size()) != 1) return std::nullopt;
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data, bytes.size()) != 1) return std::nullopt;
+    sig.resize(len);
+    return sig;
+}
+
+}  // namespace
+
+bool isChannelName(std::string_view name) {
+    if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+    for (char c : name)
+        if (!isNameChar(c) || c == '+') return false;
+    return true;
+}
+
+bool isArchiveName(std::string_view name) {
+    constexpr std::string_view prefix = "model-";
+    constexpr std::string_view suffix = ".zip";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    return isVersionText(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    const auto tmp = path.string() + ".tmp-" + hexEncode(secureRandomBytes(6));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::variant<ArchiveFacts, std::string> inspectModelArchive(const std::string& bytes) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return std::string("not a zip archive: ") + archive_error_string(a.get());
+    std::optional<std::string> info;
+    archive_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        if (unsafeEntryPath(name)) return "unsafe entry path in archive: \"" + name + "\"";
+        const auto type = archive_entry_filetype(entry);
+        if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+            return "archive entry is not a plain file or folder: \"" + name + "\"";
+        if (name == "models/model_info.json") {
+            std::string content;
+            char buf[8192];
+            la_ssize_t n = 0;
+            while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+                content.append(buf, static_cast<std::size_t>(n));
+                if (content.size() > MAX_MODEL_INFO_BYTES) return std::string("models/model_info.json is too large");
+            }
+            if (n < 0) return std::string("cannot read models/model_info.json: ") + archive_error_string(a.get());
+            info = std::move(content);
+        }
+    }
+    if (rc != ARCHIVE_EOF) return std::string("damaged archive: ") + archive_error_string(a.get());
+    if (!info) return std::string("the archive has no models/model_info.json");
+    const auto doc = nlohmann::json::parse(*info, nullptr, false);
+    if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string() || !doc.contains("channel") ||
+        !doc["channel"].is_string())
+        return std::string("models/model_info.json needs string \"version\" and \"channel\"");
+    return ArchiveFacts{doc["version"].get<std::string>(), doc["channel"].get<std::string>()};
+}
+
+std::string buildManifestXml(const std::string& channel, const std::string& version, const std::string& downloadUrl,
+                             const std::string& signatureB64, const std::string& sha256,
+                             const std::string& minAppVersion) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ModelManifest>\n";
+    xml += "  <Channel name=\"" + xmlEscape(channel) + "\">\n";
+    xml += "    <Version>" + xmlEscape(version) + "</Version>\n";
+    xml += "    <DownloadURL>" + xmlEscape(downloadUrl) + "</DownloadURL>\n";
+    xml += "    <Signature>" + xmlEscape(signatureB64) + "</Signature>\n";
+    xml += "    <SHA256>" + xmlEscape(sha256) + "</SHA256>\n";
+    xml += "    <MinAppVersion>" + xmlEscape(minAppVersion) + "</MinAppVersion>\n";
+    xml += "  </Channel>\n</ModelManifest>\n";
+    return xml;
+}
+
+ModelStore::ModelStore(std::filesystem::path dataDir) : root_(std::move(dataDir) / "models") {}
+
+std::filesystem::path ModelStore::channelDir(std::string_view channel) const { return root_ / std::string(channel); }
+
+std::variant<PublishResult, std::string> ModelStore::publish(const PublishRequest& req) {
+    if (!isChannelName(req.channel)) return std::string("invalid channel name (letters, digits, '.', '_', '-')");
+    if (!req.minAppVersion.empty() && !isVersionText(req.minAppVersion)) return std::string("invalid --min-app-version");
+    const auto bytes = readFile(req.archive);
+    if (!bytes) return "cannot read " + req.archive.string();
+    auto key = loadPrivateKey(req.signingKey);
+    if (!key || !rawPublicKey(key->get())) return "cannot read an Ed25519 private key from " + req.signingKey.string();
+
+    auto facts = inspectModelArchive(*bytes);
+    if (auto* problem = std::get_if<std::string>(&facts)) return *problem;
+    const auto& info = std::get<ArchiveFacts>(facts);
+    if (req.version && *req.version != info.version)
+        return "--version " + *req.version + " differs from models/model_info.json (" + info.version + ")";
+    if (!isVersionText(info.version)) return "invalid version in models/model_info.json: \"" + info.version + "\"";
+
+    PublishResult result;
+    result.version = info.version;
+    result.sha256 = sha256Hex(asBytes(*bytes));
+    const auto sig = sign(key->get(), *bytes);
+    if (!sig) return std::string("signing failed");
+    result.signature = base64Encode(*sig);
+    result.archiveName = "model-" + info.version + ".zip";
+
+    std::error_code ec;
+    const auto dir = channelDir(req.channel);
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+
+    // A published version is never changed under an agent that may be downloading it.
+    const auto archivePath = dir / result.archiveName;
+    if (auto existing = readFile(archivePath)) {
+        if (*existing != *bytes) return "version " + info.version + " is already published with different content";
+    } else if (!writeFileAtomically(archivePath, *bytes)) {
+        return "cannot write " + archivePath.string();
+    }
+    std::string base = req.baseUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string url = base + "/ferrowline-models/" + req.channel + "/" + result.archiveName;
+    const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion);
+    result.manifestPath = dir / "manifest.xml";
+    if (!writeFileAtomically(result.manifestPath, xml)) return "cannot write " + result.manifestPath.string();
+    return result;
+}
+
+std::optional<std::string> ModelStore::manifest(std::string_view channel, std::string_view publicBase) const {
+    if (!isChannelName(channel)) return std::nullopt;
+    auto xml = readFile(channelDir(channel) / "manifest.xml");
+    if (!xml) return std::nullopt;
+    const std::string relative = "<DownloadURL>/";
+    const std::string absolute = "<DownloadURL>" + xmlEscape(publicBase) + "/";
+    for (auto at = xml->find(relative); at != std::string::npos; at = xml->find(relative, at + absolute.size()))
+        xml->replace(at, relative.size(), absolute);
+    return xml;
+}
+
+std::optional<std::filesystem::path> ModelStore::archivePath(std::string_view channel, std::string_view name) const {
+    if (!isChannelName(channel) || !isArchiveName(name)) return std::nullopt;
+    auto path = channelDir(channel) / std::string(name);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    return path;
+}
+
+GeneratedKey generateSigningKey(const std::filesystem::path& path) {
+    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+    if (!key) return {std::nullopt, "key generation failed"};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return {std::nullopt, "cannot create " + path.string() + " (it must not exist yet)"};
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(::fdopen(fd, "wb"), &std::fclose);
+    if (!f) {
+        ::close(fd);
+        return {std::nullopt, "cannot write " + path.string()};
+    }
+    if (PEM_write_PrivateKey(f.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {std::nullopt, "cannot write " + path.string()};
+    return {rawPublicKey(key.get()), ""};
+}
+
+std::variant<std::string, KeyFileError> publicKeyOf(const std::filesystem::path& path) {
+    auto key = loadPrivateKey(path);
+    if (!key) return KeyFileError::unreadable;
+    auto pub = rawPublicKey(key->get());
+    if (!pub) return KeyFileError::notEd25519;
+    return *pub;
+}
+
+}  // namespace fl::server

@@ -1,0 +1,78 @@
+#pragma once
+
+// The model store: per channel, a manifest and the archives it points to, kept under
+// <data>/models/<channel>/. Publishing checks the archive, signs it with Ed25519 and rewrites the
+// channel's manifest; the server only reads these files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace fl::server {
+
+struct PublishRequest {
+    std::string channel;
+    std::filesystem::path archive;
+    std::filesystem::path signingKey;  // PEM (PKCS#8) Ed25519 private key
+    std::optional<std::string> version;  // must agree with models/model_info.json when given
+    std::string minAppVersion;
+    // Absolute base for DownloadURL; when empty the manifest holds a path and the server prefixes
+    // its own public address when it serves the manifest.
+    std::string baseUrl;
+};
+
+struct PublishResult {
+    std::string version;
+    std::string sha256;
+    std::string signature;  // Base64
+    std::string archiveName;
+    std::filesystem::path manifestPath;
+};
+
+struct ArchiveFacts {
+    std::string version;
+    std::string channel;
+};
+
+bool isChannelName(std::string_view name);
+bool isArchiveName(std::string_view name);
+
+// Refuses entries with absolute paths, "..", links or devices, and requires models/model_info.json
+// with string "version" and "channel". Returns the facts or the problem.
+std::variant<ArchiveFacts, std::string> inspectModelArchive(const std::string& bytes);
+
+std::string buildManifestXml(const std::string& channel, const std::string& version, const std::string& downloadUrl,
+                             const std::string& signatureB64, const std::string& sha256, const std::string& minAppVersion);
+
+class ModelStore {
+public:
+    explicit ModelStore(std::filesystem::path dataDir);
+
+    std::variant<PublishResult, std::string> publish(const PublishRequest& request);
+
+    // The channel's manifest with relative download paths made absolute under publicBase.
+    std::optional<std::string> manifest(std::string_view channel, std::string_view publicBase) const;
+    std::optional<std::filesystem::path> archivePath(std::string_view channel, std::string_view name) const;
+
+private:
+    std::filesystem::path channelDir(std::string_view channel) const;
+    std::filesystem::path root_;
+};
+
+// Writes a new Ed25519 private key (PEM, 0600, refusing to overwrite) and returns the raw public
+// key in Base64, the form the agent's verification key setting takes.
+struct GeneratedKey {
+    std::optional<std::string> publicKey;  // set on success
+    std::string error;
+};
+GeneratedKey generateSigningKey(const std::filesystem::path& path);
+enum class KeyFileError { unreadable, notEd25519 };
+std::variant<std::string, KeyFileError> publicKeyOf(const std::filesystem::path& path);
+
+// Reads a whole file; nullopt when it cannot.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+// Writes beside the target and renames over it, so readers see the old or the new file.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace fl::server

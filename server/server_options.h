@@ -1,0 +1,31 @@
+#pragma once
+
+#include "server/account_store.h"
+#include "server/login_throttle.h"
+#include "server/share_store.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fl::server {
+
+struct ServerOptions {
+    std::filesystem::path dataDir;
+    std::string listenHost = "127.0.0.1";
+    int listenPort = 8080;
+    std::optional<std::filesystem::path> tlsCert;
+    std::optional<std::filesystem::path> tlsKey;
+    std::string publicUrl;  // how agents reach us; derived from the listen address when empty
+    TokenPolicy tokens;
+    SharePolicy shares;
+    ThrottlePolicy throttle;
+    int threads = 16;
+    bool accessLog = false;
+};
+
+// Parses "HOST:PORT" ("[::1]:PORT" for IPv6).
+bool parseListen(std::string_view text, std::string& host, int& port);
+
+}  // namespace fl::server

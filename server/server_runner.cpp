@@ -1,0 +1,130 @@
+#include "server/server_runner.h"
+
+#include "server/data_folder.h"
+#include "server/http_api.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+namespace fl::server {
+namespace {
+
+bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
+
+std::string hostForUrl(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// A Host header we are willing to echo into a download link.
+bool isPlainHost(const std::string& host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseListen(std::string_view text, std::string& host, int& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view h = text.substr(0, colon);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    const auto p = text.substr(colon + 1);
+    if (p.empty() || p.size() > 5) return false;
+    int value = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+    host = std::string(h);
+    port = value;
+    return true;
+}
+
+int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
+    // Block the stop signals in every thread; one thread waits for them below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::unique_ptr<Database> db;
+    try {
+        db = openDataFolder(options.dataDir);
+    } catch (const std::exception& e) {
+        err << "ferrowline-server: cannot open data folder " << options.dataDir << ": " << e.what() << "\n";
+        return 1;
+    }
+    NowFn now = [] { return WallClock::now(); };
+    AccountStore accounts(*db, now, options.tokens);
+    ConfigStore config(*db, now);
+    SyncStore sync(*db, now);
+    ShareStore shares(*db, now, options.shares);
+    ModelStore models(options.dataDir);
+    LoginThrottle throttle(now, options.throttle);
+
+    std::unique_ptr<httplib::Server> server;
+    const bool tls = options.tlsCert.has_value();
+    if (tls) {
+        auto ssl = std::make_unique<httplib::SSLServer>(options.tlsCert->c_str(), options.tlsKey->c_str());
+        if (!ssl->is_valid()) {
+            err << "ferrowline-server: cannot load the TLS certificate or key\n";
+            return 1;
+        }
+        server = std::move(ssl);
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    const int threads = options.threads;
+    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+
+    int port = options.listenPort;
+    if (port == 0) {
+        port = server->bind_to_any_port(options.listenHost);
+        if (port <= 0) {
+            err << "ferrowline-server: cannot listen on " << options.listenHost << "\n";
+            return 1;
+        }
+    } else if (!server->bind_to_port(options.listenHost, port)) {
+        err << "ferrowline-server: cannot listen on " << options.listenHost << ":" << port << "\n";
+        return 1;
+    }
+    const std::string scheme = tls ? "https" : "http";
+    const std::string boundUrl = scheme + "://" + hostForUrl(options.listenHost) + ":" + std::to_string(port);
+    std::string configured = options.publicUrl;
+    while (!configured.empty() && configured.back() == '/') configured.pop_back();
+
+    ApiContext context{accounts, config, sync, shares, models, throttle,
+                       [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
+                           if (!configured.empty()) return configured;
+                           if (!wildcard) return boundUrl;
+                           const auto host = req.get_header_value("Host");
+                           return isPlainHost(host) ? scheme + "://" + host : boundUrl;
+                       },
+                       options.accessLog ? &err : nullptr};
+    installRoutes(*server, context);
+
+    out << "listening on " << boundUrl << std::endl;
+
+    std::thread signalWaiter([&server, stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server->stop();
+    });
+    const bool ok = server->listen_after_bind();
+    // Wake the waiter if listening ended on its own.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    return ok ? 0 : 1;
+}
+
+}  // namespace fl::server

@@ -1,0 +1,93 @@
+#include "server/share_store.h"
+
+#include "runtime/bytes.h"
+
+namespace fl::server {
+namespace {
+
+constexpr std::size_t ID_BYTES = 16;
+constexpr std::size_t IV_BYTES = 12;
+constexpr std::size_t TAG_BYTES = 16;
+
+std::string base64Url(std::string_view standard) {
+    std::string out;
+    for (char c : standard) {
+        if (c == '+') out += '-';
+        else if (c == '/') out += '_';
+        else if (c != '=') out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string newDocumentId() { return base64Url(base64Encode(secureRandomBytes(ID_BYTES))); }
+
+bool isDocumentId(std::string_view text) {
+    if (text.size() != 22) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<ShareRecord> parseShare(const nlohmann::json& body, const SharePolicy& policy, FieldReader& r) {
+    (void)body;
+    if (!r.requireObject()) return std::nullopt;
+    ShareRecord share;
+    // Base64 grows by 4/3; the bound on the text keeps the decode itself small.
+    share.ciphertext = r.text("ciphertext", (policy.maxCiphertextBytes + 2) / 3 * 4, false);
+    share.iv = r.text("iv", 64, false);
+    if (!r.ok()) return std::nullopt;
+    const auto sealed = base64Decode(share.ciphertext);
+    if (!sealed) {
+        r.fail("ciphertext", "must be standard Base64");
+    } else if (sealed->size() < TAG_BYTES) {
+        r.fail("ciphertext", "is shorter than an AES-GCM tag");
+    }
+    const auto iv = base64Decode(share.iv);
+    if (!iv || iv->size() != IV_BYTES) r.fail("iv", "must be 12 bytes in standard Base64");
+    if (!r.ok()) return std::nullopt;
+    return share;
+}
+
+ShareStore::ShareStore(Database& db, NowFn now, SharePolicy policy) : db_(db), now_(std::move(now)), policy_(policy) {}
+
+std::string ShareStore::create(const ShareRecord& share, std::int64_t userId) {
+    return db_.transaction([&](Database& d) {
+        const auto now = now_();
+        Statement purge(d.handle(), "DELETE FROM secret_shares WHERE expires_at <= ?");
+        purge.bind(1, toMillis(now));
+        purge.step();
+        const std::string id = newDocumentId();
+        Statement s(d.handle(),
+                    "INSERT INTO secret_shares (id, ciphertext, iv, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
+        s.bind(1, id)
+            .bind(2, share.ciphertext)
+            .bind(3, share.iv)
+            .bind(4, userId)
+            .bind(5, toMillis(now))
+            .bind(6, toMillis(now + policy_.lifetime));
+        s.step();
+        return id;
+    });
+}
+
+std::optional<ShareRecord> ShareStore::take(std::string_view documentId) {
+    if (!isDocumentId(documentId)) return std::nullopt;
+    return db_.transaction([&](Database& d) -> std::optional<ShareRecord> {
+        // Deleting and reading in one statement: two readers racing for one share cannot both win.
+        Statement s(d.handle(), "DELETE FROM secret_shares WHERE id = ? RETURNING ciphertext, iv, expires_at");
+        s.bind(1, documentId);
+        if (!s.step()) return std::nullopt;
+        ShareRecord share{s.text(0), s.text(1)};
+        const bool expired = s.integer(2) <= toMillis(now_());
+        while (s.step()) {
+        }
+        if (expired) return std::nullopt;
+        return share;
+    });
+}
+
+}  // namespace fl::server
