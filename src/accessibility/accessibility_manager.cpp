@@ -1,0 +1,309 @@
+#include "accessibility/accessibility_manager.h"
+
+#include "accessibility/application_group.h"
+#include "accessibility/unicode_text.h"
+#include "ports/ax_names.h"
+#include "runtime/async.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace fl {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::unique_ptr<icu::RegexPattern> compile(const char16_t* pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, parseError, status));
+    if (U_FAILURE(status)) throw std::logic_error("invalid built-in regular expression");
+    return compiled;
+}
+
+bool isBlankLine(const icu::UnicodeString& line) {
+    for (int32_t i = 0; i < line.length(); ++i) {
+        const char16_t c = line.charAt(i);
+        if (c != u' ' && c != u'\t') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct AccessibilityManager::Patterns {
+    // Colour and cursor escape sequences of terminal output.
+    std::unique_ptr<icu::RegexPattern> escapeSequence = compile(u"\\x1b\\[[0-9;]*[a-zA-Z]");
+    // Greedy: the match ends after the last prompt character of the line and its blanks.
+    std::unique_ptr<icu::RegexPattern> prompt = compile(u"^.*[%\\$#❯~]\\s*");
+};
+
+void AccessibilityManager::sleepThisThread(Duration d) { std::this_thread::sleep_for(d); }
+
+AccessibilityManager::AccessibilityManager(Accessibility& ax, Workspace& workspace, TargetManager& targets,
+                                           ElectronAxBridge electronAxBridge, Console& console,
+                                           BlockingSleep blockingSleep)
+    : ax_(ax),
+      workspace_(workspace),
+      targets_(targets),
+      electronAxBridge_(std::move(electronAxBridge)),
+      console_(console),
+      blockingSleep_(std::move(blockingSleep)),
+      matcher_(ax, console),
+      patterns_(std::make_unique<const Patterns>()) {}
+
+AccessibilityManager::~AccessibilityManager() = default;
+
+Task<std::optional<AxElement>> AccessibilityManager::getFocusedElement() {
+    if (!ax_.isProcessTrusted()) co_return std::nullopt;
+    const AxElement systemWide = ax_.createSystemWide();
+    if (auto focused = ax_.elementAttribute(systemWide, ax::FOCUSED_UI_ELEMENT)) co_return focused;
+
+    const auto frontmost = workspace_.frontmostApplication();
+    if (!frontmost) co_return std::nullopt;
+    // Browsers and Electron apps build their tree only once an assistive client asks for it.
+    const AxElement app = ax_.createApplication(frontmost->pid);
+    (void)ax_.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, AxValue(true));
+    (void)ax_.setAttributeValue(app, ax::ENHANCED_USER_INTERFACE, AxValue(true));
+
+    for (int attempt = 1; attempt <= FOCUS_RECOVERY_ATTEMPTS; ++attempt) {
+        // A cancelled wait still counts as a wait: the attempts go on.
+        (void)co_await sleep(FOCUS_RECOVERY_INTERVAL);
+        if (auto focused = ax_.elementAttribute(systemWide, ax::FOCUSED_UI_ELEMENT)) {
+            console_.print("✅ [AX] Focus recovered on retry #" + std::to_string(attempt));
+            co_return focused;
+        }
+    }
+    co_return std::nullopt;
+}
+
+std::optional<AxElement> AccessibilityManager::elementAtPosition(Point point) {
+    // The platform hit test takes single-precision coordinates.
+    const Point rounded{static_cast<float>(point.x), static_cast<float>(point.y)};
+    auto hit = ax_.copyElementAtPosition(ax_.createSystemWide(), rounded);
+    if (!hit.ok() || !*hit.value) {
+        console_.print("[AX] No element at pos");
+        return std::nullopt;
+    }
+    return std::move(hit.value);
+}
+
+std::optional<Pid> AccessibilityManager::pidOfElement(const AxElement& element) {
+    auto pid = ax_.getPid(element);
+    if (!pid.ok()) {
+        console_.print("⚠️ [AX] Could not retrieve PID for element: " + std::to_string(axErrorCode(pid.error)));
+        return std::nullopt;
+    }
+    return pid.value;
+}
+
+std::optional<std::string> AccessibilityManager::stringAttribute(const AxElement& element,
+                                                                 std::string_view attribute) {
+    return ax_.stringAttribute(element, attribute);
+}
+
+std::optional<std::string> AccessibilityManager::getText(const AxElement& element) {
+    auto value = ax_.stringAttribute(element, ax::VALUE);
+    if (!value) return std::nullopt;
+    console_.print("Using regular extraction");
+    const auto active = targets_.currentActiveApp();
+    if (active && applicationGroup(active->processName) == "terminal") return extractTerminalCommand(*value);
+    if (value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text = fromUtf8(rawText);
+    {
+        std::unique_ptr<icu::RegexMatcher> escapes(patterns_->escapeSequence->matcher(text, status));
+        if (U_SUCCESS(status)) text = escapes->replaceAll(icu::UnicodeString(), status);
+        if (U_FAILURE(status)) return std::nullopt;
+    }
+
+    // The last line with something on it, kept as it is (blanks and all).
+    icu::UnicodeString line;
+    int32_t end = text.length();
+    while (end > 0) {
+        int32_t start = end;
+        while (start > 0 && text.charAt(start - 1) != u'\n' && text.charAt(start - 1) != u'\r') --start;
+        icu::UnicodeString candidate(text, start, end - start);
+        if (!isBlankLine(candidate)) {
+            line = candidate;
+            break;
+        }
+        end = start - 1;
+    }
+
+    std::unique_ptr<icu::RegexMatcher> prompt(patterns_->prompt->matcher(line, status));
+    icu::UnicodeString command = line;
+    bool afterPrompt = false;
+    if (U_SUCCESS(status) && prompt->find(status) && U_SUCCESS(status)) {
+        command = icu::UnicodeString(line, prompt->end(status));
+        afterPrompt = true;
+    }
+    // What the user typed may be a secret: the console gets its length only.
+    const std::string length = std::to_string(command.countChar32());
+    if (afterPrompt) {
+        console_.print("[AX] Extracted terminal command: " + length + " characters");
+    } else {
+        console_.print("[AX] Final terminal text: " + length + " characters");
+    }
+    if (command.isEmpty()) return std::nullopt;
+    return toUtf8(command);
+}
+
+bool AccessibilityManager::replaceText(const AxElement& element, const std::string& newText) {
+    const auto settable = ax_.isAttributeSettable(element, ax::VALUE);
+    // When the app cannot say, trying the write is the only way to find out.
+    if (!settable.ok() || *settable.value) {
+        return ax_.setAttributeValue(element, ax::VALUE, AxValue(newText)) == AxError::success;
+    }
+    console_.print("[AX] Element is Read-Only. Cannot redact.");
+    return false;
+}
+
+bool AccessibilityManager::isSubmitCandidate(const AxElement& element, const std::vector<UITarget>& targets) {
+    return matcher_.matchesAnyTarget(element, targets) && !isWindowSizedOverlay(element);
+}
+
+std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement& hit, Point point) {
+    const auto targets = targets_.getTargets(TargetType::submit);
+    if (hit && isSubmitCandidate(hit, targets)) {
+        console_.print("🎯 [AX] Found submit element early");
+        return hit;
+    }
+    const AxElement systemWide = ax_.createSystemWide();
+    const Point rounded{static_cast<float>(point.x), static_cast<float>(point.y)};
+    for (const Duration delay : SUBMIT_BACKOFF_DELAYS) {
+        // Web views often answer the first hit test before their tree is up to date.
+        blockingSleep_(delay);
+        auto again = ax_.copyElementAtPosition(systemWide, rounded);
+        if (again.ok() && *again.value && isSubmitCandidate(*again.value, targets)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+            console_.print("🎯 [AX] Found submit element after " + std::to_string(ms) + "ms backoff!");
+            return std::move(again.value);
+        }
+    }
+    console_.print("❌ [AX] Failed to find submit button after backoff retries");
+    return std::nullopt;
+}
+
+bool AccessibilityManager::isWindowSizedOverlay(const AxElement& element) {
+    const auto frame = ax_.frame(element);
+    if (!frame) return false;
+    const auto window = ax_.elementAttribute(element, ax::WINDOW);
+    if (!window) return false;
+    const auto windowFrame = ax_.frame(*window);
+    if (!windowFrame) return false;
+    const double windowArea = windowFrame->area();
+    if (!(windowArea > 0)) return false;
+    const double ratio = frame->area() / windowArea;
+    if (ratio >= OVERLAY_AREA_RATIO) {
+        console_.print("⚠️ [AX] Detected window-sized overlay (covers " +
+                       std::to_string(static_cast<long long>(ratio * 100)) + "% of window)");
+        return true;
+    }
+    return false;
+}
+
+std::optional<UITarget> AccessibilityManager::firstInputTarget() const {
+    const auto active = targets_.currentActiveApp();
+    if (!active) return std::nullopt;
+    for (const auto& target : active->targets) {
+        if (target.targetType == TargetType::input) return target;
+    }
+    return std::nullopt;
+}
+
+bool AccessibilityManager::isInputTarget(const AxElement& element) {
+    // Only the first input target counts; later ones are never consulted.
+    const auto target = firstInputTarget();
+    return target && matcher_.targetMatches(element, *target);
+}
+
+std::optional<AxElement> AccessibilityManager::findInputNear(Point point) {
+    const auto frontmost = workspace_.frontmostApplication();
+    if (!frontmost) return std::nullopt;
+    const auto window = ax_.elementAttribute(ax_.createApplication(frontmost->pid), ax::FOCUSED_WINDOW);
+    if (!window) {
+        console_.print("❌ [AX] Could not get focused window");
+        return std::nullopt;
+    }
+    const auto inputTarget = firstInputTarget();
+    if (!inputTarget) return std::nullopt;
+
+    std::vector<AxElement> candidates;
+    // Depth-first, in child order, so ties below go to the element met first.
+    std::function<void(const AxElement&, int)> collect = [&](const AxElement& element, int depth) {
+        if (depth >= INPUT_SEARCH_MAX_DEPTH) return;
+        const auto role = ax_.stringAttribute(element, ax::ROLE);
+        // Controls and labels never contain a text field; their subtrees are skipped whole.
+        if (!role || *role == ax::ROLE_BUTTON || *role == ax::ROLE_CHECK_BOX || *role == ax::ROLE_IMAGE ||
+            *role == ax::ROLE_STATIC_TEXT) {
+            return;
+        }
+        if (matcher_.targetMatches(element, *inputTarget)) candidates.push_back(element);
+        if (auto children = ax_.elementsAttribute(element, ax::CHILDREN)) {
+            for (const auto& child : *children) collect(child, depth + 1);
+        }
+    };
+    collect(*window, 0);
+
+    struct Candidate {
+        AxElement element;
+        std::optional<Rect> frame;
+    };
+    std::vector<Candidate> all;
+    std::vector<Candidate> band;
+    for (auto& element : candidates) {
+        Candidate c{element, ax_.frame(element)};
+        if (c.frame && point.x >= c.frame->minX() - INPUT_SEARCH_HORIZONTAL_TOLERANCE &&
+            point.x <= c.frame->maxX() + INPUT_SEARCH_HORIZONTAL_TOLERANCE) {
+            band.push_back(c);
+        }
+        all.push_back(std::move(c));
+    }
+    if (band.size() == 1) return band.front().element;
+    const std::vector<Candidate>& pool = band.empty() ? all : band;
+    if (pool.empty()) return std::nullopt;
+
+    const Candidate* nearest = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& c : pool) {
+        const double distance =
+            c.frame ? std::abs(point.y - c.frame->midY()) : std::numeric_limits<double>::infinity();
+        if (!nearest || distance < best) {
+            nearest = &c;
+            best = distance;
+        }
+    }
+    return nearest->element;
+}
+
+void AccessibilityManager::wakeUp(Pid pid) {
+    const AxElement app = ax_.createApplication(pid);
+    (void)ax_.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, AxValue(true));
+    (void)ax_.setAttributeValue(app, ax::ENHANCED_USER_INTERFACE, AxValue(true));
+    if (auto running = workspace_.runningApplication(pid); running && running->localizedName) {
+        (void)electronAxBridge_.enableAccessibility(unicodeLowercased(*running->localizedName));
+    }
+    console_.print("⚡️ [AX] Sent Wake-Up signal to PID " + std::to_string(pid));
+}
+
+}  // namespace fl
