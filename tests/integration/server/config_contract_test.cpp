@@ -1,0 +1,145 @@
+#include "server_fixture.h"
+
+#include <fstream>
+
+namespace fl::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string HASH_A(64, 'a');
+const std::string HASH_B = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p);
+    out << text;
+}
+
+// The agent's decoder needs exactly these shapes; a server that drifts from them silently loses
+// applications on every desktop.
+void expectMonitoredAppShape(const json& app) {
+    ASSERT_TRUE(app.is_object());
+    EXPECT_TRUE(app["id"].is_string());
+    EXPECT_TRUE(app["processName"].is_string());
+    EXPECT_TRUE(app["isEnabled"].is_boolean());
+    ASSERT_TRUE(app["targets"].is_array());
+    for (const auto& t : app["targets"]) {
+        EXPECT_TRUE(t["id"].is_string());
+        EXPECT_TRUE(t["targetType"] == "Input" || t["targetType"] == "Submit") << t;
+        ASSERT_TRUE(t["selectors"].is_array());
+        for (const auto& s : t["selectors"]) {
+            EXPECT_TRUE(s["type"].is_string() && s["operator"].is_string() && s["value"].is_string()) << s;
+        }
+    }
+}
+
+TEST_F(ServerTest, TargetingAppsServesTheBuiltInLinuxDefaults) {
+    auto res = get("/api/targeting/apps", token);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const auto apps = bodyOf(res);
+    ASSERT_TRUE(apps.is_array());
+    std::set<std::string> names;
+    for (const auto& app : apps) {
+        expectMonitoredAppShape(app);
+        names.insert(app["processName"].get<std::string>());
+    }
+    for (const char* expected : {"Ferrowline Chat GTK", "Ferrowline Chat Qt", "Ferrowline Terminal", "Slack", "Code", "Firefox"})
+        EXPECT_TRUE(names.contains(expected)) << expected;
+    EXPECT_EQ(get("/api/secret-rules", token)->body, "[]");
+    EXPECT_EQ(get("/api/allowlist", token)->body, "[]");
+}
+
+TEST_F(ServerTest, ImportedConfigurationIsWhatAgentsReceiveAndExportRoundTrips) {
+    const json config{
+        {"monitoredApps",
+         {{{"id", "a1"},
+           {"processName", "Chat"},
+           {"isEnabled", true},
+           {"targets",
+            {{{"id", "t1"},
+              {"targetType", "Input"},
+              {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextArea"}}}}}}}}}},
+        {"secretRules",
+         {{{"id", "0190a2b4-0000-7000-8000-0000000000aa"}, {"displayName", "API_KEY"}, {"regex", "sk_[A-Za-z0-9]{20}"}}}},
+        {"allowlist", {{{"id", "0190A2B4-0000-7000-8000-0000000000BB"}, {"value", HASH_B}, {"type", "EXACT"}}}},
+    };
+    const auto file = temp.path() / "config.json";
+    writeFile(file, config.dump());
+    auto imported = admin({"config", "import", file.string()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+
+    EXPECT_EQ(bodyOf(get("/api/targeting/apps", token)), config["monitoredApps"]);
+    const auto rules = bodyOf(get("/api/secret-rules", token));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]["id"], "0190A2B4-0000-7000-8000-0000000000AA") << "UUIDs travel in canonical upper case";
+    EXPECT_EQ(rules[0]["displayName"], "API_KEY");
+    EXPECT_EQ(rules[0]["regex"], "sk_[A-Za-z0-9]{20}");
+    EXPECT_EQ(bodyOf(get("/api/allowlist", token)), config["allowlist"]);
+
+    auto exported = admin({"config", "export"});
+    ASSERT_EQ(exported.exitCode, 0);
+    const auto again = temp.path() / "again.json";
+    writeFile(again, exported.out);
+    ASSERT_EQ(admin({"config", "import", again.string()}).exitCode, 0);
+    EXPECT_EQ(json::parse(admin({"config", "export"}).out), json::parse(exported.out));
+}
+
+TEST_F(ServerTest, ABadConfigurationIsRefusedWholeWithTheFieldNamed) {
+    const auto before = admin({"config", "export"}).out;
+    const std::vector<std::pair<json, std::string>> cases{
+        {{{"secretRules", {{{"id", "0190A2B4-0000-7000-8000-0000000000AA"}, {"displayName", "X"}, {"regex", "(unclosed"}}}}},
+         "secretRules[0].regex"},
+        {{{"monitoredApps", {{{"id", "a"}, {"processName", "A"}, {"isEnabled", true}, {"targets", {{{"id", "t"}, {"targetType", "input"}, {"selectors", json::array()}}}}}}}},
+         "monitoredApps[0].targets[0].targetType"},
+        {{{"monitoredApps", {{{"id", "a"}, {"processName", "A"}, {"isEnabled", "yes"}, {"targets", json::array()}}}}},
+         "monitoredApps[0].isEnabled"},
+        {{{"allowlist", {{{"id", "nope"}, {"value", HASH_A}, {"type", "EXACT"}}}}}, "allowlist[0].id"},
+        {{{"allowlist", {{{"id", "0190A2B4-0000-7000-8000-0000000000AA"}, {"value", HASH_A}, {"type", "PREFIX"}}}}},
+         "allowlist[0].type"},
+        {json::array(), "body"},
+        {{{"other", 1}}, "none of"},
+    };
+    for (const auto& [doc, field] : cases) {
+        const auto file = temp.path() / "bad.json";
+        writeFile(file, doc.dump());
+        auto r = admin({"config", "import", file.string()});
+        EXPECT_EQ(r.exitCode, 1) << doc;
+        EXPECT_NE(r.err.find(field), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(admin({"config", "export"}).out, before) << "nothing of a refused file is applied";
+}
+
+TEST_F(ServerTest, AllowListKeepsOneEntryPerValue) {
+    const json first{{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"value", HASH_B}, {"type", "EXACT"}};
+    const json sameValue{{"id", "0190A2B4-0000-7000-8000-000000000002"}, {"value", HASH_B}, {"type", "EXACT"}};
+    auto created = postJson("/api/allowlist", first);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->status, 201);
+    auto repeated = postJson("/api/allowlist", sameValue);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->status, 200);
+    EXPECT_EQ(bodyOf(get("/api/allowlist", token)), json::array({first}));
+}
+
+TEST_F(ServerTest, AllowListPostChecksEveryField) {
+    const std::vector<json> bad{
+        {{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"value", "abc"}, {"type", "EXACT"}},
+        {{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"value", std::string(63, 'a') + "g"}, {"type", "EXACT"}},
+        {{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"value", HASH_A}, {"type", "exact"}},
+        {{"id", "not-a-uuid"}, {"value", HASH_A}, {"type", "EXACT"}},
+        {{"value", HASH_A}, {"type", "EXACT"}},
+        {{"id", 7}, {"value", HASH_A}, {"type", "EXACT"}},
+        json::array(),
+    };
+    for (const auto& body : bad) {
+        auto res = postJson("/api/allowlist", body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << body;
+        EXPECT_TRUE(bodyOf(res)["error"].is_string());
+    }
+    EXPECT_EQ(get("/api/allowlist", token)->body, "[]");
+}
+
+}  // namespace
+}  // namespace fl::test
