@@ -1,0 +1,35 @@
+#pragma once
+
+// The seam where a model scores candidates that patterns and rules alone cannot decide
+// (assignments, flags and sentences without a format of their own). Without a model, the
+// rule-based score stands.
+
+#include "engine/detect/detector_spec.h"
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace fl::detect {
+
+struct Candidate {
+    const DetectorSpec* spec = nullptr;
+    std::size_t start = 0;  // byte offsets of the secret in the text
+    std::size_t end = 0;
+    double score = 0.0;
+    bool checksumVerified = false;
+};
+
+class CandidateScorer {
+public:
+    virtual ~CandidateScorer() = default;
+    // Adjusts `score` of the given candidates (all contextual) in place; `text` is the whole input.
+    virtual void rescore(std::string_view text, std::span<Candidate> candidates) = 0;
+};
+
+class RuleOnlyScorer final : public CandidateScorer {
+public:
+    void rescore(std::string_view, std::span<Candidate>) override {}
+};
+
+}  // namespace fl::detect

@@ -1,0 +1,180 @@
+#include "engine/detect/catalogue.h"
+
+// Patterns are written from each format's public description (prefix, alphabet, length). Where a
+// format has no prefix of its own, the pattern carries the provider's name as assignment context
+// and the secret is the token at the end of the match (Extract::tail).
+//
+// Shared building blocks, spelled out in each pattern because Vectorscan takes plain strings:
+//   key tail      [a-z0-9_.\-]{0,20}
+//   operator      ['"]?\s{0,3}(?:=|:|=>)\s{0,3}['"]?
+
+namespace fl::detect {
+namespace {
+
+constexpr Label K = Label::apiKey;
+constexpr Label P = Label::password;
+using E = Extract;
+using C = Check;
+
+// Operator between an assignment's key and its value, as code, configs and env files write it.
+#define FL_OP R"re(['"]?\]?[ \t]{0,3}(?::=|=>|==|=|:)[ \t]{0,4})re"
+
+const DetectorSpec CATALOGUE[] = {
+    // --- cloud providers and infrastructure -------------------------------------------------
+    {"aws_access_key_id", K, R"re((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})re", E::whole, C::none, 0.85, 3.0, "aws|amazon|access_key"},
+    {"aws_secret_access_key", K, R"re((?i)aws[a-z0-9_.\-]{0,30}(?:secret|sk)[a-z0-9_.\-]{0,20}['"]?[ \t]{0,3}(?:=|:|=>)[ \t]{0,3}['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.9, 3.5},
+    {"gcp_api_key", K, R"re(AIza[0-9A-Za-z_\-]{35})re", E::whole, C::none, 0.9, 3.0},
+    {"gcp_oauth_client_secret", K, R"re(GOCSPX-[0-9A-Za-z_\-]{28})re", E::whole, C::none, 0.95, 3.0},
+    {"google_oauth_access_token", K, R"re(ya29\.[0-9A-Za-z_\-]{30,})re", E::whole, C::none, 0.9, 3.0},
+    {"google_oauth_refresh_token", K, R"re(1//0[0-9A-Za-z_\-]{40,})re", E::whole, C::none, 0.8, 3.5, "refresh|google|oauth"},
+    {"azure_storage_account_key", K, R"re((?i)AccountKey=[A-Za-z0-9+/]{86}==)re", E::tail, C::base64Key64, 0.95, 4.0},
+    {"azure_shared_access_key", K, R"re((?i)SharedAccessKey=[A-Za-z0-9+/]{43}=)re", E::tail, C::none, 0.9, 3.5},
+    {"azure_sas_signature", K, R"re([?&]sig=[A-Za-z0-9%+/]{40,100})re", E::tail, C::none, 0.8, 3.5, "sv=|se=|sp=|blob.core|sas"},
+    {"azure_ad_client_secret", K, R"re([A-Za-z0-9_~.\-]{3}[0-9]Q~[A-Za-z0-9_~.\-]{31,34})re", E::whole, C::none, 0.85, 3.5, "azure|client_secret|tenant"},
+    {"digitalocean_token", K, R"re(do[por]_v1_[a-f0-9]{64})re", E::whole, C::none, 0.95, 3.0},
+    {"alibaba_access_key_id", K, R"re(LTAI[A-Za-z0-9]{12,20})re", E::whole, C::none, 0.8, 3.0, "alibaba|aliyun|access"},
+    {"cloudflare_origin_ca_key", K, R"re(v1\.0-[a-f0-9]{24}-[a-f0-9]{146})re", E::whole, C::none, 0.95, 3.0},
+    {"cloudflare_api_token", K, R"re((?i)(?:cloudflare|cf)[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.85, 3.5},
+    {"databricks_token", K, R"re(dapi[a-f0-9]{32}(?:-[0-9]{1,2})?)re", E::whole, C::none, 0.9, 3.0},
+    {"vault_token", K, R"re(hv[sb]\.[A-Za-z0-9_\-]{90,})re", E::whole, C::none, 0.95, 3.5},
+    {"terraform_cloud_token", K, R"re([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=\-]{60,70})re", E::whole, C::none, 0.95, 3.5},
+    {"doppler_token", K, R"re(dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})re", E::whole, C::none, 0.95, 3.5},
+    {"pulumi_token", K, R"re(pul-[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"supabase_token", K, R"re(sbp_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"grafana_cloud_token", K, R"re(glc_[A-Za-z0-9+/]{32,}={0,2})re", E::whole, C::none, 0.9, 3.5},
+    {"grafana_service_account_token", K, R"re(glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8})re", E::whole, C::crc32Hex, 0.85, 3.5},
+    {"newrelic_user_key", K, R"re(NRAK-[A-Z0-9]{27})re", E::whole, C::none, 0.95, 3.0},
+    {"newrelic_ingest_key", K, R"re(NRI[IQ]-[A-Za-z0-9_\-]{32})re", E::whole, C::none, 0.9, 3.0},
+    {"datadog_api_key", K, R"re((?i)(?:datadog|dd)[a-z0-9_.\-]{0,20}(?:api|app)[_.\-]?key['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32,40})re", E::tail, C::none, 0.9, 3.2},
+    {"sentry_auth_token", K, R"re(sntry[su]_[A-Za-z0-9_+/=]{60,})re", E::whole, C::none, 0.95, 3.5},
+    {"heroku_api_key", K, R"re((?i)heroku[a-z0-9_.\-]{0,20}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})re", E::tail, C::none, 0.85, 3.0},
+    {"dynatrace_token", K, R"re(dt0c01\.[A-Z0-9]{24}\.[A-Z0-9]{64})re", E::whole, C::none, 0.95, 3.5},
+    {"tailscale_key", K, R"re(tskey-(?:api|auth|client|webhook|scim)-[A-Za-z0-9]{6,}-[A-Za-z0-9]{20,})re", E::whole, C::none, 0.95, 3.5},
+    {"planetscale_token", K, R"re(pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.\-]{32,64})re", E::whole, C::none, 0.95, 3.5},
+    {"okta_api_token", K, R"re((?i)okta[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.9, 3.5},
+    {"kubeconfig_client_key", K, R"re(client-key-data:[ \t]*LS0tLS1CRUdJTi[A-Za-z0-9+/=]{40,})re", E::tail, C::none, 0.95, 3.5},
+
+    // --- code hosting, CI and package registries --------------------------------------------
+    {"github_token", K, R"re(gh[pousr]_[A-Za-z0-9]{36})re", E::whole, C::crc32Base62, 0.85, 3.0},
+    {"github_fine_grained_pat", K, R"re(github_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59})re", E::whole, C::none, 0.95, 3.5},
+    {"gitlab_token", K, R"re(gl(?:pat|rt|dt|ft|cbt|imt|soat|oas|agent|ptt|ffct)-[A-Za-z0-9_\-]{20,})re", E::whole, C::none, 0.9, 3.0},
+    {"gitlab_runner_registration_token", K, R"re(GR1348941[A-Za-z0-9_\-]{20})re", E::whole, C::none, 0.9, 3.0},
+    {"bitbucket_app_password", K, R"re(ATBB[A-Za-z0-9_=.\-]{28,})re", E::whole, C::none, 0.85, 3.5},
+    {"atlassian_api_token", K, R"re(ATATT3[A-Za-z0-9_=\-]{100,})re", E::whole, C::none, 0.9, 3.5},
+    {"npm_token", K, R"re(npm_[A-Za-z0-9]{36})re", E::whole, C::crc32Base62, 0.85, 3.0},
+    {"pypi_token", K, R"re(pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_\-]{50,})re", E::whole, C::pypiMacaroon, 0.95, 3.5},
+    {"rubygems_api_key", K, R"re(rubygems_[a-f0-9]{48})re", E::whole, C::none, 0.95, 3.0},
+    {"nuget_api_key", K, R"re(oy2[a-z0-9]{43})re", E::whole, C::none, 0.8, 3.8, "nuget|api_key|apikey"},
+    {"dockerhub_pat", K, R"re(dckr_pat_[A-Za-z0-9_\-]{27})re", E::whole, C::none, 0.95, 3.0},
+    {"clojars_token", K, R"re(CLOJARS_[a-z0-9]{60})re", E::whole, C::none, 0.95, 3.5},
+    {"crates_io_token", K, R"re(cio[A-Za-z0-9]{32})re", E::whole, C::none, 0.7, 4.0, "cargo|crates|registry|token"},
+    {"jfrog_api_key", K, R"re(AKCp[A-Za-z0-9]{69})re", E::whole, C::none, 0.9, 3.5},
+    {"jfrog_reference_token", K, R"re(cmVmdGtuOjAxOj[A-Za-z0-9]{50,})re", E::whole, C::none, 0.9, 3.5},
+    {"postman_api_key", K, R"re(PMAK-[a-f0-9]{24}-[a-f0-9]{34})re", E::whole, C::none, 0.95, 3.0},
+    {"sonarqube_token", K, R"re(sq[pua]_[a-f0-9]{40})re", E::whole, C::none, 0.9, 3.0},
+    {"octopus_deploy_api_key", K, R"re(API-[A-Z0-9]{26})re", E::whole, C::none, 0.6, 3.5, "octopus|api_key|apikey|x-octopus"},
+    {"buildkite_token", K, R"re(bkua_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"circleci_token", K, R"re(CCIPAT_[A-Za-z0-9]{22}_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.5},
+
+    // --- chat and webhooks ------------------------------------------------------------------
+    {"slack_bot_token", K, R"re(xoxb-[0-9]{10,13}-[0-9]{10,13}-[A-Za-z0-9]{24})re", E::whole, C::none, 0.95, 3.0},
+    {"slack_user_token", K, R"re(xox[pe]-[0-9]{10,13}-[0-9]{10,13}-[0-9]{10,13}-[a-f0-9]{32})re", E::whole, C::none, 0.95, 3.0},
+    {"slack_app_token", K, R"re(xapp-[0-9]-[A-Z0-9]{9,12}-[0-9]{10,13}-[a-f0-9]{64})re", E::whole, C::none, 0.95, 3.0},
+    {"slack_config_token", K, R"re(xoxe(?:\.xox[bp])?-1-[A-Za-z0-9]{140,})re", E::whole, C::none, 0.95, 3.5},
+    {"slack_legacy_token", K, R"re(xox[ars]-[0-9A-Za-z\-]{20,})re", E::whole, C::none, 0.85, 3.0},
+    {"slack_webhook_url", K, R"re(https://hooks\.slack\.com/services/T[A-Z0-9]{8,12}/B[A-Z0-9]{8,12}/[A-Za-z0-9]{24})re", E::whole, C::none, 0.95, 3.0},
+    {"discord_bot_token", K, R"re([MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,38})re", E::whole, C::discordToken, 0.75, 3.5, "discord|bot"},
+    {"discord_webhook_url", K, R"re(https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\-]{60,68})re", E::whole, C::none, 0.95, 3.0},
+    {"telegram_bot_token", K, R"re([0-9]{8,10}:AA[A-Za-z0-9_\-]{33})re", E::whole, C::none, 0.85, 3.0},
+    {"teams_webhook_url", K, R"re(https://[a-z0-9\-]+\.webhook\.office\.com/webhookb2/[a-f0-9\-]{36}@[a-f0-9\-]{36}/IncomingWebhook/[a-f0-9]{32}/[a-f0-9\-]{36})re", E::whole, C::none, 0.95, 3.0},
+    {"zapier_webhook_url", K, R"re(https://hooks\.zapier\.com/hooks/catch/[0-9]{5,12}/[a-z0-9]{5,12})re", E::whole, C::none, 0.8, 3.0},
+
+    // --- payments and commerce --------------------------------------------------------------
+    {"stripe_secret_key", K, R"re([sr]k_(?:live|test)_[A-Za-z0-9]{24,99})re", E::whole, C::none, 0.95, 3.0},
+    {"stripe_webhook_secret", K, R"re(whsec_[A-Za-z0-9+/=]{32,})re", E::whole, C::none, 0.9, 3.5},
+    {"square_access_token", K, R"re(sq0atp-[A-Za-z0-9_\-]{22})re", E::whole, C::none, 0.95, 3.0},
+    {"square_oauth_secret", K, R"re(sq0csp-[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.0},
+    {"braintree_access_token", K, R"re(access_token\$(?:production|sandbox)\$[a-z0-9]{16}\$[a-f0-9]{32})re", E::whole, C::none, 0.95, 3.0},
+    {"shopify_token", K, R"re(shp(?:at|ss|ca|pa)_[a-fA-F0-9]{32})re", E::whole, C::none, 0.95, 3.0},
+    {"flutterwave_secret_key", K, R"re(FLWSECK(?:_TEST)?-[a-h0-9]{32}-X)re", E::whole, C::none, 0.95, 3.0},
+    {"plaid_access_token", K, R"re(access-(?:sandbox|development|production)-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})re", E::whole, C::none, 0.9, 3.0},
+    {"shippo_api_token", K, R"re(shippo_(?:live|test)_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"easypost_api_key", K, R"re(EZ[AT]K[A-Za-z0-9]{54})re", E::whole, C::none, 0.9, 3.5},
+    {"duffel_api_token", K, R"re(duffel_(?:test|live)_[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
+    {"facebook_access_token", K, R"re(EAA[A-Za-z0-9]{100,})re", E::whole, C::none, 0.8, 4.0, "facebook|graph|fb|access_token"},
+
+    // --- email and SMS ----------------------------------------------------------------------
+    {"sendgrid_api_key", K, R"re(SG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
+    {"mailgun_api_key", K, R"re(key-[a-f0-9]{32})re", E::whole, C::none, 0.7, 3.2, "mailgun|mg_|api"},
+    {"mailchimp_api_key", K, R"re([a-f0-9]{32}-us[0-9]{1,2})re", E::whole, C::none, 0.85, 3.2},
+    {"twilio_api_key", K, R"re(SK[a-f0-9]{32})re", E::whole, C::none, 0.7, 3.2, "twilio|api_key|sid"},
+    {"twilio_auth_token", K, R"re((?i)twilio[a-z0-9_.\-]{0,20}(?:auth|token|secret)[a-z0-9_.\-]{0,10}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::tail, C::none, 0.9, 3.2},
+    {"brevo_api_key", K, R"re(xkeysib-[a-f0-9]{64}-[A-Za-z0-9]{16})re", E::whole, C::none, 0.95, 3.5},
+    {"resend_api_key", K, R"re(re_[A-Za-z0-9]{8}_[A-Za-z0-9]{24})re", E::whole, C::none, 0.85, 3.5},
+
+    // --- AI services ------------------------------------------------------------------------
+    {"openai_project_key", K, R"re(sk-(?:proj|svcacct|admin)-[A-Za-z0-9_\-]{40,})re", E::whole, C::none, 0.95, 3.5},
+    {"openai_api_key", K, R"re(sk-[A-Za-z0-9]{20}T3BlbkFJ[A-Za-z0-9]{20})re", E::whole, C::none, 0.98, 3.5},
+    {"anthropic_api_key", K, R"re(sk-ant-(?:api|admin)[0-9]{2}-[A-Za-z0-9_\-]{80,})re", E::whole, C::none, 0.98, 3.5},
+    {"openrouter_api_key", K, R"re(sk-or-v1-[a-f0-9]{64})re", E::whole, C::none, 0.98, 3.0},
+    {"huggingface_token", K, R"re(hf_[A-Za-z]{34})re", E::whole, C::none, 0.85, 3.5},
+    {"huggingface_org_token", K, R"re(api_org_[A-Za-z]{34})re", E::whole, C::none, 0.9, 3.5},
+    {"replicate_api_token", K, R"re(r8_[A-Za-z0-9]{37})re", E::whole, C::none, 0.9, 3.5},
+    {"groq_api_key", K, R"re(gsk_[A-Za-z0-9]{52})re", E::whole, C::none, 0.95, 3.5},
+    {"perplexity_api_key", K, R"re(pplx-[A-Za-z0-9]{48})re", E::whole, C::none, 0.95, 3.5},
+    {"xai_api_key", K, R"re(xai-[A-Za-z0-9]{80})re", E::whole, C::none, 0.95, 3.5},
+    {"langsmith_api_key", K, R"re(lsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10})re", E::whole, C::none, 0.95, 3.0},
+
+    // --- other services ---------------------------------------------------------------------
+    {"linear_api_key", K, R"re(lin_api_[A-Za-z0-9]{40})re", E::whole, C::none, 0.95, 3.5},
+    {"notion_token", K, R"re((?:secret_[A-Za-z0-9]{43}|ntn_[0-9]{11}[A-Za-z0-9]{35}))re", E::whole, C::none, 0.85, 3.5},
+    {"airtable_pat", K, R"re(pat[A-Za-z0-9]{14}\.[a-f0-9]{64})re", E::whole, C::none, 0.95, 3.5},
+    {"figma_token", K, R"re(figd_[A-Za-z0-9_\-]{40})re", E::whole, C::none, 0.95, 3.5},
+    {"onepassword_service_token", K, R"re(ops_eyJ[A-Za-z0-9+/=_\-]{100,})re", E::whole, C::none, 0.95, 3.5},
+    {"onepassword_secret_key", K, R"re(A3-[A-Z0-9]{6}-[A-Z0-9]{6}-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})re", E::whole, C::none, 0.9, 3.0},
+    {"firebase_cloud_messaging_key", K, R"re(AAAA[A-Za-z0-9_\-]{7}:APA91b[A-Za-z0-9_\-]{130,})re", E::whole, C::none, 0.95, 3.5},
+    {"mapbox_secret_token", K, R"re(sk\.eyJ[A-Za-z0-9_\-]{50,}\.[A-Za-z0-9_\-]{20,})re", E::whole, C::none, 0.95, 3.5},
+    {"adafruit_io_key", K, R"re(aio_[A-Za-z0-9]{28})re", E::whole, C::none, 0.85, 3.5},
+    {"prefect_api_key", K, R"re(pnu_[A-Za-z0-9]{36})re", E::whole, C::none, 0.9, 3.5},
+    {"readme_api_key", K, R"re(rdme_[a-z0-9]{70})re", E::whole, C::none, 0.95, 3.5},
+    {"age_secret_key", K, R"re(AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58})re", E::whole, C::bech32, 0.9, 3.0},
+
+    // --- private key blocks -----------------------------------------------------------------
+    {"private_key", K, R"re(-----BEGIN (?:RSA |EC |DSA |ENCRYPTED )?PRIVATE KEY-----)re", E::pemBlock, C::pemKey, 0.95},
+    {"openssh_private_key", K, R"re(-----BEGIN OPENSSH PRIVATE KEY-----)re", E::pemBlock, C::opensshKey, 0.95},
+    {"pgp_private_key", K, R"re(-----BEGIN PGP PRIVATE KEY BLOCK-----)re", E::pemBlock, C::pgpKey, 0.98},
+    {"putty_private_key", K, R"re(PuTTY-User-Key-File-[23]: )re", E::puttyKey, C::none, 0.95},
+
+    // --- tokens by structure, headers and URLs ----------------------------------------------
+    {"jwt", K, R"re(eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{16,})re", E::whole, C::jwt, 0.85, 3.0},
+    {"authorization_bearer", K, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?(?:bearer|token)[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0, {}, false, false, true},
+    {"authorization_basic", P, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?basic[ \t]+)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
+    {"api_key_header", K, R"re((?i)(?:x-api-key|x-auth-token|x-access-token|private-token|x-apikey|api-key|x-functions-key)['"]?[ \t]{0,3}:[ \t]{0,3})re", E::shellWord, C::secretValue, 0.8, 3.0, {}, false, false, true},
+    {"database_uri_credentials", K, R"re((?i)(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb|couchdb|neo4j(?:\+s)?|cassandra|snowflake|oracle)://[^\s:/@'"]{0,64}:)re", E::urlPassword, C::password, 0.9, 1.0},
+    {"url_credentials", P, R"re((?i)(?:https?|ftps?|sftp|ssh|git|smb|ldaps?|svn|socks5h?|imaps?|smtps?)://[^\s:/@'"]{1,64}:)re", E::urlPassword, C::password, 0.85, 1.0, {}, false, false, true},
+
+    // --- passwords and secrets in code, configs, env files and shell commands ---------------
+    {"password_assignment", P, R"re((?i)(?:pass(?:word|wd|phrase)?|pwd|pw|psk)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::password, 0.75, 1.5, {}, false, true, true},
+    {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
+    {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
+    {"sshpass_password", P, R"re(sshpass[ \t]+-p[ \t]*)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
+    {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[ \t][^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"openssl_pass_argument", P, R"re([ \t]-pass(?:in|out)?[ \t]+pass:)re", E::attachedValue, C::password, 0.9, 1.0, {}, false, false, true},
+    {"curl_user_password", P, R"re((?i)curl[ \t][^\n|;]*[ \t](?:-u|--user)(?:[ \t]+|=)?)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
+    {"htpasswd_password", P, R"re(htpasswd[ \t]+-[a-zA-Z]*b[a-zA-Z]*[ \t]+(?:-[a-zA-Z]+[ \t]+)*[^\s]+[ \t]+[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"password_here_string", P, R"re((?i)--password-stdin[^\n|]*<<<[ \t]*)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"password_echo_pipe", P, R"re((?i)\|[ \t]*(?:sudo[ \t]+)?[a-z0-9_\-]+(?:[ \t]+[a-z0-9_\-]+){0,2}[ \t]+login[ \t][^\n|]{0,120}--password-stdin)re", E::echoedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"chpasswd_here_string", P, R"re(chpasswd[ \t]*<<<[ \t]*)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
+    {"powershell_secure_string", P, R"re((?i)ConvertTo-SecureString[ \t]+(?:-String[ \t]+)?)re", E::assignedValue, C::password, 0.9, 1.0, {}, false, false, true},
+    {"netrc_password", P, R"re((?i)machine[ \t]+[^\s]+[ \t]+login[ \t]+[^\s]+[ \t]+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
+    {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
+    {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|will be|should be|would be|for[ \t]+[^\s]+(?:[ \t]+[^\s]+)?[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},
+};
+
+#undef FL_OP
+
+}  // namespace
+
+std::span<const DetectorSpec> detectorCatalogue() { return CATALOGUE; }
+
+}  // namespace fl::detect

@@ -1,0 +1,28 @@
+#pragma once
+
+// Builds the detector from the catalogue, through a private on-disk cache of the compiled database
+// when one is given (compiling takes about half a second; loading a verified copy a few ms).
+
+#include "engine/detect/secret_detector.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace fl::detect {
+
+struct BuildReport {
+    bool fromCache = false;
+    std::string cacheProblem;  // why the cache was not used or not written (empty when it was fine)
+};
+
+// nullptr with `error` set if the catalogue does not compile.
+std::unique_ptr<SecretDetector> buildDetector(const std::optional<std::filesystem::path>& cacheDir,
+                                              CandidateScorer* scorer, std::string& error,
+                                              BuildReport* report = nullptr);
+
+// The engine's cache folder: $XDG_CACHE_HOME/Ferrowline/engine, else ~/.cache/Ferrowline/engine.
+std::optional<std::filesystem::path> defaultCacheDir();
+
+}  // namespace fl::detect

@@ -1,0 +1,232 @@
+#include "engine/detect/extractors.h"
+
+#include <cctype>
+#include <string>
+
+namespace fl::detect {
+namespace {
+
+constexpr std::size_t MAX_VALUE = 1024;
+constexpr std::size_t MAX_BLOCK = 64 * 1024;
+
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isTokenChar(char c) {
+    return isAlnum(c) || c == '_' || c == '+' || c == '/' || c == '.' || c == '~' || c == '%' || c == '-';
+}
+bool isKeyChar(char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; }
+bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+std::size_t lineStartOf(std::string_view text, std::size_t pos) {
+    const std::size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+}
+std::size_t lineEndOf(std::string_view text, std::size_t pos) {
+    const std::size_t nl = text.find('\n', pos);
+    return nl == std::string_view::npos ? text.size() : nl;
+}
+
+// A quoted or bare value starting at `pos` (after optional blanks). Bare values stop at blanks and
+// at the characters in `stops`.
+std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std::string_view stops) {
+    while (pos < text.size() && isBlank(text[pos])) ++pos;
+    if (pos >= text.size()) return std::nullopt;
+    // String prefixes: r"..", b'..', f"..", u"..", @".." (C#).
+    if (pos + 1 < text.size() && isQuote(text[pos + 1]) && std::string_view("rbfuRBFU@").find(text[pos]) != std::string_view::npos) {
+        ++pos;
+    }
+    const char q = text[pos];
+    if (isQuote(q)) {
+        const std::size_t start = pos + 1;
+        const std::size_t lineEnd = lineEndOf(text, start);
+        std::size_t i = start;
+        while (i < lineEnd && text[i] != q) {
+            if (text[i] == '\\' && i + 1 < lineEnd) ++i;
+            ++i;
+        }
+        if (i >= lineEnd || i - start > MAX_VALUE) return std::nullopt;
+        return Extraction{start, i, true, {}, false};
+    }
+    std::size_t i = pos;
+    while (i < text.size() && !isSpace(text[i]) && stops.find(text[i]) == std::string_view::npos && i - pos <= MAX_VALUE) ++i;
+    if (i == pos || i - pos > MAX_VALUE) return std::nullopt;
+    return Extraction{pos, i, false, {}, false};
+}
+
+constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
+constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
+
+std::optional<Extraction> assignedValue(std::string_view text, std::size_t from, std::size_t to) {
+    std::size_t pos = to;
+    while (pos < text.size() && (text[pos] == '=' || text[pos] == '>' || isBlank(text[pos]))) ++pos;
+    auto value = parseValue(text, pos, ASSIGNED_STOPS);
+    if (!value) return std::nullopt;
+    // The key: the identifier the match starts in, extended both ways.
+    std::size_t keyStart = from;
+    while (keyStart > 0 && isKeyChar(text[keyStart - 1])) --keyStart;
+    std::size_t keyEnd = from;
+    while (keyEnd < to && isKeyChar(text[keyEnd])) ++keyEnd;
+    value->key = text.substr(keyStart, keyEnd - keyStart);
+    // Config-like: the key opens its line (after indentation, "export ", "- " or "$env:") and is
+    // followed directly by '=' or by ':'.
+    const std::size_t lineStart = lineStartOf(text, keyStart);
+    std::string_view prefix = text.substr(lineStart, keyStart - lineStart);
+    while (!prefix.empty() && (isBlank(prefix.front()) || prefix.front() == '-')) prefix.remove_prefix(1);
+    for (std::string_view lead : {"export ", "set ", "$env:", "ENV ", "\"", "'"}) {
+        if (prefix.substr(0, lead.size()) == lead) prefix.remove_prefix(lead.size());
+    }
+    while (!prefix.empty() && isBlank(prefix.front())) prefix.remove_prefix(1);
+    std::size_t op = keyEnd;
+    while (op < to && isQuote(text[op])) ++op;
+    const bool opens = prefix.empty() || prefix == "\"" || prefix == "'";
+    value->configLike = opens && op < text.size() && (text[op] == '=' || text[op] == ':');
+    return value;
+}
+
+std::optional<Extraction> urlPassword(std::string_view text, std::size_t to) {
+    std::size_t i = to;
+    while (i < text.size() && i - to <= 256) {
+        const char c = text[i];
+        if (c == '@') break;
+        if (isSpace(c) || c == '/' || c == '?' || c == '#' || isQuote(c) || c == '<' || c == '>') return std::nullopt;
+        ++i;
+    }
+    if (i >= text.size() || text[i] != '@' || i == to) return std::nullopt;
+    return Extraction{to, i, false, {}, false};
+}
+
+std::optional<Extraction> userPassword(std::string_view text, std::size_t to) {
+    std::size_t pos = to;
+    while (pos < text.size() && (isBlank(text[pos]) || text[pos] == '=')) ++pos;
+    auto value = parseValue(text, pos, SHELL_STOPS);
+    if (!value) return std::nullopt;
+    const std::string_view word = text.substr(value->start, value->end - value->start);
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= word.size()) return std::nullopt;
+    value->start += colon + 1;
+    return value;
+}
+
+std::optional<Extraction> echoedValue(std::string_view text, std::size_t from) {
+    const std::size_t lineStart = lineStartOf(text, from);
+    const std::string_view before = text.substr(lineStart, from - lineStart);
+    std::size_t at = std::string_view::npos;
+    std::size_t skip = 0;
+    for (std::string_view verb : {"echo ", "printf "}) {
+        const std::size_t found = before.rfind(verb);
+        if (found != std::string_view::npos && (at == std::string_view::npos || found > at)) {
+            at = found;
+            skip = verb.size();
+        }
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t pos = lineStart + at + skip;
+    // Options of echo itself ("-n", "-e").
+    while (pos + 1 < from && text[pos] == '-' && (text[pos + 1] == 'n' || text[pos + 1] == 'e')) {
+        pos += 2;
+        while (pos < from && (text[pos] == 'n' || text[pos] == 'e')) ++pos;
+        while (pos < from && isBlank(text[pos])) ++pos;
+    }
+    auto value = parseValue(text, pos, SHELL_STOPS);
+    if (!value || value->end > from) return std::nullopt;
+    return value;
+}
+
+std::optional<Extraction> xmlElement(std::string_view text, std::size_t to) {
+    const std::size_t lt = text.find('<', to);
+    const std::size_t lineEnd = lineEndOf(text, to);
+    if (lt == std::string_view::npos || lt > lineEnd || lt + 1 >= text.size() || text[lt + 1] != '/') return std::nullopt;
+    std::size_t start = to, end = lt;
+    while (start < end && isBlank(text[start])) ++start;
+    while (end > start && isBlank(text[end - 1])) --end;
+    if (start == end) return std::nullopt;
+    return Extraction{start, end, false, {}, false};
+}
+
+std::optional<Extraction> pemBlock(std::string_view text, std::size_t from, std::size_t to) {
+    const std::string_view window = text.substr(to, std::min(MAX_BLOCK, text.size() - to));
+    const std::size_t endMarker = window.find("-----END ");
+    if (endMarker != std::string_view::npos) {
+        const std::size_t close = window.find("-----", endMarker + 9);
+        if (close != std::string_view::npos && close - endMarker < 80) return Extraction{from, to + close + 5, false, {}, false};
+    }
+    // Truncated paste: the block runs as far as its base64 body does.
+    std::size_t i = 0;
+    while (i < window.size()) {
+        const char c = window[i];
+        if (isAlnum(c) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ') {
+            ++i;
+        } else if (c == '\\' && i + 1 < window.size() && (window[i + 1] == 'n' || window[i + 1] == 'r')) {
+            i += 2;
+        } else if (c == ':' || c == '-' || c == ',') {  // armour headers such as "Proc-Type: 4,ENCRYPTED"
+            ++i;
+        } else {
+            break;
+        }
+    }
+    while (i > 0 && isSpace(window[i - 1])) --i;
+    return Extraction{from, to + i, false, {}, false};
+}
+
+std::optional<Extraction> puttyKey(std::string_view text, std::size_t from) {
+    const std::string_view window = text.substr(from, std::min(MAX_BLOCK, text.size() - from));
+    const std::size_t mac = window.find("Private-MAC: ");
+    if (mac == std::string_view::npos) return std::nullopt;
+    std::size_t end = window.find('\n', mac);
+    if (end == std::string_view::npos) end = window.size();
+    while (end > mac && isSpace(window[end - 1])) --end;
+    return Extraction{from, from + end, false, {}, false};
+}
+
+}  // namespace
+
+std::string_view lineAround(std::string_view text, std::size_t pos) {
+    const std::size_t start = lineStartOf(text, pos);
+    return text.substr(start, lineEndOf(text, pos) - start);
+}
+
+std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_view text, std::size_t from,
+                                        std::size_t to) {
+    switch (spec.extract) {
+        case Extract::whole: {
+            if (from > 0 && isAlnum(text[from - 1])) return std::nullopt;
+            if (to < text.size() && isAlnum(text[to])) return std::nullopt;
+            return Extraction{from, to, false, {}, false};
+        }
+        case Extract::tail: {
+            if (to < text.size() && isAlnum(text[to])) return std::nullopt;
+            std::size_t start = to;
+            std::size_t padding = 0;
+            while (start > from && text[start - 1] == '=' && padding < 2) {
+                --start;
+                ++padding;
+            }
+            while (start > from && isTokenChar(text[start - 1])) --start;
+            if (start == to) return std::nullopt;
+            return Extraction{start, to, false, {}, false};
+        }
+        case Extract::assignedValue:
+            return assignedValue(text, from, to);
+        case Extract::shellWord:
+            return parseValue(text, to, SHELL_STOPS);
+        case Extract::attachedValue:
+            if (to >= text.size() || isSpace(text[to])) return std::nullopt;
+            return parseValue(text, to, SHELL_STOPS);
+        case Extract::userPassword:
+            return userPassword(text, to);
+        case Extract::urlPassword:
+            return urlPassword(text, to);
+        case Extract::xmlElement:
+            return xmlElement(text, to);
+        case Extract::echoedValue:
+            return echoedValue(text, from);
+        case Extract::pemBlock:
+            return pemBlock(text, from, to);
+        case Extract::puttyKey:
+            return puttyKey(text, from);
+    }
+    return std::nullopt;
+}
+
+}  // namespace fl::detect

@@ -1,0 +1,143 @@
+#include "engine/detect/secret_detector.h"
+
+#include "engine/detect/extractors.h"
+#include "engine/detect/false_positive_filters.h"
+#include "engine/detect/validators.h"
+#include "engine/detect/value_rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
+#include <string>
+
+namespace fl::detect {
+namespace {
+
+constexpr double CHECKSUM_VERIFIED_SCORE = 0.99;
+constexpr double CHECKSUM_FAILED_PENALTY = 0.2;
+constexpr double KEYWORD_BONUS = 0.15;
+constexpr std::size_t KEYWORD_WINDOW = 80;
+
+bool keywordNearby(std::string_view text, std::size_t start, std::string_view keywords) {
+    const std::size_t from = start > KEYWORD_WINDOW ? start - KEYWORD_WINDOW : 0;
+    std::string window(text.substr(from, start - from));
+    for (char& c : window) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!keywords.empty()) {
+        const std::size_t bar = keywords.find('|');
+        const std::string_view word = keywords.substr(0, bar);
+        if (!word.empty() && window.find(word) != std::string::npos) return true;
+        if (bar == std::string_view::npos) break;
+        keywords.remove_prefix(bar + 1);
+    }
+    return false;
+}
+
+bool isKeyBlock(Check check) {
+    return check == Check::pemKey || check == Check::opensshKey || check == Check::pgpKey;
+}
+
+}  // namespace
+
+SecretDetector::SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorSpec> specs,
+                               CandidateScorer* scorer)
+    : database_(std::move(database)), specs_(specs), scorer_(scorer ? scorer : &ruleOnly_) {}
+
+bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Candidate& out) const {
+    const DetectorSpec& spec = specs_[match.detector];
+    auto where = extractSecret(spec, text, match.from, match.to);
+    if (!where || where->end <= where->start) return false;
+    std::string_view secret = text.substr(where->start, where->end - where->start);
+    if (spec.check == Check::prosePassword && !where->quoted) {
+        secret = trimProsePunctuation(secret);
+        where->end = where->start + secret.size();
+        if (secret.empty()) return false;
+    }
+
+    double score = spec.confidence;
+    bool verified = false;
+    auto checksum = [&](bool valid) {
+        verified = valid;
+        score = valid ? std::max(score, CHECKSUM_VERIFIED_SCORE) : score - CHECKSUM_FAILED_PENALTY;
+    };
+    switch (spec.check) {
+        case Check::none: break;
+        case Check::crc32Base62: checksum(hasValidCrc32Base62(secret)); break;
+        case Check::crc32Hex: checksum(hasValidCrc32Hex(secret)); break;
+        case Check::bech32: checksum(hasValidBech32(secret)); break;
+        case Check::jwt: if (!isStructurallyValidJwt(secret)) return false; break;
+        case Check::discordToken: if (!isPlausibleDiscordToken(secret)) return false; break;
+        case Check::base64Key64: if (!isBase64Of64Bytes(secret)) return false; break;
+        case Check::basicAuth: if (!isBasicCredential(secret)) return false; break;
+        case Check::pypiMacaroon: if (!isPypiMacaroon(secret)) return false; break;
+        case Check::pemKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::pem)) return false; break;
+        case Check::opensshKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::openssh)) return false; break;
+        case Check::pgpKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::pgp)) return false; break;
+        case Check::password:
+            if (!where->key.empty() && !isPasswordKey(where->key)) return false;
+            if (!isPlausiblePassword(secret, *where)) return false;
+            break;
+        case Check::prosePassword:
+            if (!isPlausibleProsePassword(secret)) return false;
+            break;
+        case Check::secretValue: {
+            if (!where->key.empty() && spec.extract == Extract::assignedValue && !isSecretKey(where->key)) return false;
+            auto adjustment = secretValueAdjustment(secret, *where, lineAround(text, where->start));
+            if (!adjustment) return false;
+            score += *adjustment;
+            break;
+        }
+    }
+    if (!isKeyBlock(spec.check)) {
+        if (spec.check != Check::password && spec.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
+            return false;
+        }
+        if (spec.minEntropy > 0 && shannonEntropy(secret) < spec.minEntropy) return false;
+    }
+    if (!spec.keywords.empty() && keywordNearby(text, where->start, spec.keywords)) score += KEYWORD_BONUS;
+
+    out = Candidate{&spec, where->start, where->end, std::min(score, 1.0), verified};
+    return true;
+}
+
+std::vector<Finding> SecretDetector::detect(std::string_view text) const {
+    std::vector<RawMatch> matches;
+    database_->scan(text, matches);
+    std::vector<Candidate> candidates;
+    std::vector<Candidate> contextual;
+    for (const RawMatch& match : matches) {
+        Candidate c;
+        if (!evaluate(text, match, c)) continue;
+        (c.spec->contextual ? contextual : candidates).push_back(c);
+    }
+    if (!contextual.empty()) {
+        scorer_->rescore(text, contextual);
+        candidates.insert(candidates.end(), contextual.begin(), contextual.end());
+    }
+    std::erase_if(candidates, [](const Candidate& c) { return c.score < REPORT_THRESHOLD; });
+    return resolveOverlaps(std::move(candidates));
+}
+
+std::vector<Candidate> resolveOverlaps(std::vector<Candidate> candidates) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.spec->generic != b.spec->generic) return !a.spec->generic;
+        if (a.checksumVerified != b.checksumVerified) return a.checksumVerified;
+        if (a.score != b.score) return a.score > b.score;
+        if (a.end - a.start != b.end - b.start) return a.end - a.start > b.end - b.start;
+        return a.start < b.start;
+    });
+    // Accepted spans by start; none of them overlap, so only the neighbours of a new span can.
+    std::map<std::size_t, Candidate> kept;
+    for (const Candidate& c : candidates) {
+        auto next = kept.lower_bound(c.start);
+        if (next != kept.end() && next->second.start < c.end) continue;
+        if (next != kept.begin() && std::prev(next)->second.end > c.start) continue;
+        kept.emplace(c.start, c);
+    }
+    std::vector<Candidate> result;
+    result.reserve(kept.size());
+    for (auto& [start, c] : kept) result.push_back(c);
+    return result;
+}
+
+}  // namespace fl::detect

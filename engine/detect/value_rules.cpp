@@ -1,0 +1,200 @@
+#include "engine/detect/value_rules.h"
+
+#include "engine/detect/false_positive_filters.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace fl::detect {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Splits "smtp_Password.value" or "smtpPasswordValue" into lower-case words.
+std::vector<std::string> keyWords(std::string_view key) {
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            if (!current.empty()) words.push_back(current);
+            current.clear();
+            continue;
+        }
+        const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+        const bool prevLower = i > 0 && std::islower(static_cast<unsigned char>(key[i - 1]));
+        if (upper && prevLower && !current.empty()) {
+            words.push_back(current);
+            current.clear();
+        }
+        current.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    if (!current.empty()) words.push_back(current);
+    return words;
+}
+
+template <std::size_t N>
+bool contains(const std::string_view (&list)[N], std::string_view word) {
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+// Last words that make a key describe a secret rather than hold one.
+constexpr std::string_view NOT_A_VALUE[] = {
+    "hash", "hashed", "digest", "length", "len", "min", "max", "policy", "policies", "reset", "url",
+    "uri", "path", "file", "filename", "regex", "pattern", "hint", "label", "placeholder", "prompt", "field", "input",
+    "type", "enabled", "required", "strength", "expiry", "expires", "expiration", "age", "changed", "count",
+    "attempts", "timeout", "validator", "validation", "mode", "algorithm", "algo", "format", "env", "var", "name",
+    "names", "id", "ids", "uuid", "guid", "salt", "rules", "complexity", "endpoint", "size", "limit", "ttl",
+    "version", "header", "prefix", "host", "region", "bucket", "ref", "arn", "tokens", "usage", "location",
+    "provider", "manager", "kind", "store", "helper", "command", "cmd", "source", "dir", "error", "message", "msg",
+    "text", "title", "description", "visible", "visibility", "icon", "button", "class", "style", "widget", "view",
+    "encoding", "charset", "flag", "flags", "option", "options", "set", "list", "lifetime", "index", "key_id",
+};
+// Words anywhere in a key that rule it out.
+constexpr std::string_view NOT_A_SECRET_KEY[] = {
+    "csrf", "xsrf", "page", "cursor", "continuation", "next", "public", "publishable", "pub",
+    "tokenizer", "tokenize", "forgot", "show", "hide", "toggle", "is", "has", "use", "enable", "disable", "allow",
+    "validate", "check", "bypass", "compass", "passenger", "passive", "passthrough", "pass_through", "passport",
+};
+
+bool hasPasswordWord(const std::vector<std::string>& words) {
+    return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w == "pass" || w == "pwd" || w == "pw" || w == "psk" || w.find("password") != std::string::npos ||
+               w.find("passwd") != std::string::npos || w.find("passphrase") != std::string::npos;
+    });
+}
+
+bool ruledOut(const std::vector<std::string>& words) {
+    if (words.empty()) return true;
+    if (contains(NOT_A_VALUE, words.back())) return true;
+    return std::any_of(words.begin(), words.end(), [](const std::string& w) { return contains(NOT_A_SECRET_KEY, w); });
+}
+
+int characterClasses(std::string_view v) {
+    bool lowerCase = false, upperCase = false, digit = false, symbol = false;
+    for (char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::islower(u)) lowerCase = true;
+        else if (std::isupper(u)) upperCase = true;
+        else if (std::isdigit(u)) digit = true;
+        else symbol = true;
+    }
+    return int(lowerCase) + int(upperCase) + int(digit) + int(symbol);
+}
+
+bool mentionsSecretWord(std::string_view value) {
+    const std::string v = lower(value);
+    for (std::string_view w : {"pass", "pwd", "secret", "token", "key", "cred"}) {
+        if (v.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool isIdentifier(std::string_view v) {
+    return !v.empty() && (std::isalpha(static_cast<unsigned char>(v.front())) || v.front() == '_') &&
+           std::all_of(v.begin(), v.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// Interface texts and messages, not passwords: "Enter your password", "Password is required".
+bool isSentence(std::string_view v) {
+    if (v.find(' ') == std::string_view::npos) return false;
+    const std::string l = " " + lower(v) + " ";
+    for (std::string_view w : {" password", " enter ", " your ", " required", " invalid", " must ", " please",
+                               " incorrect", " characters", " confirm", " forgot", " reset", " is ", " the ",
+                               " not ", " match", " wrong", " field", " new ", " current "}) {
+        if (l.find(w) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool looksLikePathOrUrl(std::string_view v) {
+    return v.front() == '/' || v.substr(0, 2) == "./" || v.substr(0, 3) == "../" || v.substr(0, 2) == "~/" ||
+           v.find("://") != std::string_view::npos || (v.size() > 2 && v[1] == ':' && v[2] == '\\');
+}
+
+}  // namespace
+
+bool isPasswordKey(std::string_view key) {
+    const auto words = keyWords(key);
+    return hasPasswordWord(words) && !ruledOut(words);
+}
+
+bool isSecretKey(std::string_view key) {
+    const auto words = keyWords(key);
+    if (ruledOut(words)) return false;
+    const std::string k = lower(key);
+    for (std::string_view w : {"secret", "token", "apikey", "api_key", "api-key", "api.key", "accesskey", "access_key",
+                               "access-key", "authkey", "auth_key", "auth-key", "privatekey", "private_key",
+                               "private-key", "credential", "signing_key", "signingkey", "signing-key",
+                               "encryption_key", "encryptionkey", "master_key", "masterkey"}) {
+        if (k.find(w) != std::string::npos) return true;
+    }
+    // camelCase spellings: apiKey, accessKey, authToken.
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string pair = words[i] + "_" + words[i + 1];
+        if (pair == "api_key" || pair == "access_key" || pair == "auth_key" || pair == "private_key" ||
+            pair == "signing_key" || pair == "encryption_key" || pair == "master_key") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isPlausiblePassword(std::string_view value, const Extraction& where) {
+    const std::size_t minLength = where.quoted ? 4 : (where.key.empty() ? 4 : 6);
+    if (value.size() < minLength || value.size() > 128) return false;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return false;
+    if (!where.quoted && looksLikeCodeExpression(value)) return false;
+    // In code, an identifier naming a secret is a variable (db_password, secretKey), not its value.
+    if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return false;
+    if (!where.key.empty() && lower(value) == lower(where.key)) return false;
+    if (isSentence(value) || isSequentialOrRepeated(value)) return false;
+    if (value.find(' ') != std::string_view::npos && value.size() > 64) return false;
+    // A bare word is a password only where configs put literal values, and only if it is long enough.
+    if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return false;
+    return true;
+}
+
+bool isPlausibleProsePassword(std::string_view value) {
+    if (value.size() < 6 || value.size() > 64) return false;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return false;
+    if (isWordLike(value) || characterClasses(value) < 2 || isSequentialOrRepeated(value)) return false;
+    if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return false;
+    // Numbers alone in a sentence are counts, dates and ids more often than passwords.
+    if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',' || c == '-' || c == '/' || c == ':'; })) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<double> secretValueAdjustment(std::string_view value, const Extraction& where, std::string_view line) {
+    if (value.size() < 16 || value.size() > 1024) return std::nullopt;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return std::nullopt;
+    if (std::any_of(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    if (!where.quoted && looksLikeCodeExpression(value)) return std::nullopt;
+    if (isWordLike(value) || looksLikePathOrUrl(value) || isSequentialOrRepeated(value)) return std::nullopt;
+    if (isIdentifier(value) && mentionsSecretWord(value)) return std::nullopt;
+    if (isHexDigestShaped(value) && hasHashContext(line)) return std::nullopt;
+    if (characterClasses(value) < 2) return std::nullopt;
+    if (isUuid(value)) return -0.15;  // often an id even under a key's name
+    return 0.0;
+}
+
+std::string_view trimProsePunctuation(std::string_view value) {
+    while (!value.empty() && std::string_view(".,;:!?)]}").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
+}  // namespace fl::detect

@@ -1,0 +1,26 @@
+#pragma once
+
+// Rules for values that have no format of their own: passwords and secrets found by their key,
+// flag or sentence. These decide most of the engine's precision.
+
+#include "engine/detect/extractors.h"
+
+#include <optional>
+#include <string_view>
+
+namespace fl::detect {
+
+// "DB_PASSWORD", "smtpPassword", "pwd", "wifi.psk"; not "password_hash", "passwordPolicy", "bypass".
+bool isPasswordKey(std::string_view key);
+// "api_key", "client_secret", "AUTH_TOKEN"; not "token_type", "max_tokens", "secret_name", "csrf_token".
+bool isSecretKey(std::string_view key);
+
+bool isPlausiblePassword(std::string_view value, const Extraction& where);
+bool isPlausibleProsePassword(std::string_view value);
+// nullopt: not a secret; otherwise the score adjustment (UUID-shaped values score lower).
+std::optional<double> secretValueAdjustment(std::string_view value, const Extraction& where, std::string_view line);
+
+// Trailing sentence punctuation that is not part of a value written in prose.
+std::string_view trimProsePunctuation(std::string_view value);
+
+}  // namespace fl::detect

@@ -1,0 +1,69 @@
+#pragma once
+
+// The engine's HTTP endpoints as plain functions of (headers, body) -> (status, JSON body), so the
+// rules are the same whatever server carries them.
+
+#include "engine/detect/secret_detector.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fl::engine {
+
+inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
+
+struct Reply {
+    int status;
+    std::string body;  // JSON
+};
+
+// The user's backend access token, held in memory only and wiped when replaced or withdrawn.
+class SessionStore {
+public:
+    ~SessionStore();
+    void set(std::string token);
+    void clear();
+    bool hasToken() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string token_;
+};
+
+class DetectService {
+public:
+    explicit DetectService(std::string ipcToken);
+
+    // Constant-time check of the request's token header value (absent = nullopt).
+    bool authorized(const std::optional<std::string_view>& headerValue) const;
+
+    // The detector arrives once its database is loaded; until then /health answers 503.
+    void setDetector(std::unique_ptr<detect::SecretDetector> detector);
+    bool ready() const { return ready_.load(); }
+
+    Reply health() const;
+    Reply detect(std::string_view body) const;
+    Reply postSession(std::string_view body);
+    Reply deleteSession();
+
+    static Reply error(int status, std::string_view message);
+
+    // Renders findings as the agent reads them: UTF-16 offsets, text order.
+    static std::string renderFindings(std::string_view text, const std::vector<detect::Finding>& findings);
+
+private:
+    const detect::SecretDetector* waitForDetector() const;
+
+    std::string ipcToken_;
+    std::unique_ptr<detect::SecretDetector> detector_;
+    std::atomic<bool> ready_{false};
+    mutable std::mutex readyMutex_;
+    mutable std::condition_variable readyChanged_;
+    SessionStore session_;
+};
+
+}  // namespace fl::engine
