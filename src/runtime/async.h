@@ -218,8 +218,11 @@ DetachedTask raceTimer(Duration d, std::shared_ptr<RaceGroup<T>> g) {
     g->childEnded();
 }
 
+// Has a constructor on purpose: GCC 12 destroys a brace-initialised aggregate co_await operand
+// twice, which released the group one time too many.
 template <typename T>
 struct GroupEnd {
+    explicit GroupEnd(std::shared_ptr<RaceGroup<T>> group) : g(std::move(group)) {}
     std::shared_ptr<RaceGroup<T>> g;
     bool await_ready() const noexcept { return g->ended == 2; }
     void await_suspend(std::coroutine_handle<> h) noexcept { g->waiter = h; }
