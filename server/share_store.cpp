@@ -45,6 +45,8 @@ std::optional<ShareRecord> parseShare(const nlohmann::json& body, const SharePol
         r.fail("ciphertext", "must be standard Base64");
     } else if (sealed->size() < TAG_BYTES) {
         r.fail("ciphertext", "is shorter than an AES-GCM tag");
+    } else if (sealed->size() > policy.maxCiphertextBytes) {
+        r.fail("ciphertext", "is larger than " + std::to_string(policy.maxCiphertextBytes) + " bytes");
     }
     const auto iv = base64Decode(share.iv);
     if (!iv || iv->size() != IV_BYTES) r.fail("iv", "must be 12 bytes in standard Base64");
