@@ -22,7 +22,7 @@ using C = Check;
 const DetectorSpec CATALOGUE[] = {
     // --- cloud providers and infrastructure -------------------------------------------------
     {"aws_access_key_id", K, R"re((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})re", E::whole, C::none, 0.85, 3.0, "aws|amazon|access_key"},
-    {"aws_secret_access_key", K, R"re((?i)aws[a-z0-9_.\-]{0,30}(?:secret|sk)[a-z0-9_.\-]{0,20}['"]?[ \t]{0,3}(?:=|:|=>)[ \t]{0,3}['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.9, 3.5},
+    {"aws_secret_access_key", K, R"re((?i)aws[a-z0-9_.\-]{0,30}(?:secret|sk)[a-z0-9_.\-]{0,20}['"]?[ \t]{0,3}(?:=|:|=>|[ \t])[ \t]{0,3}['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.9, 3.5},
     {"gcp_api_key", K, R"re(AIza[0-9A-Za-z_\-]{35})re", E::whole, C::none, 0.9, 3.0},
     {"gcp_oauth_client_secret", K, R"re(GOCSPX-[0-9A-Za-z_\-]{28})re", E::whole, C::none, 0.95, 3.0},
     {"google_oauth_access_token", K, R"re(ya29\.[0-9A-Za-z_\-]{30,})re", E::whole, C::none, 0.9, 3.0},
@@ -158,17 +158,17 @@ const DetectorSpec CATALOGUE[] = {
     {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
     {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
     {"sshpass_password", P, R"re(sshpass[ \t]+-p[ \t]*)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
-    {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[ \t][^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"openssl_pass_argument", P, R"re([ \t]-pass(?:in|out)?[ \t]+pass:)re", E::attachedValue, C::password, 0.9, 1.0, {}, false, false, true},
-    {"curl_user_password", P, R"re((?i)curl[ \t][^\n|;]*[ \t](?:-u|--user)(?:[ \t]+|=)?)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
+    {"curl_user_password", P, R"re((?i)curl[^\n|;]*[ \t](?:-u|--user)(?:[ \t]+|=)?)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
     {"htpasswd_password", P, R"re(htpasswd[ \t]+-[a-zA-Z]*b[a-zA-Z]*[ \t]+(?:-[a-zA-Z]+[ \t]+)*[^\s]+[ \t]+[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"password_here_string", P, R"re((?i)--password-stdin[^\n|]*<<<[ \t]*)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"password_echo_pipe", P, R"re((?i)\|[ \t]*(?:sudo[ \t]+)?[a-z0-9_\-]+(?:[ \t]+[a-z0-9_\-]+){0,2}[ \t]+login[ \t][^\n|]{0,120}--password-stdin)re", E::echoedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"chpasswd_here_string", P, R"re(chpasswd[ \t]*<<<[ \t]*)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
     {"powershell_secure_string", P, R"re((?i)ConvertTo-SecureString[ \t]+(?:-String[ \t]+)?)re", E::assignedValue, C::password, 0.9, 1.0, {}, false, false, true},
-    {"netrc_password", P, R"re((?i)machine[ \t]+[^\s]+[ \t]+login[ \t]+[^\s]+[ \t]+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
+    {"netrc_password", P, R"re((?i)machine\s+[^\s]+\s+login\s+[^\s]+\s+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
-    {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|will be|should be|would be|for[ \t]+[^\s]+(?:[ \t]+[^\s]+)?[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},
+    {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|will be|should be|would be|for(?:[ \t]+[^\s]+){1,3}[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},
 };
 
 #undef FL_OP

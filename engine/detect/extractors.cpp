@@ -65,6 +65,9 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t from,
     // The key: the identifier the match starts in, extended both ways.
     std::size_t keyStart = from;
     while (keyStart > 0 && isKeyChar(text[keyStart - 1])) --keyStart;
+    // Inside a URN, path or URL ("arn:aws:secretsmanager:..."), the word is part of a value, not a key.
+    const bool powershellEnv = keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
+    if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv) return std::nullopt;
     std::size_t keyEnd = from;
     while (keyEnd < to && isKeyChar(text[keyEnd])) ++keyEnd;
     value->key = text.substr(keyStart, keyEnd - keyStart);

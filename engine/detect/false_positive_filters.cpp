@@ -144,7 +144,7 @@ bool looksLikeCodeExpression(std::string_view v) {
     if (v.front() == '[' || v.front() == '{' || v.front() == '&' || v.front() == '*' || v.front() == '!') return true;
     if (v.substr(0, 2) == "::" || v.find("->") != std::string_view::npos) return true;
     // A member path: identifiers joined by dots, "::" or an index ("config.db.password", "ENV['X']").
-    if (v.find('[') != std::string_view::npos && v.back() == ']') return true;
+    if (v.find('[') != std::string_view::npos) return true;
     bool dotted = false;
     std::size_t i = 0;
     while (i < v.size()) {

@@ -54,6 +54,8 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         if (secret.empty()) return false;
     }
 
+    // Detectors that find a value by its key judge the key too.
+    const bool keyed = spec.contextual && spec.extract == Extract::assignedValue;
     double score = spec.confidence;
     bool verified = false;
     auto checksum = [&](bool valid) {
@@ -74,14 +76,14 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         case Check::opensshKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::openssh)) return false; break;
         case Check::pgpKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::pgp)) return false; break;
         case Check::password:
-            if (!where->key.empty() && !isPasswordKey(where->key)) return false;
+            if (keyed && !isPasswordKey(where->key)) return false;
             if (!isPlausiblePassword(secret, *where)) return false;
             break;
         case Check::prosePassword:
             if (!isPlausibleProsePassword(secret)) return false;
             break;
         case Check::secretValue: {
-            if (!where->key.empty() && spec.extract == Extract::assignedValue && !isSecretKey(where->key)) return false;
+            if (keyed && !isSecretKey(where->key)) return false;
             auto adjustment = secretValueAdjustment(secret, *where, lineAround(text, where->start));
             if (!adjustment) return false;
             score += *adjustment;

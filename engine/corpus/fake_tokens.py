@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Prints made-up credentials in each format the engine knows, one "id<TAB>token" per line.
+
+Every value is random (seeded, so the output is stable) and shaped by the format's public
+description; checksums are computed where the format has one. None of them is a real credential.
+Used to write the corpus and the detector tables; run with a seed to get a fresh set.
+"""
+import base64
+import json
+import random
+import sys
+import zlib
+
+rng = random.Random(7)
+DIGITS = "0123456789"
+UPPER = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+LOWER = UPPER.lower()
+HEX = "0123456789abcdef"
+B62 = DIGITS + UPPER + LOWER
+B64URL = B62 + "-_"
+B64 = B62 + "+/"
+
+
+def r(alphabet, n):
+    return "".join(rng.choice(alphabet) for _ in range(n))
+
+
+def base62(value, width):
+    out = ""
+    while value:
+        out = B62[value % 62] + out
+        value //= 62
+    return out.rjust(width, "0")
+
+
+def crc_token(prefix):
+    body = r(B62, 30)
+    return prefix + body + base62(zlib.crc32(body.encode()), 6)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")
+
+
+def jwt():
+    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    payload = b64url(json.dumps({"sub": str(rng.randint(10**6, 10**7)), "name": "Dana Lee", "iat": 1760000000}).encode())
+    return header + "." + payload + "." + b64url(bytes(rng.getrandbits(8) for _ in range(32)))
+
+
+def bech32_age():
+    charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
+    hrp = "age-secret-key-"
+    data = [rng.randrange(32) for _ in range(52)]
+
+    def polymod(values):
+        gen = [0x3B6A57B2, 0x26508E6D, 0x1EA119FA, 0x3D4233DD, 0x2A1462B3]
+        chk = 1
+        for v in values:
+            top = chk >> 25
+            chk = (chk & 0x1FFFFFF) << 5 ^ v
+            for i in range(5):
+                chk ^= gen[i] if ((top >> i) & 1) else 0
+        return chk
+
+    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
+    mod = polymod(expanded + data + [0] * 6) ^ 1
+    checksum = [(mod >> 5 * (5 - i)) & 31 for i in range(6)]
+    return (hrp + "1" + "".join(charset[d] for d in data + checksum)).upper()
+
+
+def discord():
+    user_id = str(rng.randint(10**17, 10**18 - 1)).encode()
+    return b64url(user_id) + "." + r(B64URL, 6) + "." + r(B64URL, 38)
+
+
+def uuid():
+    return "-".join(r(HEX, n) for n in (8, 4, 4, 4, 12))
+
+
+def grafana_sa():
+    head = "glsa_" + r(B62, 32)
+    return head + "_" + "%08x" % zlib.crc32(head.encode())
+
+
+def pypi():
+    macaroon = b"\x02\x01\x08pypi.org\x02\x06" + bytes(rng.getrandbits(8) for _ in range(60))
+    return "pypi-" + b64url(macaroon)
+
+
+FORMATS = {
+    "aws_access_key_id": lambda: "AKIA" + r(UPPER + "234567", 16),
+    "gcp_api_key": lambda: "AIza" + r(B64URL, 35),
+    "gcp_oauth_client_secret": lambda: "GOCSPX-" + r(B64URL, 28),
+    "google_oauth_access_token": lambda: "ya29." + r(B64URL, 120),
+    "digitalocean_token": lambda: "dop_v1_" + r(HEX, 64),
+    "alibaba_access_key_id": lambda: "LTAI" + r(B62, 20),
+    "databricks_token": lambda: "dapi" + r(HEX, 32),
+    "vault_token": lambda: "hvs." + r(B64URL, 95),
+    "terraform_cloud_token": lambda: r(B62, 14) + ".atlasv1." + r(B64URL, 67),
+    "doppler_token": lambda: "dp.pt." + r(B62, 43),
+    "pulumi_token": lambda: "pul-" + r(HEX, 40),
+    "supabase_token": lambda: "sbp_" + r(HEX, 40),
+    "grafana_cloud_token": lambda: "glc_" + r(B62, 80),
+    "grafana_service_account_token": grafana_sa,
+    "newrelic_user_key": lambda: "NRAK-" + r(UPPER + DIGITS, 27),
+    "sentry_auth_token": lambda: "sntryu_" + r(HEX, 64),
+    "dynatrace_token": lambda: "dt0c01." + r(UPPER + DIGITS, 24) + "." + r(UPPER + DIGITS, 64),
+    "tailscale_key": lambda: "tskey-auth-" + r(B62, 12) + "-" + r(B62, 33),
+    "planetscale_token": lambda: "pscale_tkn_" + r(B64URL, 43),
+    "github_token": lambda: crc_token("ghp_"),
+    "github_fine_grained_pat": lambda: "github_pat_" + r(B62, 22) + "_" + r(B62, 59),
+    "gitlab_token": lambda: "glpat-" + r(B64URL, 20),
+    "bitbucket_app_password": lambda: "ATBB" + r(B62, 32),
+    "npm_token": lambda: crc_token("npm_"),
+    "pypi_token": pypi,
+    "rubygems_api_key": lambda: "rubygems_" + r(HEX, 48),
+    "dockerhub_pat": lambda: "dckr_pat_" + r(B64URL, 27),
+    "jfrog_api_key": lambda: "AKCp" + r(B62, 69),
+    "postman_api_key": lambda: "PMAK-" + r(HEX, 24) + "-" + r(HEX, 34),
+    "sonarqube_token": lambda: "squ_" + r(HEX, 40),
+    "slack_bot_token": lambda: "xoxb-" + r(DIGITS, 12) + "-" + r(DIGITS, 13) + "-" + r(B62, 24),
+    "slack_user_token": lambda: "xoxp-" + "-".join(r(DIGITS, 12) for _ in range(3)) + "-" + r(HEX, 32),
+    "slack_webhook_url": lambda: "https://hooks.slack.com/services/T" + r(UPPER + DIGITS, 10) + "/B" + r(UPPER + DIGITS, 10) + "/" + r(B62, 24),
+    "discord_bot_token": discord,
+    "discord_webhook_url": lambda: "https://discord.com/api/webhooks/" + r(DIGITS, 19) + "/" + r(B64URL, 68),
+    "telegram_bot_token": lambda: r(DIGITS, 10) + ":AA" + r(B64URL, 33),
+    "stripe_secret_key": lambda: "sk_live_" + r(B62, 99),
+    "stripe_webhook_secret": lambda: "whsec_" + r(B62, 32),
+    "square_access_token": lambda: "sq0atp-" + r(B64URL, 22),
+    "shopify_token": lambda: "shpat_" + r(HEX, 32),
+    "sendgrid_api_key": lambda: "SG." + r(B64URL, 22) + "." + r(B64URL, 43),
+    "mailgun_api_key": lambda: "key-" + r(HEX, 32),
+    "mailchimp_api_key": lambda: r(HEX, 32) + "-us" + str(rng.randint(1, 21)),
+    "twilio_api_key": lambda: "SK" + r(HEX, 32),
+    "brevo_api_key": lambda: "xkeysib-" + r(HEX, 64) + "-" + r(B62, 16),
+    "openai_project_key": lambda: "sk-proj-" + r(B64URL, 74) + "T3BlbkFJ" + r(B64URL, 74),
+    "openai_api_key": lambda: "sk-" + r(B62, 20) + "T3BlbkFJ" + r(B62, 20),
+    "anthropic_api_key": lambda: "sk-ant-api03-" + r(B64URL, 93) + "AA",
+    "huggingface_token": lambda: "hf_" + r(UPPER + LOWER, 34),
+    "groq_api_key": lambda: "gsk_" + r(B62, 52),
+    "linear_api_key": lambda: "lin_api_" + r(B62, 40),
+    "airtable_pat": lambda: "pat" + r(B62, 14) + "." + r(HEX, 64),
+    "age_secret_key": bech32_age,
+    "jwt": jwt,
+    "uuid": uuid,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        rng.seed(int(sys.argv[1]))
+    for name, make in FORMATS.items():
+        print(name + "\t" + make())

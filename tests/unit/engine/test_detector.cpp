@@ -1,0 +1,28 @@
+#include "test_detector.h"
+
+#include "engine/detect/detector_factory.h"
+
+#include <stdexcept>
+
+namespace fl::detect::testing {
+
+const SecretDetector& sharedDetector() {
+    static const std::unique_ptr<SecretDetector> detector = [] {
+        std::string error;
+        auto d = buildDetector(std::nullopt, nullptr, error);
+        if (!d) throw std::runtime_error("catalogue does not compile: " + error);
+        return d;
+    }();
+    return *detector;
+}
+
+std::vector<Hit> hits(std::string_view text) {
+    std::vector<Hit> out;
+    for (const auto& f : sharedDetector().detect(text)) {
+        out.push_back({std::string(f.spec->id), std::string(labelName(f.spec->label)),
+                       std::string(text.substr(f.start, f.end - f.start))});
+    }
+    return out;
+}
+
+}  // namespace fl::detect::testing

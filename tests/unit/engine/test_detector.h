@@ -1,0 +1,22 @@
+#pragma once
+
+#include "engine/detect/secret_detector.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl::detect::testing {
+
+// One detector per test binary: compiling the catalogue takes half a second.
+const SecretDetector& sharedDetector();
+
+struct Hit {
+    std::string type;
+    std::string label;
+    std::string text;
+};
+
+std::vector<Hit> hits(std::string_view text);
+
+}  // namespace fl::detect::testing
