@@ -86,6 +86,8 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     }
     const int threads = options.threads;
     server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    server->set_keep_alive_max_count(1000);
+    server->set_tcp_nodelay(true);
 
     int port = options.listenPort;
     if (port == 0) {
