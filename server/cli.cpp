@@ -36,6 +36,7 @@ Commands:
   user add NAME (--password-stdin | --generate-password)
   user passwd NAME --password-stdin
   user list
+  user bootstrap NAME         add NAME with a generated password if there is no user yet
   config import FILE          replace the sections present in FILE
   config export               print monitored apps, secret rules and allow-list as JSON
   config defaults             print the built-in monitored applications
@@ -118,6 +119,20 @@ int userCommand(const Args& args, std::istream& in, std::ostream& out, std::ostr
     AccountStore accounts(*db, wallClock(), TokenPolicy{});
     if (w.size() == 2 && w[1] == "list") {
         for (const auto& name : accounts.listUsers()) out << name << "\n";
+        return 0;
+    }
+    if (w.size() == 3 && w[1] == "bootstrap") {
+        // For a first local run: one account with a generated password, printed this once.
+        if (!accounts.listUsers().empty()) {
+            out << "users exist; nothing done\n";
+            return 0;
+        }
+        const auto password = base64Encode(secureRandomBytes(18));
+        if (accounts.addUser(w[2], password) != AddUserResult::created) {
+            err << "ferrowline-server: cannot add user \"" << w[2] << "\"\n";
+            return 1;
+        }
+        out << "user " << w[2] << " added\npassword: " << password << "\n";
         return 0;
     }
     if (w.size() != 3 || (w[1] != "add" && w[1] != "passwd")) return usageError(err, "unknown user command");
