@@ -38,9 +38,12 @@ public:
 private:
     friend class Accessibility;
     struct Ref {
+        Ref(Accessibility* p, AxElementId i) : port(p), id(i) {}
+        Ref(const Ref&) = delete;
+        Ref& operator=(const Ref&) = delete;
+        ~Ref();
         Accessibility* port;
         AxElementId id;
-        ~Ref();
     };
     explicit AxElement(std::shared_ptr<const Ref> ref) : ref_(std::move(ref)) {}
     std::shared_ptr<const Ref> ref_;
@@ -93,7 +96,7 @@ public:
 protected:
     // Wraps a port-side reference in a counted handle; releaseElement(id) follows when it goes.
     AxElement makeElement(AxElementId id) {
-        return AxElement(std::make_shared<const AxElement::Ref>(AxElement::Ref{this, id}));
+        return AxElement(std::make_shared<const AxElement::Ref>(this, id));
     }
 };
 
