@@ -49,6 +49,7 @@ public:
     Reply detect(std::string_view body) const;
     Reply postSession(std::string_view body);
     Reply deleteSession();
+    bool hasSession() const { return session_.hasToken(); }
 
     static Reply error(int status, std::string_view message);
 
