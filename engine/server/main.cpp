@@ -53,6 +53,8 @@ void installRoutes(httplib::Server& server, DetectService& service) {
         const std::string value = present ? req.get_header_value(header.c_str()) : std::string();
         if (!service.authorized(present ? std::optional<std::string_view>(value) : std::nullopt)) {
             send(res, DetectService::error(401, "unauthorized"));
+            // The request's body is left unread; the connection cannot carry another request.
+            res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -111,6 +113,7 @@ int main() {
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(30);
     server.set_read_timeout(5, 0);
+    server.set_tcp_nodelay(true);
     server.set_write_timeout(5, 0);
     installRoutes(server, service);
 
@@ -168,8 +171,8 @@ int main() {
             if (n <= 0 && !(n < 0 && errno == EINTR)) break;
         }
     }
-    server.stop();
-    listener.join();
-    loader.join();
-    return exitCode;
+    // Idle keep-alive connections would hold a graceful stop for their whole time-out; nothing here
+    // needs flushing, so the session token is wiped and the process ends at once.
+    service.deleteSession();
+    std::_Exit(exitCode);
 }
