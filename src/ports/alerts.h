@@ -16,12 +16,12 @@ enum class AlertPresentation { modal, sheet };
 
 struct AlertRequest {
     AlertStyle style = AlertStyle::informational;
-    std::string title;
-    std::string message;
-    std::vector<std::string> buttons;  // left to right in reading order; the first is the default
+    std::string title{};
+    std::string message{};
+    std::vector<std::string> buttons{};  // left to right in reading order; the first is the default
     AlertPresentation presentation = AlertPresentation::modal;
     // A small line under the message (a countdown, for example); updatable while shown.
-    std::optional<std::string> accessoryText;
+    std::optional<std::string> accessoryText{};
 };
 
 using AlertId = std::uint64_t;
