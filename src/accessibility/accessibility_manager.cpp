@@ -6,6 +6,7 @@
 #include "runtime/async.h"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cmath>
@@ -36,12 +37,17 @@ std::unique_ptr<icu::RegexPattern> compile(const char16_t* pattern) {
     return compiled;
 }
 
+// Blanks are tabs and space separators; a line of them counts as empty.
 bool isBlankLine(const icu::UnicodeString& line) {
-    for (int32_t i = 0; i < line.length(); ++i) {
-        const char16_t c = line.charAt(i);
-        if (c != u' ' && c != u'\t') return false;
+    for (int32_t i = 0; i < line.length(); i = line.moveIndex32(i, 1)) {
+        const UChar32 c = line.char32At(i);
+        if (c != u'\t' && u_charType(c) != U_SPACE_SEPARATOR) return false;
     }
     return true;
+}
+
+bool isLineBreak(char16_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace
@@ -141,7 +147,7 @@ std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::str
     int32_t end = text.length();
     while (end > 0) {
         int32_t start = end;
-        while (start > 0 && text.charAt(start - 1) != u'\n' && text.charAt(start - 1) != u'\r') --start;
+        while (start > 0 && !isLineBreak(text.charAt(start - 1))) --start;
         icu::UnicodeString candidate(text, start, end - start);
         if (!isBlankLine(candidate)) {
             line = candidate;

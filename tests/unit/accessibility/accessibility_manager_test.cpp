@@ -3,6 +3,7 @@
 #include "runtime/virtual_executor.h"
 #include "sim/sim_accessibility.h"
 #include "sim/sim_desktop.h"
+#include "sim/fixtures.h"
 #include "sim/sim_workspace.h"
 
 #include "sim_specs.h"
@@ -88,6 +89,8 @@ TEST_F(AccessibilityManagerTest, TerminalCommandExtraction) {
         {"root prompt", "root@box:/# rm -rf /tmp/x", "rm -rf /tmp/x", "[AX] Extracted terminal command: 13 characters"},
         {"carriage returns end lines too", "old % stale\r\nuser % fresh cmd\r\n", "fresh cmd",
          "[AX] Extracted terminal command: 9 characters"},
+        {"a line of no-break spaces counts as blank", "me % top\n\u00A0\u2003\n", "top",
+         "[AX] Extracted terminal command: 3 characters"},
         {"line without a prompt is taken whole, blanks kept", "  no prompt here", "  no prompt here",
          "[AX] Final terminal text: 16 characters"},
         {"prompt with nothing typed", "user@mac ~ %   ", std::nullopt, "[AX] Extracted terminal command: 0 characters"},
@@ -133,6 +136,20 @@ TEST_F(AccessibilityManagerTest, GetTextReadsTheTerminalCommandOnlyInTerminalApp
     const SimNodeId field = desktop_.addElement(desktop_.addWindow(pid, "w", makeRect(0, 0, 9, 9)),
                                                 Spec("AXTextArea").value("a % b"));
     EXPECT_EQ(manager_.getText(element(field)), "a % b");
+}
+
+TEST_F(AccessibilityManagerTest, GetTextOfASimTerminalBufferIsTheCommandBeingTyped) {
+    sim::TerminalAppOptions options;
+    options.history = {"Last login: Sat Dec 12 09:14:03 on ttys000", "user@host ~ % ls", "notes.txt"};
+    options.command = "curl -H 'Authorization: Bearer $TOKEN_VALUE' https://api";
+    const auto terminal = sim::addTerminalApp(desktop_, options);
+    // The backend lists the terminal under its lower-cased name.
+    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
+    targets_.setActiveApp("Terminal", terminal.pid);
+    console_.clear();
+    EXPECT_EQ(manager_.getText(element(terminal.buffer)), "TOKEN_VALUE' https://api");
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Using regular extraction",
+                                                          "[AX] Extracted terminal command: 24 characters"}));
 }
 
 TEST_F(AccessibilityManagerTest, ReplaceTextWritesUnlessTheFieldIsReadOnly) {
