@@ -74,7 +74,9 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         }
         sendError(res, res.status, reason);
     });
-    server.set_exception_handler([&ctx](const Request& req, Response& res, std::exception_ptr ep) {
+    // Both logs usually share standard error; one lock keeps their lines whole.
+    auto logMutex = std::make_shared<std::mutex>();
+    server.set_exception_handler([&ctx, logMutex](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
@@ -82,14 +84,17 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
             what = e.what();
         } catch (...) {
         }
-        if (ctx.accessLog) *ctx.accessLog << "error handling " << req.method << " " << loggablePath(req.path) << ": " << what << std::endl;
+        if (ctx.errorLog) {
+            std::lock_guard lock(*logMutex);
+            *ctx.errorLog << "ferrowline-server: error handling " << req.method << " " << loggablePath(req.path)
+                          << ": " << what << std::endl;
+        }
         sendError(res, 500, "internal error; nothing was stored");
     });
     if (ctx.accessLog) {
         auto* log = ctx.accessLog;
-        auto mutex = std::make_shared<std::mutex>();
-        server.set_logger([log, mutex](const Request& req, const Response& res) {
-            std::lock_guard lock(*mutex);
+        server.set_logger([log, logMutex](const Request& req, const Response& res) {
+            std::lock_guard lock(*logMutex);
             *log << req.remote_addr << " " << req.method << " " << loggablePath(req.path) << " " << res.status << "\n";
             log->flush();
         });

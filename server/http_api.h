@@ -32,6 +32,7 @@ struct ApiContext {
     // The address agents use to reach this server (for absolute download links).
     std::function<std::string(const httplib::Request&)> publicBase;
     std::ostream* accessLog = nullptr;  // one line per request when set
+    std::ostream* errorLog = nullptr;   // failures of the server itself (500s)
 };
 
 inline constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024 * 1024;

@@ -112,7 +112,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
                            const auto host = req.get_header_value("Host");
                            return isPlainHost(host) ? scheme + "://" + host : boundUrl;
                        },
-                       options.accessLog ? &err : nullptr};
+                       options.accessLog ? &err : nullptr, &err};
     installRoutes(*server, context);
 
     out << "listening on " << boundUrl << std::endl;
