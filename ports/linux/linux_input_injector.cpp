@@ -1,0 +1,80 @@
+#include "linux_input_injector.h"
+
+#include "x11_connection.h"
+#include "x11_keys.h"
+
+#include <X11/extensions/XTest.h>
+
+#include <thread>
+
+namespace fl::linux_port {
+
+LinuxInputInjector::LinuxInputInjector(std::shared_ptr<InjectionLedger> ledger, LinuxInputInjectorOptions options)
+    : ledger_(std::move(ledger)), options_(std::move(options)) {
+    x_ = XConnection::open(options_.displayName.empty() ? nullptr : options_.displayName.c_str());
+}
+
+LinuxInputInjector::~LinuxInputInjector() = default;
+
+unsigned LinuxInputInjector::keycodeFor(unsigned long sym) { return XKeysymToKeycode(x_->display(), sym); }
+
+bool LinuxInputInjector::activate(Pid pid) {
+    auto w = x_->windowOfPid(pid);
+    if (!w) return false;
+    if (x_->activeWindow() == *w) return true;
+    x_->requestActivation(*w);
+    // The window manager answers by updating _NET_ACTIVE_WINDOW; wait for that, bounded.
+    XSelectInput(x_->display(), x_->root(), PropertyChangeMask);
+    const auto deadline = MonoClock::now() + options_.activationWait;
+    while (MonoClock::now() < deadline) {
+        if (x_->activeWindow() == *w) break;
+        XEvent ev;
+        if (XCheckTypedWindowEvent(x_->display(), x_->root(), PropertyNotify, &ev)) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    XSelectInput(x_->display(), x_->root(), NoEventMask);
+    return true;
+}
+
+bool LinuxInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
+    std::lock_guard lock(mutex_);
+    if (!x_ || x_->isBroken()) return false;
+    auto sym = keysymForVirtualKey(event.keyCode);
+    if (!sym) return false;
+    unsigned key = keycodeFor(*sym);
+    if (key == 0) return false;
+    if (!activate(pid)) return false;
+    Display* d = x_->display();
+    auto mods = modifierKeysymsForFlags(event.flags);
+    const auto expiry = MonoClock::now() + options_.ledgerLifetime;
+    int err = x_->trapErrors([&] {
+        if (event.keyDown) {
+            for (auto m : mods) XTestFakeKeyEvent(d, keycodeFor(m), True, CurrentTime);
+            ledger_->note(InjectedKind::key, key, true, expiry);
+            XTestFakeKeyEvent(d, key, True, CurrentTime);
+        } else {
+            ledger_->note(InjectedKind::key, key, false, expiry);
+            XTestFakeKeyEvent(d, key, False, CurrentTime);
+            for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(d, keycodeFor(*it), False, CurrentTime);
+        }
+    });
+    return err == 0;
+}
+
+bool LinuxInputInjector::postMouseEvent(Pid pid, const SyntheticMouseEvent& event) {
+    std::lock_guard lock(mutex_);
+    if (!x_ || x_->isBroken()) return false;
+    const bool down = event.type == InputEventType::leftMouseDown;
+    if (!down && event.type != InputEventType::leftMouseUp) return false;
+    if (down && !activate(pid)) return false;
+    Display* d = x_->display();
+    const auto expiry = MonoClock::now() + options_.ledgerLifetime;
+    int err = x_->trapErrors([&] {
+        XTestFakeMotionEvent(d, -1, static_cast<int>(event.location.x), static_cast<int>(event.location.y), CurrentTime);
+        ledger_->note(InjectedKind::button, 1, down, expiry);
+        XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+    });
+    return err == 0;
+}
+
+}  // namespace fl::linux_port
