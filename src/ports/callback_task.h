@@ -61,7 +61,10 @@ struct CallbackAwaiter {
 // deadline handling stays in the core.
 template <typename T>
 Task<T> awaitCallback(std::function<void(std::function<void(T)>)> start) {
-    co_return co_await detail::CallbackAwaiter<T>{std::move(start)};
+    // A named awaiter: GCC 12 destroys a temporary awaiter twice inside `co_return co_await`.
+    detail::CallbackAwaiter<T> awaiter{std::move(start)};
+    T value = co_await awaiter;
+    co_return value;
 }
 
 }  // namespace fl
