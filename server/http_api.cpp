@@ -177,7 +177,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto body = parseBody(req, res);
         if (!body) return;
         FieldReader r(*body, "");
-        const auto heartbeat = parseHeartbeat(*body, r);
+        const auto heartbeat = parseHeartbeat(r);
         if (!heartbeat) return sendError(res, 400, r.error());
         ctx.sync.recordHeartbeat(who, req.remote_addr, *heartbeat);
         sendJson(res, 200, json{{"ok", true}});
@@ -196,7 +196,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto body = parseBody(req, res);
         if (!body) return;
         FieldReader r(*body, "");
-        const auto record = parseTelemetry(*body, r);
+        const auto record = parseTelemetry(r);
         if (!record) return sendError(res, 400, r.error());
         ctx.sync.storeTelemetry(who, *record);
         sendJson(res, 200, json{{"ok", true}});
@@ -207,7 +207,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto body = parseBody(req, res);
         if (!body) return;
         FieldReader r(*body, "");
-        const auto share = parseShare(*body, ctx.shares.policy(), r);
+        const auto share = parseShare(ctx.shares.policy(), r);
         if (!share) return sendError(res, 400, r.error());
         sendJson(res, 201, json{{"document_id", ctx.shares.create(*share, who.userId)}});
     }));

@@ -32,8 +32,7 @@ bool isDocumentId(std::string_view text) {
     return true;
 }
 
-std::optional<ShareRecord> parseShare(const nlohmann::json& body, const SharePolicy& policy, FieldReader& r) {
-    (void)body;
+std::optional<ShareRecord> parseShare(const SharePolicy& policy, FieldReader& r) {
     if (!r.requireObject()) return std::nullopt;
     ShareRecord share;
     // Base64 grows by 4/3; the bound on the text keeps the decode itself small.

@@ -23,7 +23,7 @@ struct ShareRecord {
     std::string iv;
 };
 
-std::optional<ShareRecord> parseShare(const nlohmann::json& body, const SharePolicy& policy, FieldReader& reader);
+std::optional<ShareRecord> parseShare(const SharePolicy& policy, FieldReader& reader);
 
 // A document id of 128 random bits in URL-safe characters.
 std::string newDocumentId();

@@ -12,14 +12,13 @@ std::string iso(std::int64_t millis) { return formatIso8601(fromMillis(millis));
 
 }  // namespace
 
-std::optional<Heartbeat> parseHeartbeat(const nlohmann::json& body, FieldReader& r) {
+std::optional<Heartbeat> parseHeartbeat(FieldReader& r) {
     if (!r.requireObject()) return std::nullopt;
     Heartbeat h;
     h.hostname = r.text("hostname", SHORT_TEXT);
     h.agentVersion = r.text("agentVersion", SHORT_TEXT);
     h.policyVersion = r.text("policyVersion", SHORT_TEXT);
     h.osVersion = r.text("osVersion", SHORT_TEXT);
-    (void)body;
     if (!r.ok()) return std::nullopt;
     return h;
 }
@@ -80,8 +79,7 @@ std::optional<std::vector<IncidentRecord>> parseIncidentBatch(const nlohmann::js
     return out;
 }
 
-std::optional<TelemetryRecord> parseTelemetry(const nlohmann::json& body, FieldReader& r) {
-    (void)body;
+std::optional<TelemetryRecord> parseTelemetry(FieldReader& r) {
     if (!r.requireObject()) return std::nullopt;
     TelemetryRecord t;
     const auto ts = r.text("timestamp", 64);

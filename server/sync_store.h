@@ -48,9 +48,9 @@ struct IncidentBatchResult {
 inline constexpr std::size_t MAX_INCIDENTS_PER_BATCH = 1000;
 
 // Parsers of the request bodies; nullopt with the reader's error set when the body is wrong.
-std::optional<Heartbeat> parseHeartbeat(const nlohmann::json& body, FieldReader& reader);
+std::optional<Heartbeat> parseHeartbeat(FieldReader& reader);
 std::optional<std::vector<IncidentRecord>> parseIncidentBatch(const nlohmann::json& body, std::string& error);
-std::optional<TelemetryRecord> parseTelemetry(const nlohmann::json& body, FieldReader& reader);
+std::optional<TelemetryRecord> parseTelemetry(FieldReader& reader);
 
 class SyncStore {
 public:

@@ -52,7 +52,7 @@ TEST_F(ShareStoreTest, UploadsAreCheckedBeforeStorage) {
     };
     for (const auto& c : cases) {
         FieldReader reader(c.body, "");
-        EXPECT_EQ(parseShare(c.body, policy, reader).has_value(), c.ok) << c.body << " " << reader.error();
+        EXPECT_EQ(parseShare(policy, reader).has_value(), c.ok) << c.body << " " << reader.error();
         EXPECT_EQ(reader.ok(), c.ok);
     }
 }
