@@ -54,8 +54,9 @@ std::optional<std::vector<IncidentRecord>> parseIncidentBatch(const nlohmann::js
         rec.actionTaken = r.text("actionTaken", 64, false);
         const auto ts = r.text("timestamp", 64);
         if (r.ok()) {
-            if (auto t = parseIso8601(ts)) {
-                rec.timestamp = formatIso8601(*t);
+            // Kept as sent (fractions and offsets included); it only has to be a valid date.
+            if (parseIso8601(ts)) {
+                rec.timestamp = ts;
             } else {
                 r.fail(r.path("timestamp"), "must be an ISO 8601 date and time");
             }
@@ -84,8 +85,8 @@ std::optional<TelemetryRecord> parseTelemetry(FieldReader& r) {
     TelemetryRecord t;
     const auto ts = r.text("timestamp", 64);
     if (r.ok()) {
-        if (auto parsed = parseIso8601(ts)) {
-            t.timestamp = formatIso8601(*parsed);
+        if (parseIso8601(ts)) {
+            t.timestamp = ts;
         } else {
             r.fail(r.path("timestamp"), "must be an ISO 8601 date and time");
         }

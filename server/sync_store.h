@@ -27,7 +27,7 @@ struct IncidentRecord {
     std::optional<std::string> ruleId;
     std::string appName;
     std::string actionTaken;
-    std::string timestamp;  // ISO 8601 UTC as the server normalised it
+    std::string timestamp;  // ISO 8601, as the agent sent it
     std::string snippetHash;
     std::string metadata;
 };

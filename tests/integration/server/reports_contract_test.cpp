@@ -70,13 +70,15 @@ TEST_F(ServerTest, IncidentIdsAreMatchedWhateverTheirCase) {
     EXPECT_EQ(adminList("incidents").size(), 1u);
 }
 
-TEST_F(ServerTest, IncidentWithoutRuleIdIsAccepted) {
+TEST_F(ServerTest, OptionalRuleIdAndPreciseTimestampsAreKeptAsSent) {
     auto noRule = incident(4);
     noRule.erase("ruleId");
+    noRule["timestamp"] = "2025-01-31T10:15:00.250+01:00";
     ASSERT_EQ(postJson("/api/sync/logs", json{noRule})->status, 200);
     const auto stored = adminList("incidents");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_FALSE(stored[0].contains("ruleId"));
+    EXPECT_EQ(stored[0]["timestamp"], "2025-01-31T10:15:00.250+01:00");
 }
 
 TEST_F(ServerTest, ABatchWithOneBadIncidentIsRefusedWholeNamingIt) {
