@@ -128,7 +128,15 @@ std::optional<ElectronAxBridge::BridgeError> ElectronAxBridge::enableAccessibili
     // nlohmann::json keeps object keys sorted, at every level.
     const std::string content =
         settings.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!writeAtomically(*file, content)) return BridgeError::writeFailed;
+    // A settings file linked from a dotfiles folder stays a link: the new content goes where it
+    // points, instead of a rename replacing the link with a plain file.
+    std::filesystem::path target = *file;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(target, ec)) {
+        target = std::filesystem::canonical(target, ec);
+        if (ec) return BridgeError::writeFailed;
+    }
+    if (!writeAtomically(target, content)) return BridgeError::writeFailed;
     console_.print(" [ElectronBridge] Successfully modified active silent properties for " + name +
                    " at: " + file->filename().string());
     return std::nullopt;

@@ -158,6 +158,18 @@ TEST_F(ElectronAxBridgeTest, CommentsAreToleratedAndTheUsersSettingsKept) {
     EXPECT_EQ(written["editor.accessibilitySupport"], "on");
 }
 
+TEST_F(ElectronAxBridgeTest, LinkedSettingsFileStaysALink) {
+    const fs::path dotfile = home_ / "dotfiles" / "vscode.json";
+    write(dotfile, R"({"editor.fontSize": 13})");
+    fs::create_directories(settingsOf("Code").parent_path());
+    fs::create_symlink(dotfile, settingsOf("Code"));
+    EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(settingsOf("Code")));
+    auto written = nlohmann::json::parse(read(dotfile));
+    EXPECT_EQ(written["editor.fontSize"], 13);
+    EXPECT_EQ(written["editor.accessibilitySupport"], "on");
+}
+
 TEST_F(ElectronAxBridgeTest, UnparseableFileIsLeftUntouched) {
     for (const std::string& content : {std::string(R"({"editor.fontSize": 15, "x": [1,2,],})"),
                                       std::string("[1, 2]"), std::string("not json at all")}) {
