@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace fl::test {
 namespace {
 
@@ -193,6 +195,28 @@ TEST(ServerCommandLine, UserAddRefusesDuplicatesAndBadNamesAndGeneratesPasswords
     ServerProcess server(dir);
     EXPECT_FALSE(signIn(server, "dave", password).empty());
     EXPECT_EQ(runServerCommand({"--data-dir", dir, "user", "list"}).out, "bob\ndave\n");
+}
+
+TEST(ServerCommandLine, AnOpenFolderIsTightenedOnlyWhenItIsEmptyOrAlreadyOurs) {
+    TempDir temp;
+    const auto empty = temp.path() / "empty";
+    const auto foreign = temp.path() / "foreign";
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(foreign);
+    std::ofstream(foreign / "notes.txt") << "someone else's";
+    for (const auto& dir : {empty, foreign}) ::chmod(dir.c_str(), 0755);
+
+    EXPECT_EQ(runServerCommand({"--data-dir", empty.string(), "user", "list"}).exitCode, 0);
+    struct stat st{};
+    ::stat(empty.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto refused = runServerCommand({"--data-dir", foreign.string(), "user", "list"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("open to other users"), std::string::npos) << refused.err;
+    ::stat(foreign.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "left as it was";
+    EXPECT_FALSE(std::filesystem::exists(foreign / "ferrowline-server.sqlite"));
 }
 
 TEST(ServerCommandLine, BadOptionsAreUsageErrors) {
