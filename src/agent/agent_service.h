@@ -1,0 +1,188 @@
+#pragma once
+
+#include "accessibility/target_manager.h"
+#include "agent/agent_collaborators.h"
+#include "agent/agent_types.h"
+#include "agent/app_events.h"
+#include "agent/configuration_services.h"
+#include "agent/engine_supervising.h"
+#include "agent/forced_update_alert.h"
+#include "agent/model_update_checking.h"
+#include "agent/notification_scheduling.h"
+#include "agent/permission_monitoring.h"
+#include "agent/protection_run.h"
+#include "agent/session_managing.h"
+#include "agent/token_store.h"
+#include "policy/policy_manager.h"
+#include "ports/accessibility.h"
+#include "ports/alerts.h"
+#include "ports/notification_center.h"
+#include "ports/settings.h"
+#include "ports/subscription.h"
+#include "ports/workspace.h"
+#include "runtime/async.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fl {
+
+// Everything the agent works with. Not owned: the composition root keeps them alive for longer
+// than the agent.
+struct AgentServiceDeps {
+    Executor& main;
+    // Where the accessibility wake-up runs, off the main thread in the product.
+    Executor& background;
+    Console& console;
+    Accessibility& accessibility;
+    Workspace& workspace;
+    Settings& settings;
+    ManagedSettings& managedSettings;
+    Alerts& alerts;
+    NotificationCenter& notificationCenter;
+    AppEvents& events;
+    TargetManager& targetManager;
+    PolicyManager& policyManager;
+    ProtectionRunFactory& runs;
+    EngineSupervising& engine;
+    ModelUpdateChecking& modelChecker;
+    StatusSyncing& statusSync;
+    SyncLoop& rules;
+    SyncLoop& allowList;
+    PoliciesServicing& policies;
+    TargetServicing& targets;
+    ExtensionChecking& extension;
+    SessionManaging& session;
+    TokenStore& tokens;
+    PermissionMonitoring& permissions;
+    NotificationScheduling& notifications;
+    AccessibilityWaking& axWaker;
+    UnauthorizedNotifier& backend;
+    RestartPolicy& restartPolicy;
+    // The sign-in page: API base followed by "auth/login".
+    std::string loginUrl;
+};
+
+// The spine of the agent: brings protection up and down in a fixed order, holds the state the
+// user interface shows, signs the user in and out, follows permission and model changes, and
+// decides when a downloaded model is applied. Main executor only. Deferred work holds the agent
+// weakly, so create it through `create` and keep the shared pointer.
+class AgentService : public ModelUpdateCheckerDelegate, public std::enable_shared_from_this<AgentService> {
+public:
+    static constexpr std::string_view ACCESS_TOKEN_KEY = "FerrowToken";
+    static constexpr std::string_view REFRESH_TOKEN_KEY = "FerrowRefreshToken";
+    static constexpr std::string_view HAS_PROMPTED_KEY = "hasPrompted";
+    static constexpr std::string_view HAS_LAUNCHED_BEFORE_KEY = "hasLaunchedBefore";
+    static constexpr std::string_view FORCE_DEADLINE_KEY = "ModelUpdateForceDeadlineHours";
+    static constexpr double DEFAULT_FORCE_DEADLINE_HOURS = 24;
+    static constexpr Duration LOGIN_ANNOUNCEMENT = std::chrono::seconds(3);
+    static constexpr Duration APPLY_RESTART_DELAY = std::chrono::seconds(2);
+    static constexpr Duration INTEGRITY_RESTART_DELAY = std::chrono::seconds(5);
+    static constexpr Duration SNOOZE_DELAY = std::chrono::seconds(3600);
+    static constexpr Duration FIRST_RUN_PROMPT_DELAY = std::chrono::seconds(5);
+    static constexpr std::string_view PYTHON_FAILURE_REASON = "Python Core Failure";
+    static constexpr std::string_view VERIFICATION_FAILURE_REASON =
+        "We couldn't verify your security configuration. Please restart the app \u2014 if this continues, contact "
+        "your IT administrator.";
+    static constexpr std::string_view SESSION_EXPIRED_MESSAGE =
+        "Your session expired. Please sign in again to continue monitoring";
+
+    // Builds the agent and runs its construction: delegate of the model checker, the three
+    // in-process subscriptions, the session restore and the backend's unauthorized callback.
+    static std::shared_ptr<AgentService> create(AgentServiceDeps deps);
+    ~AgentService() override;
+    AgentService(const AgentService&) = delete;
+    AgentService& operator=(const AgentService&) = delete;
+
+    // ---- observable state ------------------------------------------------------------------
+    Observable<AgentState>& state() { return state_; }
+    Observable<bool>& isProtectionActive() { return isProtectionActive_; }
+    Observable<bool>& isAuthenticated() { return isAuthenticated_; }
+    Observable<bool>& keychainPermissionGranted() { return keychainPermissionGranted_; }
+    Observable<NotificationAuthorizationStatus>& notificationState() { return notificationState_; }
+    bool isMonitoringPermissions() const { return isMonitoringPermissions_; }
+    const std::string& LOGIN_URL() const { return loginUrl_; }
+    // When this agent last opened the sign-in page (monotonic time); nothing when it never did.
+    std::optional<TimePoint> loginPageOpenedAt() const { return loginPageOpenedAt_; }
+
+    void setOnStatusChange(StatusCallback callback) { onStatusChange_ = std::move(callback); }
+
+    // ---- sign-in ---------------------------------------------------------------------------
+    void openLogin();
+    void restoreSession();
+    void handleLogin(std::string token, std::optional<std::string> refreshToken, bool isRestore);
+    void logout(std::optional<std::string> message = std::nullopt);
+
+    // ---- lifecycle -------------------------------------------------------------------------
+    void start();
+    void stop(StopKind kind, std::optional<std::string> reason = std::nullopt);
+    void startPermissionMonitoring();
+    void wakeIfMonitored(const RunningApplication& application);
+
+    // ---- model updates (delegate of the model checker) -------------------------------------
+    std::optional<PendingModelUpdate> pendingModelUpdate() const override { return pendingModelUpdate_; }
+    void setPendingModelUpdate(std::optional<PendingModelUpdate> update) override { pendingModelUpdate_ = std::move(update); }
+    void evaluatePendingModelUpdate() override;
+    void modelRecoveryStarted() override;
+    void modelRecoveryFailed() override;
+    void modelIntegrityFailed() override;
+    void applyPendingModelUpdate();
+    void snoozePendingModelUpdate();
+    bool hasScheduledReminder() const { return reminderWorkItem_.has_value(); }
+    bool isForcedUpdateAlertShowing() const { return forcedAlert_.isShowing(); }
+    // The deadline in hours from the administrator's settings.
+    double forceDeadlineHours();
+
+private:
+    explicit AgentService(AgentServiceDeps deps);
+    void construct();
+
+    Task<void> restoreSessionTask();
+    Task<void> handleLoginTask(std::string token, std::optional<std::string> refreshToken, bool isRestore);
+    Task<void> logoutCleanupTask();
+    Task<void> startTask();
+    Task<void> verifyConfigurationTask();
+    void linkBrain();
+    void firstRunCheck();
+    void onAxGrantedChanged(bool granted);
+    void accessibilityRevoked();
+    void onModelStatusChanged(ModelUpdateStatus status);
+    void cancelReminder();
+    void scheduleReminder(Duration delay);
+    void notify(std::string title, std::string body, NotificationCategory category);
+    void setState(AgentState s) { state_.set(s); }
+    // Runs `fn` on the main executor after `delay` if this agent still exists then.
+    Cancelable later(Duration delay, std::function<void(AgentService&)> fn);
+    // Starts one of the agent's own tasks on the main executor.
+    TaskHandle<void> spawnOwn(Task<void> task);
+
+    AgentServiceDeps d_;
+    std::string loginUrl_;
+
+    Observable<bool> isProtectionActive_;
+    Observable<bool> isAuthenticated_;
+    Observable<AgentState> state_;
+    Observable<NotificationAuthorizationStatus> notificationState_;
+    Observable<bool> keychainPermissionGranted_;
+    bool isMonitoringPermissions_ = false;
+    StatusCallback onStatusChange_;
+
+    std::shared_ptr<ProtectionRun> run_;
+    TaskHandle<void> monitoringTask_;
+    TaskHandle<void> startTask_;
+    TaskHandle<void> verifyTask_;
+    Subscription activationSubscription_;
+    std::vector<Subscription> eventSubscriptions_;
+    std::vector<Subscription> permissionSubscriptions_;
+
+    std::optional<PendingModelUpdate> pendingModelUpdate_;
+    std::optional<Cancelable> reminderWorkItem_;
+    ForcedUpdateAlert forcedAlert_;
+    std::optional<TimePoint> loginPageOpenedAt_;
+};
+
+}  // namespace fl

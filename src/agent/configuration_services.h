@@ -1,0 +1,30 @@
+#pragma once
+
+#include "policy/policy_model.h"
+#include "runtime/task.h"
+
+namespace fl {
+
+// The built-in policy and its polling.
+class PoliciesServicing {
+public:
+    virtual ~PoliciesServicing() = default;
+    virtual PolicyEntity createDefaultPolicy() = 0;
+    virtual bool hasActiveConfiguration() const = 0;
+    virtual void setHasActiveConfiguration(bool active) = 0;
+    virtual void invalidateScheduler() = 0;
+};
+
+// The monitored-application list: cached copy, backend refresh and hourly polling.
+class TargetServicing {
+public:
+    virtual ~TargetServicing() = default;
+    // Loads the integrity-checked cache; throws when it cannot.
+    virtual Task<void> loadVerifiedCache() = 0;
+    // Fetches the latest configuration from the backend; throws when it fails.
+    virtual Task<void> refresh() = 0;
+    virtual bool hasActiveConfiguration() const = 0;
+    virtual void invalidateScheduler() = 0;
+};
+
+}  // namespace fl
