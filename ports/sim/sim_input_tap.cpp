@@ -9,6 +9,7 @@ struct SimInputTap::Tap {
     InputEventMask mask = 0;
     TapCallback callback;
     TapLoopObserver observer;
+    TapInterestFilter interest;
     bool enabled = false;
     bool running = false;
     bool detached = false;
@@ -118,6 +119,25 @@ void SimInputTap::releaseTap(TapId id) {
     tap->wake.notify_all();
 }
 
+void SimInputTap::setInterestFilter(TapId id, TapInterestFilter filter) {
+    if (auto tap = find(id)) {
+        std::lock_guard lock(tap->mutex);
+        tap->interest = std::move(filter);
+    }
+}
+
+std::optional<bool> SimInputTap::interestedIn(TapId id, Pid pid) const {
+    auto tap = find(id);
+    if (!tap) return std::nullopt;
+    TapInterestFilter filter;
+    {
+        std::lock_guard lock(tap->mutex);
+        filter = tap->interest;
+    }
+    if (!filter) return std::nullopt;
+    return filter(pid);
+}
+
 void SimInputTap::setDelivery(TapDelivery delivery) {
     std::lock_guard lock(mutex_);
     delivery_ = delivery;
@@ -138,7 +158,7 @@ bool SimInputTap::waitUntilListening(Duration realLimit) {
     return listening_.wait_for(lock, realLimit, [&] {
         for (auto& [id, tap] : taps_) {
             std::lock_guard tl(tap->mutex);
-            if (tap->enabled && (delivery_ == TapDelivery::synchronous || tap->running)) return true;
+            if (tap->enabled && tap->running) return true;
         }
         return false;
     });

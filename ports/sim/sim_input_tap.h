@@ -36,6 +36,8 @@ public:
     void runCurrentThreadLoop(TapId tap) override;
     void detachFromLoop(TapId tap) override;
     void releaseTap(TapId tap) override;
+    // Kept for inspection only: the sim sees every event, so the filter never hides one.
+    void setInterestFilter(TapId tap, TapInterestFilter filter) override;
 
     // ---- knobs ---------------------------------------------------------------------------
     void setDelivery(TapDelivery delivery);
@@ -44,7 +46,7 @@ public:
     // In tapThread mode, a callback slower than this (real time) gets its tap switched off:
     // the event passes and the tap receives a tapDisabledByTimeout notice.
     void setCallbackTimeLimit(Duration limit);
-    // Waits (real time) until some tap is enabled and, in tapThread mode, its loop runs.
+    // Waits (real time) until some tap is enabled and its loop runs (entry already reported).
     bool waitUntilListening(Duration realLimit);
     // The system switches every enabled tap off and tells it so (notice type
     // tapDisabledByTimeout or tapDisabledByUserInput).
@@ -52,6 +54,8 @@ public:
     // The tap loops wake `count` times without an event.
     void simulateLoopWakes(int count);
     bool isEnabled(TapId tap) const;
+    // What the installed interest filter says about `pid`; nothing when none is installed.
+    std::optional<bool> interestedIn(TapId tap, Pid pid) const;
     bool isLoopRunning(TapId tap) const;
     // Taps created and not yet released.
     int liveTapCount() const;

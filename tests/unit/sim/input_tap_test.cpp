@@ -81,6 +81,16 @@ TEST_F(SimInputTapTest, theLoopReportsEntryEveryWakeAndExit) {
     EXPECT_EQ(acts.back(), TapLoopActivity::exit);
 }
 
+TEST_F(SimInputTapTest, anInterestFilterIsKeptButHidesNothing) {
+    auto id = platform.inputTap.createTap(eventMaskBit(InputEventType::keyDown), recordAndPass());
+    platform.inputTap.setTapEnabled(*id, true);
+    EXPECT_FALSE(platform.inputTap.interestedIn(*id, chat.pid));
+    platform.inputTap.setInterestFilter(*id, [](Pid) { return false; });
+    EXPECT_EQ(platform.inputTap.interestedIn(*id, chat.pid), false);
+    platform.desktop.pressKey(key_code::RETURN);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(SimInputTapTest, withoutPermissionNoTapIsCreated) {
     platform.inputTap.setCreationAllowed(false);
     EXPECT_FALSE(platform.inputTap.createTap(eventMaskBit(InputEventType::keyDown), recordAndPass()));
