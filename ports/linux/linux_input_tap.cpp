@@ -44,7 +44,12 @@ struct LinuxInputTap::Tap {
     unsigned returnKeycode = 0;
     unsigned gKeycode = 0;
     std::set<int> xtestDevices;
-    std::map<Window, Pid> grabbed;
+    struct Grab {
+        Pid pid = 0;
+        Window buttonWindow = None;
+    };
+    std::map<Window, Grab> grabbed;
+    std::map<unsigned, int> rawSource;  // key code / button -> device of its latest raw press
     bool shortcutGrabbed = false;
     Pid activePid = 0;
 
@@ -59,7 +64,7 @@ struct LinuxInputTap::Tap {
         std::uint64_t seq = 0;
         bool active = false;
         bool released = false;
-        int deviceId = 0;
+        bool keyboard = true;
         Time time = CurrentTime;
         TimePoint deadline{};
     };
@@ -102,7 +107,7 @@ struct LinuxInputTap::Tap {
         {
             std::lock_guard lock(stateMutex);
             grabbedSnapshot.clear();
-            for (auto& [w, pid] : grabbed) grabbedSnapshot.insert(w);
+            for (auto& [w, g] : grabbed) grabbedSnapshot.insert(w);
             listening = running.load() && shortcutGrabbed;
         }
         stateChanged.notify_all();
@@ -125,69 +130,64 @@ struct LinuxInputTap::Tap {
         if (info) XIFreeDeviceInfo(info);
     }
 
-    static XIEventMask eventMask(unsigned char* bits, std::size_t len, std::initializer_list<int> types) {
-        std::memset(bits, 0, len);
-        for (int t : types) XISetMask(bits, t);
-        XIEventMask m{};
-        m.deviceid = XIAllMasterDevices;
-        m.mask_len = static_cast<int>(len);
-        m.mask = bits;
-        return m;
-    }
-
-    bool grabWindow(Window w) {
+    // Passive grabs use the core protocol: XI2 grabs freeze and replay the same way, but this
+    // server drops a replayed XI2 key instead of delivering it to the focus. The XI2 raw events
+    // selected on the root still tell which device (real or XTEST) produced each press.
+    // The window that takes the button grab: the client window, or the window manager's frame
+    // around it when the manager already holds button 1 on the client (click-to-focus).
+    bool grabWindow(Window w, Window& buttonWindow) {
         Display* d = x->display();
-        unsigned char keyBits[XIMaskLen(XI_LASTEVENT)];
-        unsigned char btnBits[XIMaskLen(XI_LASTEVENT)];
-        XIEventMask km = eventMask(keyBits, sizeof keyBits, {XI_KeyPress, XI_KeyRelease});
-        XIEventMask bm = eventMask(btnBits, sizeof btnBits, {XI_ButtonPress, XI_ButtonRelease});
-        XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-        int failedKeys = 0, failedButtons = 0;
-        int err = x->trapErrors([&] {
-            failedKeys = XIGrabKeycode(d, XIAllMasterDevices, static_cast<int>(returnKeycode), w, XIGrabModeSync,
-                                       XIGrabModeAsync, False, &km, 1, &any);
-            XIGrabModifiers anyB{static_cast<int>(XIAnyModifier), 0};
-            failedButtons = XIGrabButton(d, XIAllMasterDevices, 1, w, None, XIGrabModeSync, XIGrabModeAsync, False,
-                                         &bm, 1, &anyB);
+        int keyErr = x->trapErrors([&] {
+            XGrabKey(d, static_cast<int>(returnKeycode), AnyModifier, w, False, GrabModeAsync, GrabModeSync);
         });
-        return err == 0 && failedKeys == 0 && failedButtons == 0;
+        if (keyErr) return false;
+        for (Window target = w; target != None && target != x->root();) {
+            int err = x->trapErrors([&] {
+                XGrabButton(d, Button1, AnyModifier, target, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync,
+                            GrabModeAsync, None, None);
+            });
+            if (!err) {
+                buttonWindow = target;
+                return true;
+            }
+            Window root = None, parent = None, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d, target, &root, &parent, &children, &n)) break;
+            if (children) XFree(children);
+            target = parent;
+        }
+        buttonWindow = None;
+        return true;  // Return is held; clicks on this window pass unseen
     }
 
-    void ungrabWindow(Window w) {
+    void ungrabWindow(Window w, Window buttonWindow) {
         Display* d = x->display();
-        XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
         x->trapErrors([&] {
-            XIUngrabKeycode(d, XIAllMasterDevices, static_cast<int>(returnKeycode), w, 1, &any);
-            XIUngrabButton(d, XIAllMasterDevices, 1, w, 1, &any);
+            XUngrabKey(d, static_cast<int>(returnKeycode), AnyModifier, w);
+            if (buttonWindow != None) XUngrabButton(d, Button1, AnyModifier, buttonWindow);
         });
     }
 
     void grabShortcut() {
         Display* d = x->display();
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)];
-        XIEventMask km = eventMask(bits, sizeof bits, {XI_KeyPress, XI_KeyRelease});
-        std::vector<XIGrabModifiers> mods;
-        for (auto m : withLockVariants(SHORTCUT_MODIFIERS)) mods.push_back({static_cast<int>(m), 0});
-        int failed = 0;
         int err = x->trapErrors([&] {
-            failed = XIGrabKeycode(d, XIAllMasterDevices, static_cast<int>(gKeycode), x->root(), XIGrabModeSync,
-                                   XIGrabModeAsync, False, &km, static_cast<int>(mods.size()), mods.data());
+            for (auto m : withLockVariants(SHORTCUT_MODIFIERS))
+                XGrabKey(d, static_cast<int>(gKeycode), m, x->root(), False, GrabModeAsync, GrabModeSync);
         });
-        shortcutGrabbed = err == 0 && failed == 0;
+        shortcutGrabbed = err == 0;
+        if (!shortcutGrabbed) ungrabShortcut();
     }
 
     void ungrabShortcut() {
-        std::vector<XIGrabModifiers> mods;
-        for (auto m : withLockVariants(SHORTCUT_MODIFIERS)) mods.push_back({static_cast<int>(m), 0});
         x->trapErrors([&] {
-            XIUngrabKeycode(x->display(), XIAllMasterDevices, static_cast<int>(gKeycode), x->root(),
-                            static_cast<int>(mods.size()), mods.data());
+            for (auto m : withLockVariants(SHORTCUT_MODIFIERS))
+                XUngrabKey(x->display(), static_cast<int>(gKeycode), m, x->root());
         });
         shortcutGrabbed = false;
     }
 
     void ungrabAll() {
-        for (auto& [w, pid] : grabbed) ungrabWindow(w);
+        for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
         publishState();
@@ -211,7 +211,7 @@ struct LinuxInputTap::Tap {
         }
         for (auto it = grabbed.begin(); it != grabbed.end();) {
             if (!wanted.count(it->first)) {
-                ungrabWindow(it->first);
+                ungrabWindow(it->first, it->second.buttonWindow);
                 it = grabbed.erase(it);
             } else {
                 ++it;
@@ -219,22 +219,32 @@ struct LinuxInputTap::Tap {
         }
         for (auto& [w, pid] : wanted) {
             if (grabbed.count(w)) continue;
-            if (grabWindow(w)) grabbed.emplace(w, pid);
+            Window buttonWindow = None;
+            if (grabWindow(w, buttonWindow)) grabbed.emplace(w, Grab{pid, buttonWindow});
         }
         publishState();
     }
 
     void regrabAfterKeymapChange() {
-        for (auto& [w, pid] : grabbed) ungrabWindow(w);
+        for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
         computeKeycodes();
         rearm();
     }
 
-    void allow(int deviceId, int mode, Time time) {
-        XIAllowEvents(x->display(), deviceId, mode, time);
+    void allow(bool keyboard, bool replay, Time time) {
+        int mode = keyboard ? (replay ? ReplayKeyboard : AsyncKeyboard) : (replay ? ReplayPointer : AsyncPointer);
+        XAllowEvents(x->display(), mode, time);
         XFlush(x->display());
+    }
+
+    Pid pidForGrabWindow(Window w) {
+        auto it = grabbed.find(w);
+        if (it != grabbed.end()) return it->second.pid;
+        for (auto& [client, g] : grabbed)
+            if (g.buttonWindow == w) return g.pid;
+        return x->pidOfWindow(w).value_or(0);
     }
 
     void runWatchdog() {
@@ -252,7 +262,7 @@ struct LinuxInputTap::Tap {
                 std::lock_guard xl(xMutex);
                 std::lock_guard again(wdMutex);
                 if (pending.active && !pending.released && pending.seq == seq && !x->isBroken()) {
-                    allow(pending.deviceId, XIReplayDevice, pending.time);
+                    allow(pending.keyboard, true, pending.time);
                     pending.released = true;
                 }
             }
@@ -266,37 +276,38 @@ struct LinuxInputTap::Tap {
         if (callback) callback(ev);
     }
 
-    // Handles one frozen press; called with xMutex held (released around the callback).
-    // Returns a notice to deliver after the batch, if any.
-    std::optional<InputEventType> handlePress(std::unique_lock<std::mutex>& xl, XIDeviceEvent* de, bool& announced) {
-        const bool isKey = de->evtype == XI_KeyPress;
-        const unsigned detail = static_cast<unsigned>(de->detail);
+    // Handles one frozen press (core KeyPress or ButtonPress); called with xMutex held (released
+    // around the callback). Returns a notice to deliver after the batch, if any.
+    std::optional<InputEventType> handlePress(std::unique_lock<std::mutex>& xl, const XEvent& xe, bool& announced) {
+        const bool isKey = xe.type == KeyPress;
+        const unsigned detail = isKey ? xe.xkey.keycode : xe.xbutton.button;
+        const Time time = isKey ? xe.xkey.time : xe.xbutton.time;
+        const Window window = isKey ? xe.xkey.window : xe.xbutton.window;
+        const auto state = static_cast<std::uint32_t>(isKey ? xe.xkey.state : xe.xbutton.state);
 
-        if (xtestDevices.count(de->sourceid) &&
-            ledger->consume(isKey ? InjectedKind::key : InjectedKind::button, detail, true, MonoClock::now())) {
-            allow(de->deviceid, XIReplayDevice, de->time);
+        auto src = rawSource.find(detail + (isKey ? 0u : 0x10000u));
+        const bool fromXtest = src != rawSource.end() && xtestDevices.count(src->second);
+        if (fromXtest && ledger->consume(isKey ? InjectedKind::key : InjectedKind::button, detail, true, MonoClock::now())) {
+            allow(isKey, true, time);
             return std::nullopt;
         }
 
         InputEvent ev;
-        const auto state = static_cast<std::uint32_t>(de->mods.effective);
         if (isKey) {
             KeySym sym = XkbKeycodeToKeysym(x->display(), static_cast<KeyCode>(detail), 0, 0);
             ev.type = InputEventType::keyDown;
             ev.keyCode = virtualKeyForKeysym(static_cast<std::uint32_t>(sym)).value_or(0xFFFF);
             ev.flags = flagsForModifierState(state, sym == keysym::KP_ENTER);
-            auto it = grabbed.find(de->event);
-            ev.targetPid = it != grabbed.end() ? it->second : activePid;
+            ev.targetPid = window == x->root() ? activePid : pidForGrabWindow(window);
         } else {
             ev.type = InputEventType::leftMouseDown;
             ev.flags = flagsForModifierState(state, false);
-            ev.location = Point{de->root_x, de->root_y};
-            auto it = grabbed.find(de->event);
-            ev.targetPid = it != grabbed.end() ? it->second : x->pidOfWindow(de->event).value_or(0);
+            ev.location = Point{static_cast<double>(xe.xbutton.x_root), static_cast<double>(xe.xbutton.y_root)};
+            ev.targetPid = pidForGrabWindow(window);
         }
 
         if (!enabled.load() || !(mask & eventMaskBit(ev.type))) {
-            allow(de->deviceid, XIReplayDevice, de->time);
+            allow(isKey, true, time);
             return std::nullopt;
         }
 
@@ -305,14 +316,12 @@ struct LinuxInputTap::Tap {
             pending.seq++;
             pending.active = true;
             pending.released = false;
-            pending.deviceId = de->deviceid;
-            pending.time = de->time;
+            pending.keyboard = isKey;
+            pending.time = time;
             pending.deadline = MonoClock::now() + watchdogDelay;
         }
         wdCv.notify_all();
 
-        const int deviceId = de->deviceid;
-        const Time time = de->time;
         xl.unlock();
         if (!announced && observer) {
             observer(TapLoopActivity::afterWaiting);
@@ -333,11 +342,7 @@ struct LinuxInputTap::Tap {
             ungrabAll();
             return InputEventType::tapDisabledByTimeout;
         }
-        if (verdict == TapVerdict::swallow) {
-            allow(deviceId, XIAsyncDevice, time);
-        } else {
-            allow(deviceId, XIReplayDevice, time);
-        }
+        allow(isKey, verdict == TapVerdict::pass, time);
         return std::nullopt;
     }
 
@@ -361,14 +366,17 @@ struct LinuxInputTap::Tap {
                     regrabAfterKeymapChange();
                     needRearm = false;
                 }
+            } else if (ev.type == KeyPress || ev.type == ButtonPress) {
+                if (auto n = handlePress(xl, ev, announced)) notice = n;
+            } else if (ev.type == KeyRelease || ev.type == ButtonRelease) {
+                const bool isKey = ev.type == KeyRelease;
+                const unsigned detail = isKey ? ev.xkey.keycode : ev.xbutton.button;
+                ledger->consume(isKey ? InjectedKind::key : InjectedKind::button, detail, false, MonoClock::now());
             } else if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode && XGetEventData(d, &ev.xcookie)) {
-                auto* de = static_cast<XIDeviceEvent*>(ev.xcookie.data);
-                if (ev.xcookie.evtype == XI_KeyPress || ev.xcookie.evtype == XI_ButtonPress) {
-                    if (auto n = handlePress(xl, de, announced)) notice = n;
-                } else if (ev.xcookie.evtype == XI_KeyRelease || ev.xcookie.evtype == XI_ButtonRelease) {
-                    if (xtestDevices.count(de->sourceid))
-                        ledger->consume(ev.xcookie.evtype == XI_KeyRelease ? InjectedKind::key : InjectedKind::button,
-                                        static_cast<unsigned>(de->detail), false, MonoClock::now());
+                if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawButtonPress) {
+                    auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+                    const unsigned offset = ev.xcookie.evtype == XI_RawKeyPress ? 0u : 0x10000u;
+                    rawSource[static_cast<unsigned>(raw->detail) + offset] = raw->sourceid;
                 } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
                     findXtestDevices();
                 }
@@ -474,10 +482,14 @@ std::optional<TapId> LinuxInputTap::createTap(InputEventMask mask, TapCallback c
     tap->computeKeycodes();
     tap->findXtestDevices();
     XSelectInput(tap->x->display(), tap->x->root(), PropertyChangeMask);
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_HierarchyChanged);
-    XIEventMask hm{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(tap->x->display(), tap->x->root(), &hm, 1);
+    unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchyBits, XI_HierarchyChanged);
+    unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(rawBits, XI_RawKeyPress);
+    XISetMask(rawBits, XI_RawButtonPress);
+    XIEventMask masks[2] = {{XIAllDevices, static_cast<int>(sizeof hierarchyBits), hierarchyBits},
+                            {XIAllMasterDevices, static_cast<int>(sizeof rawBits), rawBits}};
+    XISelectEvents(tap->x->display(), tap->x->root(), masks, 2);
     XFlush(tap->x->display());
     Tap* raw = tap.get();
     tap->watchdog = std::thread([raw] { raw->runWatchdog(); });
