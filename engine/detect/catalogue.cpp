@@ -85,7 +85,7 @@ const DetectorSpec CATALOGUE[] = {
     {"slack_webhook_url", K, R"re(https://hooks\.slack\.com/services/T[A-Z0-9]{8,12}/B[A-Z0-9]{8,12}/[A-Za-z0-9]{24})re", E::whole, C::none, 0.95, 3.0},
     {"discord_bot_token", K, R"re([MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,38})re", E::whole, C::discordToken, 0.75, 3.5, "discord|bot"},
     {"discord_webhook_url", K, R"re(https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\-]{60,68})re", E::whole, C::none, 0.95, 3.0},
-    {"telegram_bot_token", K, R"re([0-9]{8,10}:AA[A-Za-z0-9_\-]{33})re", E::whole, C::none, 0.85, 3.0},
+    {"telegram_bot_token", K, R"re(:AA[A-Za-z0-9_\-]{33})re", E::botIdPrefixed, C::none, 0.85, 3.0},
     {"teams_webhook_url", K, R"re(https://[a-z0-9\-]+\.webhook\.office\.com/webhookb2/[a-f0-9\-]{36}@[a-f0-9\-]{36}/IncomingWebhook/[a-f0-9]{32}/[a-f0-9\-]{36})re", E::whole, C::none, 0.95, 3.0},
     {"zapier_webhook_url", K, R"re(https://hooks\.zapier\.com/hooks/catch/[0-9]{5,12}/[a-z0-9]{5,12})re", E::whole, C::none, 0.8, 3.0},
 
@@ -101,7 +101,7 @@ const DetectorSpec CATALOGUE[] = {
     {"shippo_api_token", K, R"re(shippo_(?:live|test)_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"easypost_api_key", K, R"re(EZ[AT]K[A-Za-z0-9]{54})re", E::whole, C::none, 0.9, 3.5},
     {"duffel_api_token", K, R"re(duffel_(?:test|live)_[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
-    {"facebook_access_token", K, R"re(EAA[A-Za-z0-9]{100,})re", E::whole, C::none, 0.8, 4.0, "facebook|graph|fb|access_token"},
+    {"facebook_access_token", K, R"re(EAA[A-Za-z0-9]{100})re", E::wholeExtended, C::none, 0.8, 4.0, "facebook|graph|fb|access_token"},
 
     // --- email and SMS ----------------------------------------------------------------------
     {"sendgrid_api_key", K, R"re(SG\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},

@@ -18,7 +18,7 @@ std::unique_ptr<SecretDetector> buildDetector(const std::optional<std::filesyste
         fingerprint = PatternDatabase::fingerprint(specs);
         DatabaseCache cache(*cacheDir);
         if (auto bytes = cache.load(fingerprint, r.cacheProblem)) {
-            database = PatternDatabase::deserialize(*bytes, specs.size(), r.cacheProblem);
+            database = PatternDatabase::deserialize(*bytes, specs, r.cacheProblem);
             r.fromCache = database != nullptr;
         }
     }

@@ -15,6 +15,8 @@ std::string_view labelName(Label label);
 // Where the secret sits relative to the pattern's match.
 enum class Extract {
     whole,           // the match is the secret
+    wholeExtended,   // the match is the secret's fixed-length head; its tail runs on over [A-Za-z0-9_-]
+    botIdPrefixed,   // the match starts at ':'; the secret begins with the 8-10 digit id before it
     tail,            // the match is context + secret; the secret is the trailing token run
     assignedValue,   // the match ends at an assignment operator; the value follows (quoted or bare)
     shellWord,       // the match ends at a command-line flag; the next shell word is the value
@@ -46,6 +48,11 @@ enum class Check {
     prosePassword,   // a password named in a sentence: stricter, since prose is mostly words
     secretValue,     // machine secret in an assignment: long, mixed, high entropy
 };
+
+struct DetectorSpec;
+// Start-of-match tracking costs Vectorscan a lot on patterns that begin with short or caseless
+// words; extractions that work from the match's end alone do without it.
+bool needsStartOfMatch(const DetectorSpec& spec);
 
 struct DetectorSpec {
     std::string_view id;

@@ -57,19 +57,25 @@ std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std
 constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
 
-std::optional<Extraction> assignedValue(std::string_view text, std::size_t from, std::size_t to) {
+std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
+    // The key is the identifier just before the operator: walk back over the operator, blanks,
+    // closing quotes and brackets.
+    std::size_t op = to;
+    while (op > 0 && (isBlank(text[op - 1]) || text[op - 1] == '=' || text[op - 1] == ':' || text[op - 1] == '>')) --op;
+    std::size_t keyEnd = op;
+    while (keyEnd > 0 && (isQuote(text[keyEnd - 1]) || text[keyEnd - 1] == ']' || isBlank(text[keyEnd - 1]))) --keyEnd;
+    std::size_t keyStart = keyEnd;
+    while (keyStart > 0 && isKeyChar(text[keyStart - 1])) --keyStart;
+    if (keyStart == keyEnd) return std::nullopt;
+    // Inside a URN, path or URL ("arn:aws:secretsmanager:..."), the word is part of a value, not a key.
+    const bool powershellEnv =
+        keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
+    if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv) return std::nullopt;
+
     std::size_t pos = to;
     while (pos < text.size() && (text[pos] == '=' || text[pos] == '>' || isBlank(text[pos]))) ++pos;
     auto value = parseValue(text, pos, ASSIGNED_STOPS);
     if (!value) return std::nullopt;
-    // The key: the identifier the match starts in, extended both ways.
-    std::size_t keyStart = from;
-    while (keyStart > 0 && isKeyChar(text[keyStart - 1])) --keyStart;
-    // Inside a URN, path or URL ("arn:aws:secretsmanager:..."), the word is part of a value, not a key.
-    const bool powershellEnv = keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
-    if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv) return std::nullopt;
-    std::size_t keyEnd = from;
-    while (keyEnd < to && isKeyChar(text[keyEnd])) ++keyEnd;
     value->key = text.substr(keyStart, keyEnd - keyStart);
     // Config-like: the key opens its line (after indentation, "export ", "- " or "$env:") and is
     // followed directly by '=' or by ':'.
@@ -80,10 +86,9 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t from,
         if (prefix.substr(0, lead.size()) == lead) prefix.remove_prefix(lead.size());
     }
     while (!prefix.empty() && isBlank(prefix.front())) prefix.remove_prefix(1);
-    std::size_t op = keyEnd;
-    while (op < to && isQuote(text[op])) ++op;
-    const bool opens = prefix.empty() || prefix == "\"" || prefix == "'";
-    value->configLike = opens && op < text.size() && (text[op] == '=' || text[op] == ':');
+    std::size_t opChar = keyEnd;
+    while (opChar < to && isQuote(text[opChar])) ++opChar;
+    value->configLike = prefix.empty() && opChar < text.size() && (text[opChar] == '=' || text[opChar] == ':');
     return value;
 }
 
@@ -197,6 +202,20 @@ std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_vi
             if (to < text.size() && isAlnum(text[to])) return std::nullopt;
             return Extraction{from, to, false, {}, false};
         }
+        case Extract::wholeExtended: {
+            if (from > 0 && isAlnum(text[from - 1])) return std::nullopt;
+            std::size_t end = to;
+            while (end < text.size() && end - from < MAX_VALUE && (isAlnum(text[end]) || text[end] == '_' || text[end] == '-')) ++end;
+            return Extraction{from, end, false, {}, false};
+        }
+        case Extract::botIdPrefixed: {
+            std::size_t start = from;
+            while (start > 0 && from - start < 11 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+            if (from - start < 8 || from - start > 10) return std::nullopt;
+            if (start > 0 && isAlnum(text[start - 1])) return std::nullopt;
+            if (to < text.size() && isAlnum(text[to])) return std::nullopt;
+            return Extraction{start, to, false, {}, false};
+        }
         case Extract::tail: {
             if (to < text.size() && isAlnum(text[to])) return std::nullopt;
             std::size_t start = to;
@@ -210,7 +229,7 @@ std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_vi
             return Extraction{start, to, false, {}, false};
         }
         case Extract::assignedValue:
-            return assignedValue(text, from, to);
+            return assignedValue(text, to);
         case Extract::shellWord:
             return parseValue(text, to, SHELL_STOPS);
         case Extract::attachedValue:

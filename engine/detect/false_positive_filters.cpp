@@ -17,6 +17,27 @@ std::string lower(std::string_view s) {
 }
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `needle` is lower case already; no allocation, since this runs for every candidate.
+bool containsFolded(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && lowerChar(haystack[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+bool equalsFolded(std::string_view a, std::string_view lowerB) {
+    if (a.size() != lowerB.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerChar(a[i]) != lowerB[i]) return false;
+    }
+    return true;
+}
 bool isIdentChar(char c) { return isAlnum(c) || c == '_'; }
 
 constexpr std::string_view PLACEHOLDER_MARKERS[] = {
@@ -62,14 +83,24 @@ double shannonEntropy(std::string_view text) {
 }
 
 bool isDocumentationPlaceholder(std::string_view value) {
-    const std::string v = lower(value);
+    // Fold once (on the stack for the usual short values), then let find() do the searching.
+    char buffer[512];
+    std::string heap;
+    std::string_view folded;
+    if (value.size() <= sizeof buffer) {
+        for (std::size_t i = 0; i < value.size(); ++i) buffer[i] = lowerChar(value[i]);
+        folded = std::string_view(buffer, value.size());
+    } else {
+        heap = lower(value);
+        folded = heap;
+    }
     return std::any_of(std::begin(PLACEHOLDER_MARKERS), std::end(PLACEHOLDER_MARKERS),
-                       [&](std::string_view marker) { return v.find(marker) != std::string::npos; });
+                       [&](std::string_view marker) { return folded.find(marker) != std::string_view::npos; });
 }
 
 bool isPlaceholderWord(std::string_view value) {
-    const std::string v = lower(value);
-    return std::find(std::begin(PLACEHOLDER_WORDS), std::end(PLACEHOLDER_WORDS), v) != std::end(PLACEHOLDER_WORDS);
+    return std::any_of(std::begin(PLACEHOLDER_WORDS), std::end(PLACEHOLDER_WORDS),
+                       [&](std::string_view word) { return equalsFolded(value, word); });
 }
 
 bool isTemplated(std::string_view v) {
@@ -133,9 +164,8 @@ bool isHexDigestShaped(std::string_view v) {
 }
 
 bool hasHashContext(std::string_view line) {
-    const std::string l = lower(line);
     return std::any_of(std::begin(HASH_WORDS), std::end(HASH_WORDS),
-                       [&](std::string_view w) { return l.find(w) != std::string::npos; });
+                       [&](std::string_view w) { return containsFolded(line, w); });
 }
 
 bool looksLikeCodeExpression(std::string_view v) {
@@ -160,8 +190,8 @@ bool looksLikeCodeExpression(std::string_view v) {
         return false;
     }
     if (dotted) return true;
-    const std::string l = lower(v);
-    return std::find(std::begin(CODE_KEYWORDS), std::end(CODE_KEYWORDS), l) != std::end(CODE_KEYWORDS);
+    return std::any_of(std::begin(CODE_KEYWORDS), std::end(CODE_KEYWORDS),
+                       [&](std::string_view word) { return equalsFolded(v, word); });
 }
 
 bool isWordLike(std::string_view v) {

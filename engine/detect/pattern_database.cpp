@@ -16,7 +16,7 @@ constexpr unsigned MODE = HS_MODE_BLOCK;
 constexpr std::string_view FORMAT_VERSION = "fl-patterns-1";
 
 unsigned flagsFor(const DetectorSpec& spec) {
-    unsigned flags = HS_FLAG_SOM_LEFTMOST;
+    unsigned flags = needsStartOfMatch(spec) ? HS_FLAG_SOM_LEFTMOST : 0u;
     if (spec.caseless) flags |= HS_FLAG_CASELESS;
     return flags;
 }
@@ -25,15 +25,23 @@ struct ScanState {
     std::vector<RawMatch>* out;
     // Per detector: index in `out` of its latest match, to fold longer ends of the same start into one.
     std::vector<std::int64_t> last;
+    const std::vector<bool>* withStart;
 };
+
+// Without start-of-match, ends within two bytes of each other (":" and ":=") are one occurrence.
+constexpr std::size_t ADJACENT_ENDS = 2;
 
 int onMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned /*flags*/, void* context) {
     auto& state = *static_cast<ScanState*>(context);
     auto& out = *state.out;
     std::int64_t& last = state.last[id];
-    if (last >= 0 && out[static_cast<std::size_t>(last)].from == from) {
-        out[static_cast<std::size_t>(last)].to = static_cast<std::size_t>(to);
-        return 0;
+    if (last >= 0) {
+        RawMatch& previous = out[static_cast<std::size_t>(last)];
+        const bool same = (*state.withStart)[id] ? previous.from == from : previous.to + ADJACENT_ENDS >= to;
+        if (same) {
+            previous.to = static_cast<std::size_t>(to);
+            return 0;
+        }
     }
     last = static_cast<std::int64_t>(out.size());
     out.push_back({id, static_cast<std::size_t>(from), static_cast<std::size_t>(to)});
@@ -42,7 +50,9 @@ int onMatch(unsigned id, unsigned long long from, unsigned long long to, unsigne
 
 }  // namespace
 
-PatternDatabase::PatternDatabase(hs_database* db, std::size_t patternCount) : db_(db), patternCount_(patternCount) {
+PatternDatabase::PatternDatabase(hs_database* db, std::span<const DetectorSpec> specs)
+    : db_(db), patternCount_(specs.size()) {
+    for (const auto& spec : specs) withStart_.push_back(needsStartOfMatch(spec));
     if (hs_alloc_scratch(db_, &prototype_) != HS_SUCCESS) {
         hs_free_database(db_);
         throw std::runtime_error("cannot allocate Vectorscan scratch space");
@@ -80,17 +90,17 @@ std::unique_ptr<PatternDatabase> PatternDatabase::compile(std::span<const Detect
         hs_free_compile_error(compileError);
         return nullptr;
     }
-    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, specs.size()));
+    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, specs));
 }
 
-std::unique_ptr<PatternDatabase> PatternDatabase::deserialize(std::string_view bytes, std::size_t patternCount,
+std::unique_ptr<PatternDatabase> PatternDatabase::deserialize(std::string_view bytes, std::span<const DetectorSpec> specs,
                                                               std::string& error) {
     hs_database_t* db = nullptr;
     if (hs_deserialize_database(bytes.data(), bytes.size(), &db) != HS_SUCCESS) {
         error = "not a pattern database for this platform";
         return nullptr;
     }
-    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, patternCount));
+    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, specs));
 }
 
 std::string PatternDatabase::serialize() const {
@@ -145,7 +155,7 @@ void PatternDatabase::releaseScratch(hs_scratch* scratch) const {
 void PatternDatabase::scan(std::string_view text, std::vector<RawMatch>& out) const {
     // Vectorscan takes 32-bit lengths; callers cap their inputs far below that.
     if (text.size() > std::numeric_limits<unsigned>::max()) throw std::length_error("text too large to scan");
-    ScanState state{&out, std::vector<std::int64_t>(patternCount_, -1)};
+    ScanState state{&out, std::vector<std::int64_t>(patternCount_, -1), &withStart_};
     hs_scratch* scratch = acquireScratch();
     struct Release {
         const PatternDatabase* self;

@@ -30,7 +30,7 @@ public:
     // nullptr with `error` set when a pattern does not compile (a bug in the catalogue).
     static std::unique_ptr<PatternDatabase> compile(std::span<const DetectorSpec> specs, std::string& error);
     // From bytes produced by serialize(); nullptr if they are not a database for this platform.
-    static std::unique_ptr<PatternDatabase> deserialize(std::string_view bytes, std::size_t patternCount,
+    static std::unique_ptr<PatternDatabase> deserialize(std::string_view bytes, std::span<const DetectorSpec> specs,
                                                         std::string& error);
 
     ~PatternDatabase();
@@ -40,7 +40,8 @@ public:
     std::string serialize() const;
     std::size_t databaseSize() const;
 
-    // Every match, one per (detector, start) with its longest end, in no particular order.
+    // Every match, one per (detector, start) with its longest end, in no particular order. Detectors
+    // compiled without start-of-match report `from` = 0 and one match per occurrence.
     // Safe to call from several threads at once.
     void scan(std::string_view text, std::vector<RawMatch>& out) const;
 
@@ -48,12 +49,13 @@ public:
     static std::string fingerprint(std::span<const DetectorSpec> specs);
 
 private:
-    PatternDatabase(hs_database* db, std::size_t patternCount);
+    PatternDatabase(hs_database* db, std::span<const DetectorSpec> specs);
     hs_scratch* acquireScratch() const;
     void releaseScratch(hs_scratch* scratch) const;
 
     hs_database* db_;
     std::size_t patternCount_;
+    std::vector<bool> withStart_;  // per detector: compiled with start-of-match
     hs_scratch* prototype_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::vector<hs_scratch*> idle_;

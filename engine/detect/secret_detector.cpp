@@ -21,12 +21,16 @@ constexpr std::size_t KEYWORD_WINDOW = 80;
 
 bool keywordNearby(std::string_view text, std::size_t start, std::string_view keywords) {
     const std::size_t from = start > KEYWORD_WINDOW ? start - KEYWORD_WINDOW : 0;
-    std::string window(text.substr(from, start - from));
-    for (char& c : window) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string_view window = text.substr(from, start - from);
+    auto folded = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     while (!keywords.empty()) {
         const std::size_t bar = keywords.find('|');
         const std::string_view word = keywords.substr(0, bar);
-        if (!word.empty() && window.find(word) != std::string::npos) return true;
+        for (std::size_t i = 0; !word.empty() && i + word.size() <= window.size(); ++i) {
+            std::size_t k = 0;
+            while (k < word.size() && folded(window[i + k]) == word[k]) ++k;
+            if (k == word.size()) return true;
+        }
         if (bar == std::string_view::npos) break;
         keywords.remove_prefix(bar + 1);
     }
