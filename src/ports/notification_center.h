@@ -79,7 +79,8 @@ public:
     virtual void didReceive(const NotificationResponse& response, std::function<void()> completion) = 0;
 };
 
-// Local user notifications with categories of action buttons.
+// Local user notifications with categories of action buttons. Tasks resume on the awaiting
+// task's executor.
 class NotificationCenter {
 public:
     virtual ~NotificationCenter() = default;

@@ -14,6 +14,17 @@ protected:
     SimPlatform platform{executor};
 };
 
+TEST_F(SimServicesTest, everyPortIsHandedOut) {
+    Ports p = platform.ports();
+    const void* all[] = {p.inputTap,      p.inputInjector,   p.accessibility, p.workspace,          p.screens,
+                         p.keychain,      p.notifications,   p.pasteboard,    p.settings,           p.managedSettings,
+                         p.bundle,        p.paths,           p.processLauncher, p.processInfo,      p.signalWatcher,
+                         p.fileWatcher,   p.loginItem,       p.alerts,        p.networkInfo,        p.systemLog,
+                         p.crossProcessSignal, p.updater};
+    static_assert(sizeof(all) == sizeof(Ports), "a port was added to Ports but not to this list");
+    for (const void* port : all) EXPECT_NE(port, nullptr);
+}
+
 TEST_F(SimServicesTest, alertsWaitForAnAnswerUnlessOneWasScripted) {
     std::vector<int> answers;
     AlertRequest countdown{AlertStyle::informational, "Security Update Ready", "msg", {"Apply Now"},
