@@ -92,7 +92,12 @@ void SimInputTap::runCurrentThreadLoop(TapId id) {
         lock.lock();
     }
     tap->running = false;
+    // Work that will never run: dropping it breaks its promise, so a waiting sender goes on at
+    // once (the event passes) instead of waiting out the time limit.
+    auto dropped = std::move(tap->work);
+    tap->work.clear();
     lock.unlock();
+    dropped.clear();
     if (observer) observer(TapLoopActivity::exit);
 }
 
