@@ -77,6 +77,8 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
     auto value = parseValue(text, pos, ASSIGNED_STOPS);
     if (!value) return std::nullopt;
     value->key = text.substr(keyStart, keyEnd - keyStart);
+    // Frameworks mark encoded keys with a scheme ("APP_KEY=base64:..."); the secret is what follows.
+    if (text.substr(value->start, 7) == "base64:" && value->end - value->start > 7) value->start += 7;
     // Config-like: the key opens its line (after indentation, "export ", "- " or "$env:") and is
     // followed directly by '=' or by ':'.
     const std::size_t lineStart = lineStartOf(text, keyStart);

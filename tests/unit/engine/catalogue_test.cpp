@@ -134,6 +134,10 @@ const Case CASES[] = {
     {"ConvertTo-SecureString \"W1nSvc!Acc0unt\" -AsPlainText", "powershell_secure_string", "W1nSvc!Acc0unt", "PASSWORD"},
     {"machine api.example.net login ops password Her0ku!Netrc7", "netrc_password", "Her0ku!Netrc7", "PASSWORD"},
     {"the password is Vx9#mQ2!pLr7.", "password_in_prose", "Vx9#mQ2!pLr7", "PASSWORD"},
+    {"ALTER USER app WITH PASSWORD 'Pg!Alter-3390';", "sql_password", "Pg!Alter-3390", "PASSWORD"},
+    {"CREATE USER 'r'@'%' IDENTIFIED BY 'My!Reader-8812';", "sql_password", "My!Reader-8812", "PASSWORD"},
+    {"APP_KEY=base64:q9Vt3Lm8Zx2Rp5Wn7Ks1Hd4Fg6Jb0Ca+Qe2Ty8Ui3Oo=", "secret_assignment",
+     "q9Vt3Lm8Zx2Rp5Wn7Ks1Hd4Fg6Jb0Ca+Qe2Ty8Ui3Oo=", "API_KEY"},
     // credentials in URLs and headers
     {"postgres://app:Hq84Lmz2Rt7w@db:5432/app", "database_uri_credentials", "Hq84Lmz2Rt7w", "API_KEY"},
     {"redis://:R3dis-Pr0d-Key@cache:6379", "database_uri_credentials", "R3dis-Pr0d-Key", "API_KEY"},
@@ -177,6 +181,7 @@ const Case CASES[] = {
     {"git show 1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b", nullptr, nullptr, nullptr},
     {"checksum sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", nullptr, nullptr, nullptr},
     {"mysql -u root -p orders", nullptr, nullptr, nullptr},
+    {"ALTER USER app WITH PASSWORD :'new_password';", nullptr, nullptr, nullptr},
     {"curl -u deploy https://ci/api", nullptr, nullptr, nullptr},
     {"Authorization: Bearer $TOKEN", nullptr, nullptr, nullptr},
     {"Authorization: Bearer <token>", nullptr, nullptr, nullptr},
