@@ -155,7 +155,7 @@ const DetectorSpec CATALOGUE[] = {
 
     // --- passwords and secrets in code, configs, env files and shell commands ---------------
     {"password_assignment", P, R"re((?i)(?:pass(?:word|wd|phrase)?|pwd|pw|psk)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::password, 0.75, 1.5, {}, false, true, true},
-    {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
+    {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key|app[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
     {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
     {"sshpass_password", P, R"re(sshpass[ \t]+-p[ \t]*)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},

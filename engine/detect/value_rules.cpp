@@ -134,14 +134,15 @@ bool isSecretKey(std::string_view key) {
     for (std::string_view w : {"secret", "token", "apikey", "api_key", "api-key", "api.key", "accesskey", "access_key",
                                "access-key", "authkey", "auth_key", "auth-key", "privatekey", "private_key",
                                "private-key", "credential", "signing_key", "signingkey", "signing-key",
-                               "encryption_key", "encryptionkey", "master_key", "masterkey"}) {
+                               "encryption_key", "encryptionkey", "master_key", "masterkey", "app_key", "appkey",
+                               "app-key"}) {
         if (k.find(w) != std::string::npos) return true;
     }
     // camelCase spellings: apiKey, accessKey, authToken.
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
         const std::string pair = words[i] + "_" + words[i + 1];
         if (pair == "api_key" || pair == "access_key" || pair == "auth_key" || pair == "private_key" ||
-            pair == "signing_key" || pair == "encryption_key" || pair == "master_key") {
+            pair == "signing_key" || pair == "encryption_key" || pair == "master_key" || pair == "app_key") {
             return true;
         }
     }
