@@ -3,6 +3,7 @@
 
 #include "backend/api_client.h"
 #include "backend/api_error.h"
+#include "backend/device_inspector.h"
 #include "backend/endpoints.h"
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
@@ -10,6 +11,7 @@
 #include "runtime/async.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/run_loop.h"
+#include "runtime/serial_queue.h"
 #include "sim/sim_platform.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +280,40 @@ TEST_F(ApiClientServerTest, EveryEndpointLivesUnderTheConfiguredHostFollowedByAp
         EXPECT_EQ(seen[i].path, "/api/" + std::string(table[i].first));
         EXPECT_EQ(seen[i].method, table[i].second);
     }
+}
+
+TEST_F(ApiClientServerTest, TelemetryRecordsReachTheBackendCompactAndOncePerPhase) {
+    storeToken("token");
+    backend.setHandler([](const TestBackend::Seen&, httplib::Response& res) { reply(res, 200, "{}"); });
+    SerialQueue queue("test.telemetry");
+    DeviceInspector device(platform.processInfo, platform.bundle, platform.network);
+    TelemetryThrottler throttler(queue, loop, *api, device, platform.systemLog, console);
+
+    throttler.report("Failed after 1.500s. Error: HTTP_ERR_503", "Scanner_Sidecar_Request");
+    throttler.report("Failed after 0.200s. Error: HTTP_ERR_503", "Scanner_Sidecar_Request");
+    queue.sync([] {});  // both reports have passed the throttle
+    auto logged = [&](const std::string& message) {
+        for (const auto& entry : platform.systemLog.entries()) {
+            if (entry.message == message) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(loop.runUntil(
+        [&] { return logged("[Remote Logger] Successfully uploaded telemetry for phase: Scanner_Sidecar_Request"); },
+        LIMIT));
+    EXPECT_TRUE(logged("Throttled error for phase Scanner_Sidecar_Request, dropping"));
+
+    const auto posts = backend.seen("POST", "/api/telemetry/error");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].authorization, "Bearer token");
+    EXPECT_EQ(posts[0].body.find('\n'), std::string::npos);
+    const auto record = nlohmann::json::parse(posts[0].body);
+    EXPECT_EQ(record.at("phase"), "Scanner_Sidecar_Request");
+    EXPECT_EQ(record.at("error_message"), "Failed after 1.500s. Error: HTTP_ERR_503");
+    EXPECT_EQ(record.at("os_version"), platform.processInfo.operatingSystemVersion());
+    EXPECT_EQ(record.at("network_type"), "Ethernet");
+    EXPECT_TRUE(record.at("timestamp").get<std::string>().ends_with("Z"));
+    EXPECT_EQ(console.linesStartingWith("\n🚀 [Telemetry Outgoing Payload]:\n{").size(), 1u);
 }
 
 }  // namespace
