@@ -1,0 +1,77 @@
+#include "policy/allow_list_manager.h"
+
+#include "backend/endpoints.h"
+
+#include <exception>
+#include <utility>
+
+namespace fl {
+
+namespace {
+
+constexpr std::string_view EXACT = "EXACT";
+
+const std::string& requiredString(const nlohmann::json& j, const char* key) {
+    const auto& v = j.at(key);
+    if (!v.is_string()) throw nlohmann::json::type_error::create(302, std::string(key) + " is not a string", &j);
+    return v.get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::string_view toString(AllowListType type) {
+    switch (type) {
+    case AllowListType::exact:
+        return EXACT;
+    }
+    return EXACT;
+}
+
+void to_json(nlohmann::json& j, const AllowListEntry& e) {
+    j = nlohmann::json{{"id", e.id.toString()}, {"value", e.value}, {"type", toString(e.type)}};
+}
+
+void from_json(const nlohmann::json& j, AllowListEntry& e) {
+    const auto id = Uuid::parse(requiredString(j, "id"));
+    if (!id) throw nlohmann::json::other_error::create(501, "id is not a UUID", &j);
+    e.id = *id;
+    e.value = requiredString(j, "value");
+    if (requiredString(j, "type") != EXACT) throw nlohmann::json::other_error::create(501, "unknown type", &j);
+    e.type = AllowListType::exact;
+}
+
+std::vector<AllowListEntry> decodeAllowList(std::string_view body) {
+    const auto json = nlohmann::json::parse(body);
+    if (!json.is_array()) throw nlohmann::json::type_error::create(302, "allow-list is not an array", &json);
+    return json.get<std::vector<AllowListEntry>>();
+}
+
+AllowListManager::AllowListManager(ConfigurationBackend& backend, Executor& main, Console& console)
+    : backend_(backend), main_(main), console_(console) {}
+
+void AllowListManager::update(const std::vector<AllowListEntry>& entries) {
+    for (const auto& entry : entries) allowedHashes_.insert(entry.value);
+    console_.print("✅ [AllowList] Updated: " + std::to_string(allowedHashes_.size()) + " Allowed Hashes");
+}
+
+void AllowListManager::add(const std::string& hash) { allowedHashes_.insert(hash); }
+
+Task<void> AllowListManager::persist(std::string hash) {
+    const auto url = backend_.endpoint(endpoints::ALLOWLIST);
+    if (!url) co_return;
+    const AllowListEntry entry{makeTimeOrderedUUID(main_.wallNow()), std::move(hash), AllowListType::exact};
+    const std::string body = nlohmann::json(entry).dump();
+    std::string failure;
+    try {
+        co_await backend_.request(*url, "POST", body);
+        console_.print("✅ [AllowList] Rule persisted to backend.");
+        co_return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    console_.print("❌ [AllowList] Failed to persist rule: " + failure);
+}
+
+}  // namespace fl

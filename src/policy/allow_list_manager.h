@@ -1,0 +1,64 @@
+#pragma once
+
+#include "policy/configuration_backend.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
+#include "runtime/uuid.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl {
+
+enum class AllowListType { exact };
+
+std::string_view toString(AllowListType type);  // "EXACT"
+
+// One harmless value, known by its hash: lower-case hexadecimal SHA-256 of the value's UTF-8.
+struct AllowListEntry {
+    Uuid id;
+    std::string value;
+    AllowListType type = AllowListType::exact;
+
+    bool operator==(const AllowListEntry&) const = default;
+};
+
+// Strict coding of the "allowlist" bodies: keys "id" (canonical UUID text, written upper-case),
+// "value" and "type", all required; a "type" other than "EXACT" throws, which makes a whole
+// answer undecodable.
+void to_json(nlohmann::json& j, const AllowListEntry& e);
+void from_json(const nlohmann::json& j, AllowListEntry& e);
+// The GET answer of the "allowlist" endpoint: a JSON array of entries. Throws on any fault.
+std::vector<AllowListEntry> decodeAllowList(std::string_view body);
+
+// The hashes of values users or administrators declared harmless. A main-thread object; the set
+// only grows while the process runs.
+class AllowListManager {
+public:
+    static constexpr std::uint64_t SYNC_INTERVAL = 30;
+
+    AllowListManager(ConfigurationBackend& backend, Executor& main, Console& console);
+
+    // Unites the downloaded values with the hashes already allowed.
+    void update(const std::vector<AllowListEntry>& entries);
+    // Allows one hash locally, at once.
+    void add(const std::string& hash);
+    // Sends one hash to the backend as a new entry. Failures are printed; the local `add` stands.
+    Task<void> persist(std::string hash);
+
+    const std::set<std::string>& allowedHashes() const { return allowedHashes_; }
+    bool isAllowed(const std::string& hash) const { return allowedHashes_.contains(hash); }
+
+private:
+    ConfigurationBackend& backend_;
+    Executor& main_;
+    Console& console_;
+    std::set<std::string> allowedHashes_;
+};
+
+}  // namespace fl

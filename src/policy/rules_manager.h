@@ -1,0 +1,70 @@
+#pragma once
+
+#include "detection/entity.h"
+#include "diagnostics/telemetry_reporter.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+#include "runtime/uuid.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/regex.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl {
+
+// An organisation-defined secret pattern. Every match becomes an entity labelled `displayName`.
+struct SecretRule {
+    Uuid id;
+    std::string displayName;
+    std::string regex;  // ICU syntax
+
+    bool operator==(const SecretRule&) const = default;
+};
+
+// Strict coding of the "secret-rules" body: keys "id" (canonical UUID text), "displayName" and
+// "regex", all required strings; decoding throws nlohmann::json::exception otherwise.
+void to_json(nlohmann::json& j, const SecretRule& r);
+void from_json(const nlohmann::json& j, SecretRule& r);
+// The whole answer of the "secret-rules" endpoint: a JSON array of rules. Throws on any fault.
+std::vector<SecretRule> decodeSecretRules(std::string_view body);
+
+// The secret rules in force, compiled, and the local scan over them. A main-thread object.
+class RulesManager {
+public:
+    static constexpr double SYNC_INTERVAL = 30.0;
+    static constexpr std::string_view COMPILE_BATCH_PHASE = "Rules_Compile_Batch";
+
+    RulesManager(Executor& main, TelemetryReporter& telemetry, Console& console);
+    ~RulesManager();
+    RulesManager(const RulesManager&) = delete;
+    RulesManager& operator=(const RulesManager&) = delete;
+
+    // Replaces the rules and recompiles them. A pattern that does not compile disables only its
+    // rule; the batch outcome is printed and reported on the executor's next turn.
+    void update(std::vector<SecretRule> rules);
+
+    // Matches of every compiled rule in `text` (UTF-8): rule order first, then match order within
+    // a rule; offsets in UTF-16 code units.
+    std::vector<Entity> scan(std::string_view text) const;
+
+    const std::vector<SecretRule>& rules() const { return rules_; }
+    bool isCompiled(const Uuid& id) const { return regexCache_.contains(id); }
+
+private:
+    void reportCompileBatch(std::vector<std::string> failures, std::size_t ruleCount);
+
+    Executor& main_;
+    TelemetryReporter& telemetry_;
+    Console& console_;
+    std::vector<SecretRule> rules_;
+    std::map<Uuid, std::unique_ptr<icu::RegexPattern>> regexCache_;
+    // Deferred reports hold this weakly, so a released manager is never reached by one.
+    std::shared_ptr<RulesManager*> self_;
+};
+
+}  // namespace fl
