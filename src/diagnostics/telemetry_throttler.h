@@ -5,7 +5,6 @@
 #include "runtime/executor.h"
 #include "runtime/task.h"
 
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
