@@ -4,6 +4,30 @@
 
 namespace fl::sim {
 
+namespace {
+// Element-valued writes have no stored form in the sim.
+bool toSimValue(const AxValue& v, SimValue& out) {
+    if (auto* s = std::get_if<std::string>(&v)) {
+        out = *s;
+    } else if (auto* b = std::get_if<bool>(&v)) {
+        out = *b;
+    } else if (auto* d = std::get_if<double>(&v)) {
+        out = *d;
+    } else if (auto* p = std::get_if<Point>(&v)) {
+        out = *p;
+    } else if (auto* sz = std::get_if<Size>(&v)) {
+        out = *sz;
+    } else if (auto* r = std::get_if<Rect>(&v)) {
+        out = *r;
+    } else if (auto* l = std::get_if<std::vector<std::string>>(&v)) {
+        out = *l;
+    } else {
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 AxElement SimAccessibility::make(SimNodeId node) {
     {
         std::lock_guard lock(mutex_);
@@ -145,22 +169,13 @@ AxResult<bool> SimAccessibility::isAttributeSettable(const AxElement& element, s
 AxError SimAccessibility::setAttributeValue(const AxElement& element, std::string_view attribute, const AxValue& value) {
     SimNodeId node = nodeOf(element);
     if (auto e = enter(AxCall::setAttributeValue, node, attribute)) return *e;
-    std::optional<SimValue> stored = std::visit(
-        [](const auto& x) -> std::optional<SimValue> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, AxElement> || std::is_same_v<T, std::vector<AxElement>>) {
-                return std::nullopt;
-            } else {
-                return SimValue{x};
-            }
-        },
-        value);
-    if (!stored) return AxError::illegalArgument;
+    SimValue stored;
+    if (!toSimValue(value, stored)) return AxError::illegalArgument;
     {
         std::lock_guard lock(mutex_);
         writes_.push_back(Write{node, std::string(attribute), value});
     }
-    switch (desktop_.writeAttribute(node, std::string(attribute), *stored)) {
+    switch (desktop_.writeAttribute(node, std::string(attribute), stored)) {
         case SimDesktop::WriteResult::ok: return AxError::success;
         case SimDesktop::WriteResult::unsupported: return AxError::attributeUnsupported;
         case SimDesktop::WriteResult::notSettable: return AxError::failure;
