@@ -1,0 +1,59 @@
+#pragma once
+
+#include "runtime/clock.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace fl {
+
+// Where the terminal remedy registers each temporary secret file it creates.
+class SecretFileTracking {
+public:
+    virtual ~SecretFileTracking() = default;
+    // Callable from any thread; a path registered twice keeps its first registration time.
+    virtual void trackSecretFile(const std::string& path) = 0;
+};
+
+// The safety net for temporary secret files whose command was never run: once an hour, every
+// registered file at least five minutes old is deleted and forgotten. Tracking is in memory only.
+// The timer and the sweep run on the main executor.
+class SecretLifecycleManager : public SecretFileTracking {
+public:
+    static constexpr Duration SWEEP_INTERVAL = std::chrono::seconds(3600);
+    static constexpr double AGE_LIMIT_SECONDS = 300.0;
+
+    // Starts the hourly timer at once.
+    SecretLifecycleManager(Executor& main, Console& console);
+    ~SecretLifecycleManager() override;
+    SecretLifecycleManager(const SecretLifecycleManager&) = delete;
+    SecretLifecycleManager& operator=(const SecretLifecycleManager&) = delete;
+
+    void trackSecretFile(const std::string& path) override;
+    // (Re)schedules the repeating sweep, replacing an earlier timer.
+    void startCleanupTimer();
+    void sweepExpiredSecrets();
+
+    // A copy of the tracked paths with their registration times.
+    std::map<std::string, WallTime> trackedSecrets() const;
+
+private:
+    void scheduleNextSweep();
+
+    Executor& main_;
+    Console& console_;
+    // Registrations take the lock exclusively, the sweep's copy shared: the same ordering as a
+    // queue with barrier writes and synchronous reads, without a thread of its own.
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, WallTime> trackedSecrets_;
+    Cancelable cleanupTimer_;
+    TimePoint nextSweep_{};
+    // The timer holds this weakly, so a released manager is never reached by it.
+    std::shared_ptr<SecretLifecycleManager*> self_;
+};
+
+}  // namespace fl

@@ -1,0 +1,142 @@
+#include "runtime/virtual_executor.h"
+#include "secure_share/secret_lifecycle_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace fl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LifecycleSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "fl-lifecycle-XXXXXX").string();
+        root_ = fs::path(::mkdtemp(pattern.data()));
+    }
+    void TearDown() override {
+        manager_.reset();
+        fs::remove_all(root_);
+    }
+
+    std::string secretFile(const std::string& name) {
+        const auto path = root_ / name;
+        std::ofstream(path) << "s3cret";
+        return path.string();
+    }
+    static std::string wakeLine(const std::string& at, std::size_t count) {
+        return "⏰ Hourly batch sweeper woke up at " + at + ". Checking " + std::to_string(count) +
+               " tracked files...";
+    }
+
+    fs::path root_;
+    VirtualExecutor executor_;  // wall clock starts at 2026-01-01 00:00:00 UTC
+    CapturingConsole console_;
+    std::optional<SecretLifecycleManager> manager_{std::in_place, executor_, console_};
+};
+
+TEST_F(LifecycleSweep, AFile299SecondsOldSurvivesTheHourlySweepAndOne300SecondsOldGoes) {
+    const auto older = secretFile("fl_A_older1");
+    const auto younger = secretFile("fl_B_young1");
+    executor_.advance(3300s);
+    manager_->trackSecretFile(older);
+    executor_.advance(1s);
+    manager_->trackSecretFile(younger);
+
+    executor_.advance(298s);  // 3599 s: the timer has not fired yet
+    EXPECT_TRUE(console_.lines().empty());
+
+    executor_.advance(1s);  // 3600 s: ages 300 and 299
+    EXPECT_EQ(console_.lines(),
+              (std::vector<std::string>{wakeLine("2026-01-01 01:00:00 +0000", 2),
+                                        "🗑️ Successfully purged abandoned secret: " + older + " (Age: 300s)"}));
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(younger));
+    EXPECT_EQ(manager_->trackedSecrets().size(), 1u);
+    EXPECT_TRUE(manager_->trackedSecrets().contains(younger));
+
+    // The timer repeats: an hour later the other file is swept too.
+    console_.clear();
+    executor_.advance(3600s);
+    EXPECT_EQ(console_.lines(),
+              (std::vector<std::string>{wakeLine("2026-01-01 02:00:00 +0000", 1),
+                                        "🗑️ Successfully purged abandoned secret: " + younger + " (Age: 3899s)"}));
+    EXPECT_FALSE(fs::exists(younger));
+    EXPECT_TRUE(manager_->trackedSecrets().empty());
+}
+
+TEST_F(LifecycleSweep, RegisteringAgainKeepsTheFirstTime) {
+    const auto path = secretFile("fl_A_twice1");
+    manager_->trackSecretFile(path);
+    const auto first = manager_->trackedSecrets().at(path);
+    executor_.advance(200s);
+    manager_->trackSecretFile(path);
+    EXPECT_EQ(manager_->trackedSecrets().at(path), first);
+
+    executor_.advance(100s);  // 300 s after the first registration, 100 s after the second
+    manager_->sweepExpiredSecrets();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LifecycleSweep, AnEmptySweepOnlyWakesUp) {
+    executor_.advance(3600s);
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{wakeLine("2026-01-01 01:00:00 +0000", 0)}));
+}
+
+TEST_F(LifecycleSweep, GoneFilesAreForgottenSilentlyAndFailuresAreForgottenWithALine) {
+    const auto gone = (root_ / "fl_curl_secret.gone01").string();
+    const auto stuck = (root_ / "fl_curl_secret.stuck1").string();
+    fs::create_directories(fs::path(stuck) / "inside");  // not removable as one entry
+    manager_->trackSecretFile(gone);
+    manager_->trackSecretFile(stuck);
+
+    executor_.advance(300s);
+    manager_->sweepExpiredSecrets();
+    EXPECT_EQ(console_.lines(),
+              (std::vector<std::string>{wakeLine("2026-01-01 00:05:00 +0000", 2),
+                                        "⚠️ Failed to delete file at " + stuck + ": Directory not empty"}));
+    EXPECT_TRUE(manager_->trackedSecrets().empty());
+
+    // Forgotten, so not tried again.
+    console_.clear();
+    manager_->sweepExpiredSecrets();
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{wakeLine("2026-01-01 00:05:00 +0000", 0)}));
+}
+
+TEST_F(LifecycleSweep, ALinkIsRemovedWithoutTouchingWhatItPointsAt) {
+    const auto target = secretFile("elsewhere");
+    const auto link = (root_ / "fl_A_link01").string();
+    fs::create_symlink(target, link);
+    manager_->trackSecretFile(link);
+    executor_.advance(300s);
+    manager_->sweepExpiredSecrets();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(LifecycleSweep, ARestartedTimerReplacesTheEarlierOne) {
+    executor_.advance(1800s);
+    manager_->startCleanupTimer();
+    executor_.advance(1800s);  // the first timer would have fired here
+    EXPECT_TRUE(console_.lines().empty());
+    executor_.advance(1800s);
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{wakeLine("2026-01-01 01:30:00 +0000", 0)}));
+}
+
+TEST_F(LifecycleSweep, AReleasedManagerNeverSweeps) {
+    const auto path = secretFile("fl_A_left01");
+    manager_->trackSecretFile(path);
+    manager_.reset();
+    executor_.advance(7200s);
+    EXPECT_TRUE(console_.lines().empty());
+    EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace fl
