@@ -3,6 +3,7 @@
 // The engine's HTTP endpoints as plain functions of (headers, body) -> (status, JSON body), so the
 // rules are the same whatever server carries them.
 
+#include "detection/engine_contract.h"
 #include "engine/detect/secret_detector.h"
 
 #include <atomic>
@@ -14,7 +15,7 @@
 
 namespace fl::engine {
 
-inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = engine_contract::MAX_REQUEST_BYTES;
 
 struct Reply {
     int status;

@@ -32,6 +32,9 @@ inline constexpr std::string_view SESSION_PATH = "/auth/session";
 inline constexpr std::string_view FOUND_STATUS = "found";
 inline constexpr std::string_view CLEAN_STATUS = "clean";
 
+// The engine refuses request bodies larger than this with 413.
+inline constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024 * 1024;
+
 inline constexpr Duration HANDSHAKE_TIMEOUT = std::chrono::seconds(15);
 inline constexpr Duration HEALTH_TIMEOUT = std::chrono::seconds(1);
 inline constexpr Duration DETECT_TIMEOUT = std::chrono::seconds(2);
