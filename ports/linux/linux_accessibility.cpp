@@ -1,0 +1,558 @@
+#include "linux_accessibility.h"
+
+#include "atspi_mapping.h"
+#include "ports/ax_names.h"
+#include "x11_connection.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <functional>
+
+namespace fl::linux_port {
+
+namespace {
+
+enum class Kind { systemWide, application, node };
+
+struct Entry {
+    Kind kind = Kind::node;
+    Pid pid = 0;
+    AtspiAccessible* acc = nullptr;  // owned reference (node and application)
+    int handles = 0;
+};
+
+// One public call's time allowance.
+struct Budget {
+    TimePoint deadline;
+    bool spent() const { return MonoClock::now() >= deadline; }
+};
+
+AxError errorOf(GError* e) {
+    AxError r = axErrorForAtspiMessage(e ? e->message : "");
+    if (e) g_error_free(e);
+    return r;
+}
+
+}  // namespace
+
+struct LinuxAccessibility::Impl {
+    LinuxAccessibility& owner;
+    LinuxAccessibilityOptions options;
+    std::recursive_mutex mutex;  // every libatspi call and the registry
+    std::map<AxElementId, Entry> entries;
+    std::map<std::string, AxElementId> byPath;
+    std::map<AxElementId, std::string> pathOf;
+    AxElementId nextId = 1;
+    AxElementId systemWideId = 0;
+    std::unique_ptr<XConnection> x;
+    bool trustedCache = false;
+    TimePoint trustedAt{};
+
+    Impl(LinuxAccessibility& o, LinuxAccessibilityOptions opts) : owner(o), options(opts) {
+        atspi_init();
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(options.callTimeout).count());
+        atspi_set_timeout(ms, ms * 4);
+        x = XConnection::open();
+    }
+
+    Budget budget() const { return Budget{MonoClock::now() + options.callBudget}; }
+
+    static std::string keyOf(AtspiAccessible* acc) {
+        // An accessible is named by its application's bus name and its object path.
+        auto* obj = reinterpret_cast<AtspiObject*>(acc);
+        const char* bus = obj->app ? obj->app->bus_name : nullptr;
+        return std::string(bus ? bus : "?") + ":" + (obj->path ? obj->path : "?");
+    }
+
+    // Wraps an accessible (taking over the caller's reference) into a handle.
+    AxElement wrap(AtspiAccessible* acc, Kind kind, Pid pid = 0) {
+        std::string key = keyOf(acc);
+        auto it = byPath.find(key);
+        AxElementId id;
+        if (it != byPath.end()) {
+            id = it->second;
+            g_object_unref(acc);
+        } else {
+            id = nextId++;
+            entries[id] = Entry{kind, pid, acc, 0};
+            byPath[key] = id;
+            pathOf[id] = key;
+        }
+        entries[id].handles++;
+        return owner.makeElement(id);
+    }
+
+    Entry* find(const AxElement& e) {
+        if (e.port() != &owner) return nullptr;
+        auto it = entries.find(e.id());
+        return it == entries.end() ? nullptr : &it->second;
+    }
+
+    AtspiAccessible* applicationOf(Pid pid, const Budget& b) {
+        // libatspi keeps its caches current from the events it reads while our calls wait for
+        // their replies. (Switching the cache off makes it fetch inside those event handlers,
+        // which deadlocks in libdbus.)
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        GError* err = nullptr;
+        int n = atspi_accessible_get_child_count(desktop, &err);
+        if (err) g_error_free(err);
+        AtspiAccessible* found = nullptr;
+        for (int i = 0; i < n && !found && !b.spent(); ++i) {
+            AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+            if (!app) continue;
+            if (static_cast<Pid>(atspi_accessible_get_process_id(app, nullptr)) == pid) found = app;
+            else g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return found;
+    }
+
+    bool hasState(AtspiAccessible* acc, AtspiStateType s) {
+        AtspiStateSet* set = atspi_accessible_get_state_set(acc);
+        bool r = set && atspi_state_set_contains(set, s);
+        if (set) g_object_unref(set);
+        return r;
+    }
+
+    // The window (a direct child of the app) that is active, else the first.
+    AtspiAccessible* activeWindow(AtspiAccessible* app, const Budget& b) {
+        int n = atspi_accessible_get_child_count(app, nullptr);
+        AtspiAccessible* first = nullptr;
+        for (int i = 0; i < n && !b.spent(); ++i) {
+            AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, nullptr);
+            if (!w) continue;
+            if (hasState(w, ATSPI_STATE_ACTIVE)) {
+                if (first) g_object_unref(first);
+                return w;
+            }
+            if (!first) first = w;
+            else g_object_unref(w);
+        }
+        return first;
+    }
+
+    AtspiAccessible* focusedIn(AtspiAccessible* node, int depth, const Budget& b) {
+        if (depth > 25 || b.spent()) return nullptr;
+        if (hasState(node, ATSPI_STATE_FOCUSED)) return g_object_ref(node);
+        int n = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < n && !b.spent(); ++i) {
+            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            if (!c) continue;
+            AtspiAccessible* f = focusedIn(c, depth + 1, b);
+            g_object_unref(c);
+            if (f) return f;
+        }
+        return nullptr;
+    }
+
+    std::optional<Pid> activePid() {
+        if (!x) return std::nullopt;
+        return x->pidOfWindow(x->activeWindow());
+    }
+
+    bool isTopLevel(AtspiAccessible* acc) {
+        AtspiAccessible* parent = atspi_accessible_get_parent(acc, nullptr);
+        if (!parent) return false;
+        bool r = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+        g_object_unref(parent);
+        return r;
+    }
+
+    AxResult<AxValue> elements(AtspiAccessible* acc, const Budget& b) {
+        GError* err = nullptr;
+        int n = atspi_accessible_get_child_count(acc, &err);
+        if (err) return AxResult<AxValue>::failed(errorOf(err));
+        std::vector<AxElement> out;
+        for (int i = 0; i < n && !b.spent(); ++i)
+            if (AtspiAccessible* c = atspi_accessible_get_child_at_index(acc, i, nullptr)) out.push_back(wrap(c, Kind::node));
+        if (b.spent()) return AxResult<AxValue>::failed(AxError::cannotComplete);
+        return AxResult<AxValue>::success(std::move(out));
+    }
+
+    std::optional<Rect> extents(AtspiAccessible* acc, AxError& error) {
+        AtspiComponent* c = atspi_accessible_get_component_iface(acc);
+        if (!c) {
+            error = AxError::attributeUnsupported;
+            return std::nullopt;
+        }
+        GError* err = nullptr;
+        AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
+        g_object_unref(c);
+        if (err || !r) {
+            error = errorOf(err);
+            return std::nullopt;
+        }
+        Rect out = makeRect(r->x, r->y, r->width, r->height);
+        g_free(r);
+        return out;
+    }
+
+    std::optional<std::string> objectAttribute(AtspiAccessible* acc, const char* name) {
+        GHashTable* attrs = atspi_accessible_get_attributes(acc, nullptr);
+        if (!attrs) return std::nullopt;
+        std::optional<std::string> out;
+        if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, name))) out = v;
+        g_hash_table_unref(attrs);
+        return out;
+    }
+
+    AxResult<AxValue> nodeAttribute(Entry& e, std::string_view a, const Budget& b) {
+        AtspiAccessible* acc = e.acc;
+        using R = AxResult<AxValue>;
+        auto str = [](gchar* s, GError* err) -> R {
+            if (err) return R::failed(errorOf(err));
+            std::string v = s ? s : "";
+            g_free(s);
+            return R::success(v);
+        };
+        GError* err = nullptr;
+        if (a == ax::ROLE) {
+            gchar* name = atspi_accessible_get_role_name(acc, &err);
+            if (err) return R::failed(errorOf(err));
+            std::string role = name ? name : "";
+            g_free(name);
+            bool multi = hasState(acc, ATSPI_STATE_MULTI_LINE) && !hasState(acc, ATSPI_STATE_SINGLE_LINE);
+            return R::success(axRoleForAtspiRole(role, multi, isTopLevel(acc)));
+        }
+        if (a == ax::ROLE_DESCRIPTION) return str(atspi_accessible_get_role_name(acc, &err), err);
+        if (a == ax::TITLE) return str(atspi_accessible_get_name(acc, &err), err);
+        if (a == ax::DESCRIPTION) return str(atspi_accessible_get_description(acc, &err), err);
+        if (a == ax::IDENTIFIER) return str(atspi_accessible_get_accessible_id(acc, &err), err);
+        if (a == ax::VALUE) {
+            AtspiText* t = atspi_accessible_get_text_iface(acc);
+            if (!t) return R::failed(AxError::noValue);
+            int count = atspi_text_get_character_count(t, &err);
+            gchar* s = err ? nullptr : atspi_text_get_text(t, 0, count, &err);
+            g_object_unref(t);
+            return str(s, err);
+        }
+        if (a == ax::DOM_CLASS_LIST) {
+            auto c = objectAttribute(acc, "class");
+            if (!c) return R::failed(AxError::attributeUnsupported);
+            return R::success(domClassList(*c));
+        }
+        if (a == ax::DOM_IDENTIFIER) {
+            auto c = objectAttribute(acc, "id");
+            if (!c) return R::failed(AxError::attributeUnsupported);
+            return R::success(*c);
+        }
+        if (a == ax::PLACEHOLDER_VALUE) {
+            auto c = objectAttribute(acc, "placeholder-text");
+            if (!c) return R::failed(AxError::noValue);
+            return R::success(*c);
+        }
+        if (a == ax::FRAME || a == ax::POSITION || a == ax::SIZE) {
+            AxError error = AxError::failure;
+            auto r = extents(acc, error);
+            if (!r) return R::failed(error);
+            if (a == ax::POSITION) return R::success(r->origin);
+            if (a == ax::SIZE) return R::success(r->size);
+            return R::success(*r);
+        }
+        if (a == ax::CHILDREN) return elements(acc, b);
+        if (a == ax::PARENT) {
+            AtspiAccessible* p = atspi_accessible_get_parent(acc, &err);
+            if (err || !p) return R::failed(err ? errorOf(err) : AxError::noValue);
+            bool app = atspi_accessible_get_role(p, nullptr) == ATSPI_ROLE_APPLICATION;
+            return R::success(wrap(p, app ? Kind::application : Kind::node,
+                                   app ? static_cast<Pid>(atspi_accessible_get_process_id(p, nullptr)) : 0));
+        }
+        if (a == ax::WINDOW) {
+            AtspiAccessible* cur = g_object_ref(acc);
+            for (int depth = 0; depth < 50 && !b.spent(); ++depth) {
+                AtspiAccessible* p = atspi_accessible_get_parent(cur, nullptr);
+                if (!p) break;
+                if (atspi_accessible_get_role(p, nullptr) == ATSPI_ROLE_APPLICATION) {
+                    g_object_unref(p);
+                    return R::success(wrap(cur, Kind::node));
+                }
+                g_object_unref(cur);
+                cur = p;
+            }
+            g_object_unref(cur);
+            return R::failed(b.spent() ? AxError::cannotComplete : AxError::noValue);
+        }
+        if (a == ax::FOCUSED) return R::success(hasState(acc, ATSPI_STATE_FOCUSED));
+        if (a == ax::ENABLED) return R::success(hasState(acc, ATSPI_STATE_ENABLED));
+        return R::failed(AxError::attributeUnsupported);
+    }
+
+    AxResult<AxValue> appAttribute(Entry& e, std::string_view a, const Budget& b) {
+        using R = AxResult<AxValue>;
+        if (a == ax::ROLE) return R::success(std::string(ax::ROLE_APPLICATION));
+        if (!e.acc) {
+            e.acc = applicationOf(e.pid, b);
+            if (!e.acc) return R::failed(b.spent() ? AxError::cannotComplete : AxError::notImplemented);
+        }
+        if (a == ax::TITLE) {
+            gchar* n = atspi_accessible_get_name(e.acc, nullptr);
+            std::string v = n ? n : "";
+            g_free(n);
+            return R::success(v);
+        }
+        if (a == ax::WINDOWS || a == ax::CHILDREN) return elements(e.acc, b);
+        if (a == ax::FOCUSED_WINDOW || a == ax::MAIN_WINDOW) {
+            AtspiAccessible* w = activeWindow(e.acc, b);
+            if (!w) return R::failed(b.spent() ? AxError::cannotComplete : AxError::noValue);
+            return R::success(wrap(w, Kind::node));
+        }
+        if (a == ax::FOCUSED_UI_ELEMENT) {
+            AtspiAccessible* w = activeWindow(e.acc, b);
+            if (!w) return R::failed(b.spent() ? AxError::cannotComplete : AxError::noValue);
+            AtspiAccessible* f = focusedIn(w, 0, b);
+            g_object_unref(w);
+            if (!f) return R::failed(b.spent() ? AxError::cannotComplete : AxError::noValue);
+            return R::success(wrap(f, Kind::node));
+        }
+        return R::failed(AxError::attributeUnsupported);
+    }
+
+    AxResult<AxValue> attribute(const AxElement& element, std::string_view a) {
+        std::lock_guard lock(mutex);
+        Entry* e = find(element);
+        if (!e) return AxResult<AxValue>::failed(AxError::invalidElement);
+        Budget b = budget();
+        if (e->kind == Kind::systemWide) {
+            if (a == ax::ROLE) return AxResult<AxValue>::success(std::string(ax::ROLE_SYSTEM_WIDE));
+            auto pid = activePid();
+            if (!pid) return AxResult<AxValue>::failed(AxError::noValue);
+            AxElement app = owner.createApplication(*pid);
+            if (a == ax::FOCUSED_APPLICATION) return AxResult<AxValue>::success(app);
+            if (a == ax::FOCUSED_UI_ELEMENT) return appAttribute(*find(app), a, b);
+            return AxResult<AxValue>::failed(AxError::attributeUnsupported);
+        }
+        if (e->kind == Kind::application) return appAttribute(*e, a, b);
+        return nodeAttribute(*e, a, b);
+    }
+};
+
+LinuxAccessibility::LinuxAccessibility(LinuxAccessibilityOptions options)
+    : impl_(std::make_unique<Impl>(*this, options)) {}
+
+LinuxAccessibility::~LinuxAccessibility() = default;
+
+bool LinuxAccessibility::isProcessTrusted() {
+    std::lock_guard lock(impl_->mutex);
+    // Read on every tap event: answer from a short-lived cache rather than a D-Bus call each time.
+    if (MonoClock::now() - impl_->trustedAt < std::chrono::seconds(2)) return impl_->trustedCache;
+    bool enabled = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.callBudget).count());
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr,
+                                                  nullptr);
+        if (r) {
+            GVariant* v = nullptr;
+            g_variant_get(r, "(v)", &v);
+            enabled = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+            g_variant_unref(v);
+            g_variant_unref(r);
+        }
+        g_object_unref(bus);
+    }
+    impl_->trustedCache = enabled;
+    impl_->trustedAt = MonoClock::now();
+    return enabled;
+}
+
+bool LinuxAccessibility::isProcessTrustedWithPrompt(bool prompt) {
+    if (isProcessTrusted() || !prompt) return isProcessTrusted();
+    // The desktop's way of asking: switch the accessibility bus on.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        GVariant* r = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        g_object_unref(bus);
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->trustedAt = {};
+    return isProcessTrusted();
+}
+
+AxElement LinuxAccessibility::createSystemWide() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->systemWideId) {
+        impl_->systemWideId = impl_->nextId++;
+        impl_->entries[impl_->systemWideId] = Entry{Kind::systemWide, 0, nullptr, 0};
+    }
+    impl_->entries[impl_->systemWideId].handles++;
+    return makeElement(impl_->systemWideId);
+}
+
+AxElement LinuxAccessibility::createApplication(Pid pid) {
+    std::lock_guard lock(impl_->mutex);
+    std::string key = "app:" + std::to_string(pid);
+    auto it = impl_->byPath.find(key);
+    AxElementId id;
+    if (it != impl_->byPath.end()) {
+        id = it->second;
+    } else {
+        id = impl_->nextId++;
+        impl_->entries[id] = Entry{Kind::application, pid, nullptr, 0};
+        impl_->byPath[key] = id;
+        impl_->pathOf[id] = key;
+    }
+    impl_->entries[id].handles++;
+    return makeElement(id);
+}
+
+AxResult<AxValue> LinuxAccessibility::copyAttributeValue(const AxElement& element, std::string_view attribute) {
+    return impl_->attribute(element, attribute);
+}
+
+AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& root, Point point) {
+    using R = AxResult<AxElement>;
+    std::lock_guard lock(impl_->mutex);
+    Entry* r = impl_->find(root);
+    if (!r) return R::failed(AxError::invalidElement);
+    Budget b = impl_->budget();
+    Pid pid = r->pid;
+    if (r->kind != Kind::application) {
+        if (!impl_->x) return R::failed(AxError::failure);
+        auto w = impl_->x->clientWindowAt(point);
+        auto p = w ? impl_->x->pidOfWindow(*w) : std::nullopt;
+        if (!p) return R::failed(AxError::noValue);
+        pid = *p;
+    }
+    AtspiAccessible* app = impl_->applicationOf(pid, b);
+    if (!app) return R::failed(b.spent() ? AxError::cannotComplete : AxError::notImplemented);
+    // The window holding the point, then down through the deepest child at the point.
+    AtspiAccessible* cur = nullptr;
+    int n = atspi_accessible_get_child_count(app, nullptr);
+    for (int i = 0; i < n && !cur && !b.spent(); ++i) {
+        AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, nullptr);
+        if (!w) continue;
+        AxError ignored = AxError::failure;
+        auto ext = impl_->extents(w, ignored);
+        if (ext && ext->contains(point) && impl_->hasState(w, ATSPI_STATE_SHOWING)) cur = w;
+        else g_object_unref(w);
+    }
+    g_object_unref(app);
+    if (!cur) return R::failed(b.spent() ? AxError::cannotComplete : AxError::noValue);
+    for (int depth = 0; depth < 40 && !b.spent(); ++depth) {
+        AtspiComponent* c = atspi_accessible_get_component_iface(cur);
+        if (!c) break;
+        AtspiAccessible* next = atspi_component_get_accessible_at_point(c, static_cast<gint>(point.x),
+                                                                        static_cast<gint>(point.y),
+                                                                        ATSPI_COORD_TYPE_SCREEN, nullptr);
+        g_object_unref(c);
+        if (!next || next == cur || Impl::keyOf(next) == Impl::keyOf(cur)) {
+            if (next) g_object_unref(next);
+            break;
+        }
+        g_object_unref(cur);
+        cur = next;
+    }
+    if (b.spent()) {
+        g_object_unref(cur);
+        return R::failed(AxError::cannotComplete);
+    }
+    return R::success(impl_->wrap(cur, Kind::node));
+}
+
+AxResult<Pid> LinuxAccessibility::getPid(const AxElement& element) {
+    std::lock_guard lock(impl_->mutex);
+    Entry* e = impl_->find(element);
+    if (!e || e->kind == Kind::systemWide) return AxResult<Pid>::failed(AxError::invalidElement);
+    if (e->kind == Kind::application) return AxResult<Pid>::success(e->pid);
+    GError* err = nullptr;
+    guint pid = atspi_accessible_get_process_id(e->acc, &err);
+    if (err) return AxResult<Pid>::failed(errorOf(err));
+    return AxResult<Pid>::success(static_cast<Pid>(pid));
+}
+
+AxResult<bool> LinuxAccessibility::isAttributeSettable(const AxElement& element, std::string_view attribute) {
+    std::lock_guard lock(impl_->mutex);
+    Entry* e = impl_->find(element);
+    if (!e) return AxResult<bool>::failed(AxError::invalidElement);
+    if (e->kind != Kind::node) return AxResult<bool>::success(false);
+    if (attribute == ax::VALUE) {
+        AtspiEditableText* t = atspi_accessible_get_editable_text_iface(e->acc);
+        bool editable = t && impl_->hasState(e->acc, ATSPI_STATE_EDITABLE);
+        if (t) g_object_unref(t);
+        return AxResult<bool>::success(editable);
+    }
+    if (attribute == ax::FOCUSED) return AxResult<bool>::success(impl_->hasState(e->acc, ATSPI_STATE_FOCUSABLE));
+    return AxResult<bool>::success(false);
+}
+
+AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::string_view attribute, const AxValue& value) {
+    std::lock_guard lock(impl_->mutex);
+    Entry* e = impl_->find(element);
+    if (!e) return AxError::invalidElement;
+    if (e->kind != Kind::node) return AxError::attributeUnsupported;
+    if (attribute == ax::VALUE) {
+        auto* text = std::get_if<std::string>(&value);
+        if (!text) return AxError::illegalArgument;
+        AtspiEditableText* t = atspi_accessible_get_editable_text_iface(e->acc);
+        if (!t) return AxError::attributeUnsupported;
+        GError* err = nullptr;
+        gboolean ok = atspi_editable_text_set_text_contents(t, text->c_str(), &err);
+        g_object_unref(t);
+        if (err) return errorOf(err);
+        return ok ? AxError::success : AxError::failure;
+    }
+    if (attribute == ax::FOCUSED) {
+        AtspiComponent* c = atspi_accessible_get_component_iface(e->acc);
+        if (!c) return AxError::attributeUnsupported;
+        GError* err = nullptr;
+        gboolean ok = atspi_component_grab_focus(c, &err);
+        g_object_unref(c);
+        if (err) return errorOf(err);
+        return ok ? AxError::success : AxError::failure;
+    }
+    return AxError::attributeUnsupported;
+}
+
+AxError LinuxAccessibility::performAction(const AxElement& element, std::string_view action) {
+    std::lock_guard lock(impl_->mutex);
+    Entry* e = impl_->find(element);
+    if (!e) return AxError::invalidElement;
+    if (e->kind != Kind::node || action != ax::ACTION_PRESS) return AxError::actionUnsupported;
+    AtspiAction* a = atspi_accessible_get_action_iface(e->acc);
+    if (!a) return AxError::actionUnsupported;
+    GError* err = nullptr;
+    int n = atspi_action_get_n_actions(a, &err);
+    if (err) {
+        g_object_unref(a);
+        return errorOf(err);
+    }
+    int chosen = n > 0 ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        gchar* name = atspi_action_get_action_name(a, i, nullptr);
+        std::string s = name ? name : "";
+        g_free(name);
+        if (s == "click" || s == "press" || s == "Press" || s == "activate") {
+            chosen = i;
+            break;
+        }
+    }
+    AxError result = AxError::actionUnsupported;
+    if (chosen >= 0) {
+        gboolean ok = atspi_action_do_action(a, chosen, &err);
+        result = err ? errorOf(err) : (ok ? AxError::success : AxError::failure);
+    }
+    g_object_unref(a);
+    return result;
+}
+
+void LinuxAccessibility::releaseElement(AxElementId id) noexcept {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->entries.find(id);
+    if (it == impl_->entries.end()) return;
+    if (--it->second.handles > 0) return;
+    if (id == impl_->systemWideId) impl_->systemWideId = 0;
+    if (it->second.acc) g_object_unref(it->second.acc);
+    auto p = impl_->pathOf.find(id);
+    if (p != impl_->pathOf.end()) {
+        impl_->byPath.erase(p->second);
+        impl_->pathOf.erase(p);
+    }
+    impl_->entries.erase(it);
+}
+
+}  // namespace fl::linux_port

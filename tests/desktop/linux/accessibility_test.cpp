@@ -1,0 +1,156 @@
+#include "desktop_fixture.h"
+#include "linux/linux_accessibility.h"
+#include "ports/ax_names.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fl::desktop_test {
+namespace {
+
+using namespace linux_port;
+
+// The normalised tree: one line per element, indented by depth, with role, title and (for
+// text roles) value; frames vary with the window manager's placement and are checked apart.
+void dump(Accessibility& ax, const AxElement& e, int depth, std::ostringstream& out) {
+    auto role = ax.stringAttribute(e, ax::ROLE).value_or("?");
+    out << std::string(static_cast<std::size_t>(depth) * 2, ' ') << role;
+    if (auto t = ax.stringAttribute(e, ax::TITLE); t && !t->empty()) out << " title=\"" << *t << "\"";
+    if (role == ax::ROLE_TEXT_FIELD || role == ax::ROLE_TEXT_AREA)
+        out << " value=\"" << ax.stringAttribute(e, ax::VALUE).value_or("") << "\"";
+    out << "\n";
+    if (depth >= 8) return;
+    for (auto& c : ax.elementsAttribute(e, ax::CHILDREN).value_or(std::vector<AxElement>{})) dump(ax, c, depth + 1, out);
+}
+
+std::string golden(const std::string& name) {
+    std::ifstream in(std::string(FL_GOLDEN_DIR) + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Depth-first search for the first element with this role.
+std::optional<AxElement> findRole(Accessibility& ax, const AxElement& e, std::string_view role, int depth = 0) {
+    if (ax.stringAttribute(e, ax::ROLE) == role) return e;
+    if (depth > 8) return std::nullopt;
+    for (auto& c : ax.elementsAttribute(e, ax::CHILDREN).value_or(std::vector<AxElement>{}))
+        if (auto f = findRole(ax, c, role, depth + 1)) return f;
+    return std::nullopt;
+}
+
+struct Toolkit {
+    const char* binary;
+    const char* golden;
+};
+
+class AccessibilityOnFixture : public ::testing::TestWithParam<Toolkit> {
+protected:
+    void SetUp() override {
+        app = std::make_unique<FixtureApp>(GetParam().binary);
+        ASSERT_TRUE(app->started());
+        ASSERT_TRUE(user.activate(app->window()));
+        appElement = ax.createApplication(app->pid());
+        field = findRole(ax, appElement, ax::ROLE_TEXT_FIELD).value_or(AxElement{});
+        button = findRole(ax, appElement, ax::ROLE_BUTTON).value_or(AxElement{});
+        ASSERT_TRUE(field) << "no text field in the fixture's tree";
+        ASSERT_TRUE(button) << "no button in the fixture's tree";
+    }
+    void TearDown() override {
+        if (app) app->cont();
+    }
+
+    LinuxAccessibility ax;
+    std::unique_ptr<FixtureApp> app;
+    User user;
+    AxElement appElement, field, button;
+};
+
+TEST_P(AccessibilityOnFixture, ReadsTheNormalisedTreeRolesNamesAndValues) {
+    EXPECT_TRUE(ax.isProcessTrusted());
+    std::ostringstream out;
+    dump(ax, appElement, 0, out);
+    if (std::getenv("FL_UPDATE_GOLDEN")) std::ofstream(std::string(FL_GOLDEN_DIR) + "/" + GetParam().golden) << out.str();
+    EXPECT_EQ(out.str(), golden(GetParam().golden));
+    EXPECT_EQ(ax.stringAttribute(button, ax::TITLE), "Send");
+    EXPECT_EQ(ax.getPid(button).value, app->pid());
+    auto window = ax.elementAttribute(button, ax::WINDOW);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(ax.stringAttribute(*window, ax::ROLE), ax::ROLE_WINDOW);
+}
+
+TEST_P(AccessibilityOnFixture, FramesFocusAndHitTestsAgree) {
+    auto windowFrame = ax.frame(*ax.elementAttribute(field, ax::WINDOW));
+    auto fieldFrame = ax.frame(field);
+    auto buttonFrame = ax.frame(button);
+    ASSERT_TRUE(windowFrame && fieldFrame && buttonFrame);
+    EXPECT_GT(fieldFrame->area(), 0);
+    EXPECT_TRUE(windowFrame->contains({fieldFrame->midX(), fieldFrame->midY()}));
+    EXPECT_TRUE(windowFrame->contains({buttonFrame->midX(), buttonFrame->midY()}));
+    EXPECT_LT(fieldFrame->midX(), buttonFrame->midX()) << "the field sits left of the button";
+
+    auto focused = ax.elementAttribute(ax.createSystemWide(), ax::FOCUSED_UI_ELEMENT);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(*focused, field);
+    EXPECT_EQ(ax.boolAttribute(field, ax::FOCUSED), true);
+
+    auto sys = ax.createSystemWide();
+    auto hitField = ax.copyElementAtPosition(sys, {fieldFrame->midX(), fieldFrame->midY()});
+    ASSERT_TRUE(hitField.ok());
+    EXPECT_EQ(*hitField.value, field);
+    auto hitButton = ax.copyElementAtPosition(sys, {buttonFrame->midX(), buttonFrame->midY()});
+    ASSERT_TRUE(hitButton.ok());
+    EXPECT_EQ(ax.stringAttribute(*hitButton.value, ax::ROLE), ax::ROLE_BUTTON);
+    EXPECT_EQ(ax.stringAttribute(*hitButton.value, ax::TITLE), "Send");
+}
+
+TEST_P(AccessibilityOnFixture, WritesTextAndPressesTheButton) {
+    EXPECT_EQ(ax.isAttributeSettable(field, ax::VALUE).value, true);
+    EXPECT_EQ(ax.isAttributeSettable(button, ax::VALUE).value, false);
+    const auto from = app->lineCount();
+    ASSERT_EQ(ax.setAttributeValue(field, ax::VALUE, std::string("secret 42")), AxError::success);
+    EXPECT_TRUE(app->waitForLine("changed text=\"secret 42\"", from));
+    EXPECT_EQ(ax.stringAttribute(field, ax::VALUE), "secret 42");
+
+    ASSERT_EQ(ax.performAction(button, ax::ACTION_PRESS), AxError::success);
+    EXPECT_TRUE(app->waitForLine("send text=\"secret 42\"", from));
+    EXPECT_EQ(ax.performAction(field, "AXShowMenu"), AxError::actionUnsupported);
+}
+
+TEST_P(AccessibilityOnFixture, AStoppedApplicationCostsNoMoreThanTheTimeOuts) {
+    auto frame = ax.frame(field);
+    ASSERT_TRUE(frame);
+    app->stop();
+    struct Call {
+        const char* what;
+        std::function<bool()> run;  // true when it answered with a value
+    };
+    auto sys = ax.createSystemWide();
+    const Call calls[] = {
+        {"value", [&] { return ax.copyAttributeValue(field, ax::VALUE).ok(); }},
+        {"children", [&] { return ax.copyAttributeValue(appElement, ax::CHILDREN).ok(); }},
+        {"focus", [&] { return ax.copyAttributeValue(sys, ax::FOCUSED_UI_ELEMENT).ok(); }},
+        {"hit test", [&] { return ax.copyElementAtPosition(sys, {frame->midX(), frame->midY()}).ok(); }},
+        {"press", [&] { return ax.performAction(button, ax::ACTION_PRESS) == AxError::success; }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        const auto start = MonoClock::now();
+        bool answered = c.run();
+        // Bounded by the port's budget, not the D-Bus default of 25 s.
+        EXPECT_LT(MonoClock::now() - start, std::chrono::milliseconds(2500));
+        (void)answered;
+    }
+    EXPECT_FALSE(ax.copyAttributeValue(field, ax::VALUE).ok()) << "a stopped app cannot answer";
+    app->cont();
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, AccessibilityOnFixture,
+                         ::testing::Values(Toolkit{"fl-fixture-chat-gtk", "ax_tree_gtk.txt"},
+                                           Toolkit{"fl-fixture-chat-qt", "ax_tree_qt.txt"}),
+                         [](const auto& p) { return std::string(p.index == 0 ? "Gtk" : "Qt"); });
+
+}  // namespace
+}  // namespace fl::desktop_test
