@@ -192,7 +192,8 @@ std::optional<double> secretValueAdjustment(std::string_view value, const Extrac
 }
 
 std::string_view trimProsePunctuation(std::string_view value) {
-    while (!value.empty() && std::string_view(".,;:!?)]}").find(value.back()) != std::string_view::npos) {
+    // '!' stays: passwords end in it far more often than sentences quoting a password do.
+    while (!value.empty() && std::string_view(".,;:?)]}").find(value.back()) != std::string_view::npos) {
         value.remove_suffix(1);
     }
     return value;

@@ -77,7 +77,8 @@ TEST(Rules, entropyIsMeasuredInBitsPerCharacter) {
 
 TEST(Rules, proseKeepsTheValueButNotTheSentencePunctuation) {
     EXPECT_EQ(trimProsePunctuation("Vx9#mQ2!pLr7."), "Vx9#mQ2!pLr7");
-    EXPECT_EQ(trimProsePunctuation("abc123!?)"), "abc123");
+    EXPECT_EQ(trimProsePunctuation("abc123?)"), "abc123");
+    EXPECT_EQ(trimProsePunctuation("Pur9le-Mon4rch!"), "Pur9le-Mon4rch!");
     EXPECT_TRUE(isPlausibleProsePassword("Blue-Otter-77"));
     EXPECT_FALSE(isPlausibleProsePassword("incorrect"));
     EXPECT_FALSE(isPlausibleProsePassword("2024-05-02"));
