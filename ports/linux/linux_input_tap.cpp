@@ -142,14 +142,26 @@ struct LinuxInputTap::Tap {
         });
         if (keyErr) return false;
         for (Window target = w; target != None && target != x->root();) {
+            // Exact modifier sets rather than AnyModifier, which would collide with the window
+            // manager's own click grabs; the plain click and its lock variants must all hold.
             int err = x->trapErrors([&] {
-                XGrabButton(d, Button1, AnyModifier, target, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync,
-                            GrabModeAsync, None, None);
+                for (auto m : withLockVariants(0))
+                    XGrabButton(d, Button1, m, target, False, ButtonPressMask | ButtonReleaseMask, GrabModeSync,
+                                GrabModeAsync, None, None);
             });
             if (!err) {
+                for (auto base : {xmask::SHIFT, xmask::CONTROL, xmask::MOD1, xmask::MOD4})
+                    for (auto m : withLockVariants(base))
+                        x->trapErrors([&] {
+                            XGrabButton(d, Button1, m, target, False, ButtonPressMask | ButtonReleaseMask,
+                                        GrabModeSync, GrabModeAsync, None, None);
+                        });
                 buttonWindow = target;
                 return true;
             }
+            x->trapErrors([&] {
+                for (auto m : withLockVariants(0)) XUngrabButton(d, Button1, m, target);
+            });
             Window root = None, parent = None, *children = nullptr;
             unsigned n = 0;
             if (!XQueryTree(d, target, &root, &parent, &children, &n)) break;
@@ -164,7 +176,9 @@ struct LinuxInputTap::Tap {
         Display* d = x->display();
         x->trapErrors([&] {
             XUngrabKey(d, static_cast<int>(returnKeycode), AnyModifier, w);
-            if (buttonWindow != None) XUngrabButton(d, Button1, AnyModifier, buttonWindow);
+            if (buttonWindow == None) return;
+            for (auto base : {0u, xmask::SHIFT, xmask::CONTROL, xmask::MOD1, xmask::MOD4})
+                for (auto m : withLockVariants(base)) XUngrabButton(d, Button1, m, buttonWindow);
         });
     }
 
