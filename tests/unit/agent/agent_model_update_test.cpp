@@ -237,6 +237,8 @@ TEST(AgentModelUpdates, RecoveryNoticesLeaveTheStateAlone) {
     EXPECT_EQ(w.notifications.posted[1].title, "Ferrowline \u2014 Action Required");
     EXPECT_EQ(w.notifications.posted[1].body, "Model recovery failed. Please reinstall Ferrowline.");
     EXPECT_EQ(w.notifications.posted[1].category, NotificationCategory::defaultCategory);
+    // Each notice has its own identifier, so neither replaces the other.
+    EXPECT_NE(w.notifications.posted[0].identifier, w.notifications.posted[1].identifier);
     EXPECT_EQ(w.state(), AgentState::stopped);
 }
 
