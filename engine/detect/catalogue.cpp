@@ -166,7 +166,7 @@ const DetectorSpec CATALOGUE[] = {
     {"password_echo_pipe", P, R"re((?i)\|[ \t]*(?:sudo[ \t]+)?[a-z0-9_\-]+(?:[ \t]+[a-z0-9_\-]+){0,2}[ \t]+login[ \t][^\n|]{0,120}--password-stdin)re", E::echoedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"chpasswd_here_string", P, R"re(chpasswd[ \t]*<<<[ \t]*)re", E::userPassword, C::password, 0.85, 1.0, {}, false, false, true},
     {"powershell_secure_string", P, R"re((?i)ConvertTo-SecureString[ \t]+(?:-String[ \t]+)?)re", E::assignedValue, C::password, 0.9, 1.0, {}, false, false, true},
-    {"sql_password", P, R"re((?i)(?:with[ \t]+(?:encrypted[ \t]+)?password|identified[ \t]+by(?:[ \t]+password)?|password[ \t]+for[ \t]+[^\s]+[ \t]*=)[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
+    {"sql_password", P, R"re((?i)(?:with[ \t]+(?:encrypted[ \t]+)?password|identified[ \t]+by(?:[ \t]+password)?|password[ \t]+for[ \t]+[^\s]+[ \t]*=)[ \t]+)re", E::shellWord, C::password, 0.45, 1.0, "user|role|login|password for", false, false, true},
     {"netrc_password", P, R"re((?i)machine\s+[^\s]+\s+login\s+[^\s]+\s+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
     {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|to|will be|should be|would be|for(?:[ \t]+[^\s]+){1,3}[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},

@@ -55,6 +55,7 @@ std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std
 }
 
 constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
+constexpr std::string_view QUERY_STOPS = ";,)}]\"'<>|`&#";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
 
 std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
@@ -72,9 +73,15 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
         keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
     if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv) return std::nullopt;
 
+    // "::" is a scope operator (C++, Rust, PHP), not an assignment.
+    if (text.substr(op, to - op).find("::") != std::string_view::npos || (to < text.size() && text[to] == ':')) {
+        return std::nullopt;
+    }
     std::size_t pos = to;
     while (pos < text.size() && (text[pos] == '=' || text[pos] == '>' || isBlank(text[pos]))) ++pos;
-    auto value = parseValue(text, pos, ASSIGNED_STOPS);
+    // In a query string, '&' ends the value.
+    const bool query = keyStart > 0 && (text[keyStart - 1] == '?' || text[keyStart - 1] == '&');
+    auto value = parseValue(text, pos, query ? QUERY_STOPS : ASSIGNED_STOPS);
     if (!value) return std::nullopt;
     value->key = text.substr(keyStart, keyEnd - keyStart);
     // Frameworks mark encoded keys with a scheme ("APP_KEY=base64:..."); the secret is what follows.

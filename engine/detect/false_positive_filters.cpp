@@ -42,8 +42,8 @@ bool isIdentChar(char c) { return isAlnum(c) || c == '_'; }
 
 constexpr std::string_view PLACEHOLDER_MARKERS[] = {
     "example", "placeholder", "changeme", "change_me", "change-me", "your_", "your-", "yourpass",
-    "yourkey", "yoursecret", "yourtoken", "redacted", "xxxxx", "*****", ".....", "dummy", "sample", "insert_",
-    "insert-", "replace_me", "replaceme", "replace-me", "todo", "fixme", "<", ">", "\u2026", "_here", "-here",
+    "yourkey", "yoursecret", "yourtoken", "redacted", "xxxxx", "*****", "dummy", "sample", "insert_",
+    "insert-", "replace_me", "replaceme", "replace-me", "todo", "fixme", "<", ">", "\u2026", "_here", "-here", "...",
 };
 
 constexpr std::string_view PLACEHOLDER_WORDS[] = {

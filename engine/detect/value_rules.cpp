@@ -157,6 +157,11 @@ bool isPlausiblePassword(std::string_view value, const Extraction& where) {
     // In code, an identifier naming a secret is a variable (db_password, secretKey), not its value.
     if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return false;
     if (!where.key.empty() && lower(value) == lower(where.key)) return false;
+    // In code, a bare number assigned to a "pass" name is an enum value or a count.
+    if (!where.quoted && !where.configLike &&
+        std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return false;
+    }
     if (isSentence(value) || isSequentialOrRepeated(value)) return false;
     if (value.find(' ') != std::string_view::npos && value.size() > 64) return false;
     // A bare word is a password only where configs put literal values, and only if it is long enough.
