@@ -172,7 +172,9 @@ bool looksLikeCodeExpression(std::string_view v) {
     if (v.empty()) return true;
     if (v.find('(') != std::string_view::npos || v.find(')') != std::string_view::npos) return true;
     if (v.front() == '[' || v.front() == '{' || v.front() == '&' || v.front() == '*' || v.front() == '!') return true;
-    if (v.substr(0, 2) == "::" || v.find("->") != std::string_view::npos) return true;
+    if (v.substr(0, 2) == "::" || v.find("->") != std::string_view::npos || v.find("^.") != std::string_view::npos) {
+        return true;  // member access through a pointer (C, Pascal)
+    }
     // A member path: identifiers joined by dots, "::" or an index ("config.db.password", "ENV['X']").
     if (v.find('[') != std::string_view::npos) return true;
     bool dotted = false;

@@ -123,6 +123,9 @@ bool looksLikePathOrUrl(std::string_view v) {
 }  // namespace
 
 bool isPasswordKey(std::string_view key) {
+    const std::string k = lower(key);
+    // sudo's no-password flag. (PWD, the working directory, is ruled out by its value: a path.)
+    if (k.find("nopasswd") != std::string::npos) return false;
     const auto words = keyWords(key);
     return hasPasswordWord(words) && !ruledOut(words);
 }
@@ -163,6 +166,7 @@ bool isPlausiblePassword(std::string_view value, const Extraction& where) {
         return false;
     }
     if (isSentence(value) || isSequentialOrRepeated(value)) return false;
+    if (looksLikePathOrUrl(value)) return false;
     if (value.find(' ') != std::string_view::npos && value.size() > 64) return false;
     // A bare word is a password only where configs put literal values, and only if it is long enough.
     if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return false;
