@@ -98,6 +98,18 @@ TEST(Catalogue, findsEveryFormatWithItsExactSpanInNeutralContext) {
     }
 }
 
+TEST(Catalogue, checksumsRaiseTheScoreButAFailedOneStillReports) {
+    const auto& detector = testing::sharedDetector();
+    const auto verified = detector.detect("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");
+    const auto mistyped = detector.detect("ghp_abcdefghijklmnopqrstuvwxyz01232LolCn");
+    ASSERT_EQ(verified.size(), 1u);
+    ASSERT_EQ(mistyped.size(), 1u) << "a token with the format's prefix, length and alphabet is still reported";
+    EXPECT_TRUE(verified[0].checksumVerified);
+    EXPECT_FALSE(mistyped[0].checksumVerified);
+    EXPECT_GT(verified[0].score, mistyped[0].score);
+    EXPECT_GE(mistyped[0].score, REPORT_THRESHOLD);
+}
+
 TEST(Catalogue, ignoresTokensGluedToLongerWords) {
     for (const auto& [type, token] : TOKENS) {
         const std::string text = std::string("x") + token + "y";
