@@ -27,7 +27,8 @@ using fl::engine::Reply;
 
 // Optional override of the compiled-pattern cache folder; empty disables the cache.
 constexpr const char* CACHE_DIR_ENV = "FERROW_ENGINE_CACHE_DIR";
-constexpr std::size_t WORKER_THREADS = 8;
+// Each keep-alive connection holds a worker while it idles; the agent uses one or two at a time.
+constexpr std::size_t WORKER_THREADS = 16;
 
 void logLine(const std::string& line) {
     const std::string out = "dlp_engine: " + line + "\n";
@@ -112,7 +113,7 @@ int main() {
     server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     server.set_payload_max_length(fl::engine::MAX_BODY_BYTES);
     server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(30);
+    server.set_keep_alive_timeout(10);
     server.set_read_timeout(5, 0);
     server.set_tcp_nodelay(true);
     server.set_write_timeout(5, 0);
