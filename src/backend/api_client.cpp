@@ -150,7 +150,8 @@ Task<void> ApiClient::runRenewal(std::shared_ptr<Renewal> renewal) {
     }
     renewal->finished = true;
     if (refreshTask_ == renewal) refreshTask_.reset();
-    for (auto& [waiter, executor] : std::exchange(renewal->waiters, {})) {
+    for (auto& [handle, executor] : std::exchange(renewal->waiters, {})) {
+        auto waiter = handle;
         executor->post([waiter] { waiter.resume(); });
     }
 }
