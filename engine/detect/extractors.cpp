@@ -168,22 +168,40 @@ std::optional<Extraction> pemBlock(std::string_view text, std::size_t from, std:
         const std::size_t close = window.find("-----", endMarker + 9);
         if (close != std::string_view::npos && close - endMarker < 80) return Extraction{from, to + close + 5, false, {}, false};
     }
-    // Truncated paste: the block runs as far as its base64 body does.
-    std::size_t i = 0;
+    // Truncated paste: the block runs as far as its body does: base64 lines (armour headers first),
+    // up to a blank line or anything else.
+    auto isBody = [](char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; };
+    std::size_t i = 0, end = 0;
+    bool sawBody = false;
     while (i < window.size()) {
-        const char c = window[i];
-        if (isAlnum(c) || c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n' || c == ' ') {
-            ++i;
-        } else if (c == '\\' && i + 1 < window.size() && (window[i + 1] == 'n' || window[i + 1] == 'r')) {
-            i += 2;
-        } else if (c == ':' || c == '-' || c == ',') {  // armour headers such as "Proc-Type: 4,ENCRYPTED"
-            ++i;
+        std::size_t lineEnd = window.find('\n', i);
+        if (lineEnd == std::string_view::npos) lineEnd = window.size();
+        std::string_view line = window.substr(i, lineEnd - i);
+        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        if (line.empty()) {
+            if (sawBody) break;
+        } else if (!sawBody && line.find(": ") != std::string_view::npos) {
+            end = i + line.size();
         } else {
-            break;
+            // Base64, possibly with escaped line breaks ("\n") when the key sits in a JSON string.
+            std::size_t k = 0;
+            while (k < line.size()) {
+                if (isBody(line[k])) {
+                    ++k;
+                } else if (line[k] == '\\' && k + 1 < line.size() && (line[k + 1] == 'n' || line[k + 1] == 'r')) {
+                    k += 2;
+                } else {
+                    break;
+                }
+            }
+            if (k == 0) break;
+            sawBody = true;
+            end = i + k;
+            if (k < line.size()) break;
         }
+        i = lineEnd + 1;
     }
-    while (i > 0 && isSpace(window[i - 1])) --i;
-    return Extraction{from, to + i, false, {}, false};
+    return Extraction{from, to + end, false, {}, false};
 }
 
 std::optional<Extraction> puttyKey(std::string_view text, std::size_t from) {

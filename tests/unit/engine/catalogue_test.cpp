@@ -110,6 +110,29 @@ TEST(Catalogue, checksumsRaiseTheScoreButAFailedOneStillReports) {
     EXPECT_GE(mistyped[0].score, REPORT_THRESHOLD);
 }
 
+TEST(Catalogue, keyBlocksRunFromBeginToEndEvenEscapedOrTruncated) {
+    std::string body;
+    for (int i = 0; i < 3; ++i) body += "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n";
+    const std::string block = "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----";
+    auto found = hits("key:\n" + block + "\nthanks");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, "private_key");
+    EXPECT_EQ(found[0].text, block);
+
+    // Pasted without its END line: the block runs as far as its body.
+    const std::string truncated = "-----BEGIN RSA PRIVATE KEY-----\n" + body.substr(0, body.size() - 1);
+    found = hits(truncated + "\n\nsorry, cut off");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, truncated);
+
+    // Inside a JSON string, with escaped line breaks.
+    std::string escaped = block;
+    for (std::size_t at; (at = escaped.find('\n')) != std::string::npos;) escaped.replace(at, 1, "\\n");
+    found = hits("{\"private_key\": \"" + escaped + "\\n\"}");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, escaped);
+}
+
 TEST(Catalogue, ignoresTokensGluedToLongerWords) {
     for (const auto& [type, token] : TOKENS) {
         const std::string text = std::string("x") + token + "y";
