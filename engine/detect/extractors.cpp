@@ -239,7 +239,9 @@ std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_vi
             std::size_t start = from;
             while (start > 0 && from - start < 11 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
             if (from - start < 8 || from - start > 10) return std::nullopt;
-            if (start > 0 && isAlnum(text[start - 1])) return std::nullopt;
+            // Bot API URLs glue the token to "/bot": https://api.telegram.org/bot<token>/method
+            const bool botUrl = start >= 4 && text.substr(start - 4, 4) == "/bot";
+            if (start > 0 && isAlnum(text[start - 1]) && !botUrl) return std::nullopt;
             if (to < text.size() && isAlnum(text[to])) return std::nullopt;
             return Extraction{start, to, false, {}, false};
         }
