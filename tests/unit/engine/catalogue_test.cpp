@@ -173,6 +173,8 @@ const Case CASES[] = {
     {"CREATE USER 'r'@'%' IDENTIFIED BY 'My!Reader-8812';", "sql_password", "My!Reader-8812", "PASSWORD"},
     {"APP_KEY=base64:q9Vt3Lm8Zx2Rp5Wn7Ks1Hd4Fg6Jb0Ca+Qe2Ty8Ui3Oo=", "secret_assignment",
      "q9Vt3Lm8Zx2Rp5Wn7Ks1Hd4Fg6Jb0Ca+Qe2Ty8Ui3Oo=", "API_KEY"},
+    {"https://api.telegram.org/bot1978203383:AA5MjNfaExkORj6lEMj2lF2eos8YhIFUiOC/getMe", "telegram_bot_token",
+     "1978203383:AA5MjNfaExkORj6lEMj2lF2eos8YhIFUiOC", "API_KEY"},
     // credentials in URLs and headers
     {"postgres://app:Hq84Lmz2Rt7w@db:5432/app", "database_uri_credentials", "Hq84Lmz2Rt7w", "API_KEY"},
     {"redis://:R3dis-Pr0d-Key@cache:6379", "database_uri_credentials", "R3dis-Pr0d-Key", "API_KEY"},
