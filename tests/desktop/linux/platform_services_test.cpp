@@ -57,3 +57,37 @@ TEST(FileWatcherOnDesktop, WritesAndDeletionsAreReportedOnTheMainLoop) {
 
 }  // namespace
 }  // namespace fl::desktop_test
+
+#include "linux/linux_platform.h"
+
+#include <csignal>
+
+namespace fl::desktop_test {
+namespace {
+
+TEST(LinuxPlatformOnDesktop, BuildsEveryDesktopPortAndTheScreenAndSignalsWork) {
+    RunLoopExecutor loop;
+    linux_port::LinuxPlatform platform(loop);
+    Ports p = platform.ports();
+    for (const void* port : {static_cast<const void*>(p.inputTap), static_cast<const void*>(p.accessibility),
+                             static_cast<const void*>(p.workspace), static_cast<const void*>(p.keychain),
+                             static_cast<const void*>(p.notifications), static_cast<const void*>(p.settings),
+                             static_cast<const void*>(p.processLauncher), static_cast<const void*>(p.signalWatcher)})
+        EXPECT_NE(port, nullptr);
+    EXPECT_EQ(p.pasteboard, nullptr) << "the shell provides it";
+
+    auto screens = p.screens->screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].frame, makeRect(0, 0, 1280, 800));
+    EXPECT_EQ(p.processInfo->platformName(), "Linux");
+    EXPECT_TRUE(p.processInfo->residentMemoryBytes().value_or(0) > 0);
+    EXPECT_EQ(p.paths->applicationSupportDirectory(), std::filesystem::path(std::getenv("XDG_DATA_HOME")));
+
+    int got = 0;
+    auto sub = p.signalWatcher->watch(ProcessSignal::user1, [&] { ++got; });
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_TRUE(loop.runUntil([&] { return got == 1; }, std::chrono::seconds(5))) << "SIGUSR1 was not reported";
+}
+
+}  // namespace
+}  // namespace fl::desktop_test

@@ -1,6 +1,7 @@
 #include "linux/atspi_mapping.h"
 #include "linux/desktop_entries.h"
 #include "linux/linux_services.h"
+#include "linux/linux_system.h"
 #include "ports/ax_names.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,23 @@ TEST(FileEvents, InotifyMasksTranslateBothWays) {
     EXPECT_EQ(fileEventsFor(IN_MOVE_SELF), file_event::RENAME);
     for (FileEventMask e : {file_event::WRITE, file_event::DELETE, file_event::RENAME, file_event::ATTRIBUTES})
         EXPECT_EQ(fileEventsFor(inotifyMaskFor(e)), e);
+}
+
+}  // namespace
+}  // namespace fl::linux_port
+
+namespace fl::linux_port {
+namespace {
+
+TEST(SystemFacts, CpuShareAndOsName) {
+    EXPECT_DOUBLE_EQ(cpuPercentBetween(1.0, 1.5, 1.0), 50.0);
+    EXPECT_DOUBLE_EQ(cpuPercentBetween(1.0, 4.0, 1.0), 100.0) << "capped at one core";
+    EXPECT_DOUBLE_EQ(cpuPercentBetween(1.0, 2.0, 0.0), 0.0);
+    EXPECT_DOUBLE_EQ(cpuPercentBetween(2.0, 1.0, 1.0), 0.0);
+    EXPECT_EQ(prettyNameFromOsRelease("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(prettyNameFromOsRelease("PRETTY_NAME=Plain\n"), "Plain");
+    EXPECT_EQ(prettyNameFromOsRelease("NAME=x\n"), std::nullopt);
 }
 
 }  // namespace

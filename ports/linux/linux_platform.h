@@ -1,0 +1,54 @@
+#pragma once
+
+#include "linux_accessibility.h"
+#include "linux_input_injector.h"
+#include "linux_input_tap.h"
+#include "linux_keychain.h"
+#include "linux_notification_center.h"
+#include "linux_preferences.h"
+#include "linux_services.h"
+#include "linux_system.h"
+#include "linux_workspace.h"
+#include "ports/ports.h"
+#include "posix/posix_process_launcher.h"
+
+namespace fl::linux_port {
+
+struct LinuxPlatformOptions {
+    std::filesystem::path managedSettingsFile = "/etc/ferrowline/managed.json";
+};
+
+// Every port of the Linux desktop around one main executor. The pasteboard, alerts and the
+// updater belong to the shell and are filled in there.
+class LinuxPlatform {
+public:
+    explicit LinuxPlatform(Executor& mainExecutor, LinuxPlatformOptions options = {});
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    Ports ports();
+
+    Executor& executor;
+    std::shared_ptr<InjectionLedger> ledger;
+    LinuxInputTap inputTap;
+    LinuxInputInjector injector;
+    LinuxAccessibility accessibility;
+    LinuxWorkspace workspace;
+    LinuxScreens screens;
+    LinuxKeychain keychain;
+    LinuxNotificationCenter notifications;
+    LinuxSettings settings;
+    LinuxManagedSettings managedSettings;
+    LinuxBundleInfo bundle;
+    LinuxPaths paths;
+    posix::PosixProcessLauncher processLauncher;
+    LinuxProcessInfo processInfo;
+    LinuxSignalWatcher signals;
+    LinuxFileWatcher fileWatcher;
+    LinuxLoginItem loginItem;
+    LinuxNetworkInfo network;
+    LinuxSystemLog systemLog;
+    LinuxCrossProcessSignal crossProcess;
+};
+
+}  // namespace fl::linux_port
