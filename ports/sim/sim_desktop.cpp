@@ -38,6 +38,9 @@ struct SimDesktop::App {
     SimNodeId focusedElement = 0;
     SimNodeId mouseDownOn = 0;
     bool responsive = true;
+    bool lazyTree = false;
+    bool treeAwake = false;
+    bool treeHidden() const { return lazyTree && !treeAwake; }
     std::vector<ReceivedEvent> received;
     std::vector<std::string> sent;
     std::vector<std::string> commands;
@@ -534,7 +537,7 @@ void SimDesktop::applyMouseLocked(App& app, const InputEvent& ev, std::vector<st
         for (auto w : windowOrder_) {
             const Node* win = nodeLocked(w);
             if (win->pid != app.pid) continue;
-            if (auto h = hitTestWindowLocked(w, ev.location)) return *h;
+            if (auto h = hitTestWindowLocked(w, ev.location, false)) return *h;
         }
         return 0;
     }();
@@ -656,6 +659,20 @@ bool SimDesktop::isAppResponsive(Pid pid) const {
     return app && app->responsive;
 }
 
+void SimDesktop::setLazyAccessibility(Pid pid, bool lazy) {
+    std::lock_guard lock(mutex_);
+    if (App* app = appLocked(pid)) {
+        app->lazyTree = lazy;
+        app->treeAwake = false;
+    }
+}
+
+bool SimDesktop::isAccessibilityAwake(Pid pid) const {
+    std::lock_guard lock(mutex_);
+    const App* app = appLocked(pid);
+    return app && !app->treeHidden();
+}
+
 void SimDesktop::setAppResponsive(Pid pid, bool responsive) {
     std::lock_guard lock(mutex_);
     if (App* app = appLocked(pid)) app->responsive = responsive;
@@ -681,7 +698,9 @@ SimDesktop::AttributeRead SimDesktop::readAttribute(SimNodeId node, const std::s
             out.value = std::string(ax::ROLE_SYSTEM_WIDE);
             return out;
         }
-        if (name == ax::FOCUSED_UI_ELEMENT) return nodeResult(front ? front->focusedElement : 0);
+        if (name == ax::FOCUSED_UI_ELEMENT) {
+            return nodeResult(front && !front->treeHidden() ? front->focusedElement : 0);
+        }
         if (name == ax::FOCUSED_APPLICATION) return nodeResult(front ? front->node : 0);
         return out;
     }
@@ -691,7 +710,7 @@ SimDesktop::AttributeRead SimDesktop::readAttribute(SimNodeId node, const std::s
     if (n->kind == Node::Kind::application && app) {
         if (name == ax::FOCUSED_WINDOW) return nodeResult(app->focusedWindow);
         if (name == ax::MAIN_WINDOW) return nodeResult(app->windows.empty() ? 0 : app->windows.front());
-        if (name == ax::FOCUSED_UI_ELEMENT) return nodeResult(app->focusedElement);
+        if (name == ax::FOCUSED_UI_ELEMENT) return nodeResult(app->treeHidden() ? 0 : app->focusedElement);
         if (name == ax::WINDOWS) {
             out.kind = K::nodes;
             out.nodes = app->windows;
@@ -700,7 +719,7 @@ SimDesktop::AttributeRead SimDesktop::readAttribute(SimNodeId node, const std::s
     }
     if (name == ax::CHILDREN) {
         out.kind = K::nodes;
-        out.nodes = n->children;
+        if (!(n->kind == Node::Kind::window && app && app->treeHidden())) out.nodes = n->children;
         return out;
     }
     if (name == ax::PARENT) return nodeResult(n->parent);
@@ -773,6 +792,10 @@ SimDesktop::WriteResult SimDesktop::writeAttribute(SimNodeId node, const std::st
         }
     }
     n->attrs[name] = value;
+    if (n->kind == Node::Kind::application && (name == ax::MANUAL_ACCESSIBILITY || name == ax::ENHANCED_USER_INTERFACE)) {
+        auto* on = std::get_if<bool>(&value);
+        if (App* app = appLocked(n->pid); app && on && *on) app->treeAwake = true;
+    }
     return WriteResult::ok;
 }
 
@@ -788,16 +811,20 @@ bool SimDesktop::pressElement(SimNodeId node) {
     return true;
 }
 
-std::optional<SimNodeId> SimDesktop::hitTestWindowLocked(SimNodeId window, Point p) const {
+std::optional<SimNodeId> SimDesktop::hitTestWindowLocked(SimNodeId window, Point p, bool accessibility) const {
     const Node* n = nodeLocked(window);
     if (!n) return std::nullopt;
     auto it = n->attrs.find(ax::FRAME);
     if (it == n->attrs.end()) return std::nullopt;
     auto* r = std::get_if<Rect>(&it->second);
     if (!r || !r->contains(p)) return std::nullopt;
+    if (accessibility && n->kind == Node::Kind::window) {
+        const App* app = appLocked(n->pid);
+        if (app && app->treeHidden()) return window;
+    }
     // Later children are drawn on top of earlier ones.
     for (auto c = n->children.rbegin(); c != n->children.rend(); ++c) {
-        if (auto deeper = hitTestWindowLocked(*c, p)) return deeper;
+        if (auto deeper = hitTestWindowLocked(*c, p, accessibility)) return deeper;
     }
     return window;
 }
@@ -808,11 +835,11 @@ std::optional<SimNodeId> SimDesktop::hitTestLocked(SimNodeId root, Point p) cons
         const Node* r = nodeLocked(root);
         if (!r) return std::nullopt;
         onlyPid = r->pid;
-        if (r->kind != Node::Kind::application) return hitTestWindowLocked(root, p);
+        if (r->kind != Node::Kind::application) return hitTestWindowLocked(root, p, true);
     }
     for (auto w : windowOrder_) {
         if (onlyPid && nodeLocked(w)->pid != *onlyPid) continue;
-        if (auto h = hitTestWindowLocked(w, p)) return h;
+        if (auto h = hitTestWindowLocked(w, p, true)) return h;
     }
     return std::nullopt;
 }

@@ -123,6 +123,11 @@ public:
     std::optional<Pid> pidOfNode(SimNodeId node) const;
     bool isAppResponsive(Pid pid) const;
     void setAppResponsive(Pid pid, bool responsive);
+    // An app that builds its accessibility tree only when asked (browsers, web-view apps): until
+    // AXManualAccessibility or AXEnhancedUserInterface is set true on its application element,
+    // it reports no focused element, no window content and hit tests end at its windows.
+    void setLazyAccessibility(Pid pid, bool lazy);
+    bool isAccessibilityAwake(Pid pid) const;
     // Derived and stored attributes: elements come back as node ids.
     struct AttributeRead {
         enum class Kind { missing, noValue, value, node, nodes } kind = Kind::missing;
@@ -154,7 +159,8 @@ private:
     SimNodeId windowOfLocked(SimNodeId id) const;
     void removeSubtreeLocked(SimNodeId id);
     bool activateLocked(Pid pid);
-    std::optional<SimNodeId> hitTestWindowLocked(SimNodeId window, Point p) const;
+    // `accessibility`: as the accessibility interface sees it (lazy trees end at the window).
+    std::optional<SimNodeId> hitTestWindowLocked(SimNodeId window, Point p, bool accessibility) const;
     std::optional<SimNodeId> hitTestLocked(SimNodeId root, Point p) const;
     std::optional<Pid> pidAtLocked(Point p) const;
     void refreshTerminalValueLocked(Node& n);

@@ -122,6 +122,27 @@ TEST_F(SimAccessibilityTest, failureKnobs) {
     EXPECT_EQ(ax.copyAttributeValue(ax.createApplication(424242), ax::ROLE).error, AxError::invalidElement);
 }
 
+TEST_F(SimAccessibilityTest, aLazyTreeAppearsOnlyAfterTheAppIsAskedForIt) {
+    platform.desktop.setLazyAccessibility(chat.pid, true);
+    AxElement system = ax.createSystemWide();
+    AxElement window = ax.handleFor(chat.window);
+    EXPECT_EQ(ax.copyAttributeValue(system, ax::FOCUSED_UI_ELEMENT).error, AxError::noValue);
+    EXPECT_TRUE(ax.elementsAttribute(window, ax::CHILDREN)->empty());
+    EXPECT_EQ(*ax.copyElementAtPosition(system, chat.sendCenter()).value, window);
+    // The app itself still works for the user.
+    platform.desktop.typeText("hello");
+    platform.desktop.click(chat.sendCenter());
+    EXPECT_EQ(platform.desktop.sentMessages(chat.pid), std::vector<std::string>{"hello"});
+
+    AxElement app = ax.createApplication(chat.pid);
+    EXPECT_EQ(ax.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, false), AxError::success);
+    EXPECT_FALSE(platform.desktop.isAccessibilityAwake(chat.pid));
+    EXPECT_EQ(ax.setAttributeValue(app, ax::ENHANCED_USER_INTERFACE, true), AxError::success);
+    EXPECT_TRUE(platform.desktop.isAccessibilityAwake(chat.pid));
+    EXPECT_EQ(ax.elementAttribute(system, ax::FOCUSED_UI_ELEMENT), ax.handleFor(chat.field));
+    EXPECT_EQ(*ax.copyElementAtPosition(system, chat.sendCenter()).value, ax.handleFor(chat.sendButton));
+}
+
 TEST_F(SimAccessibilityTest, theGateHoldsACallOnAnotherThreadUntilReleased) {
     int calls = 0;
     ax.setCallHook([&](const AxCallInfo&) { ++calls; });
