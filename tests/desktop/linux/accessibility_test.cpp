@@ -154,3 +154,31 @@ INSTANTIATE_TEST_SUITE_P(Toolkits, AccessibilityOnFixture,
 
 }  // namespace
 }  // namespace fl::desktop_test
+
+namespace fl::desktop_test {
+namespace {
+
+TEST(AccessibilityOnTerminal, TheTerminalIsATextAreaHoldingItsPromptLines) {
+    FixtureApp term("fl-fixture-terminal");
+    ASSERT_TRUE(term.started());
+    User user;
+    ASSERT_TRUE(user.activate(term.window()));
+    linux_port::LinuxAccessibility ax;
+    auto area = findRole(ax, ax.createApplication(term.pid()), ax::ROLE_TEXT_AREA);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(ax.stringAttribute(*area, ax::TITLE), "Terminal");
+    EXPECT_EQ(ax.stringAttribute(*area, ax::VALUE), "user@host:~$ ls\nnotes.txt\nuser@host:~$ ");
+    auto focused = ax.elementAttribute(ax.createSystemWide(), ax::FOCUSED_UI_ELEMENT);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(*focused, *area);
+
+    const auto from = term.lineCount();
+    user.type("echo hi");
+    user.key(0xff0d);  // Return
+    ASSERT_TRUE(term.waitForLine("activate text=\"echo hi\"", from));
+    auto value = ax.stringAttribute(*area, ax::VALUE).value_or("");
+    EXPECT_NE(value.find("ran: echo hi\nuser@host:~$ "), std::string::npos) << value;
+}
+
+}  // namespace
+}  // namespace fl::desktop_test

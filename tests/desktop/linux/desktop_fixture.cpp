@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
@@ -38,6 +39,14 @@ FixtureApp::FixtureApp(const std::string& binary) {
     if (auto ready = waitForLine("READY", 0, std::chrono::seconds(20))) {
         auto pos = ready->find("window=");
         if (pos != std::string::npos) window_ = std::stoul(ready->substr(pos + 7), nullptr, 16);
+    }
+    // READY can come before the window manager has taken the window in: wait until it lists it.
+    auto x = linux_port::XConnection::open();
+    const auto deadline = MonoClock::now() + std::chrono::seconds(20);
+    while (x && window_ && MonoClock::now() < deadline) {
+        auto clients = x->clientList();
+        if (std::find(clients.begin(), clients.end(), window_) != clients.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
