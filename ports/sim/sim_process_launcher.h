@@ -18,8 +18,8 @@ namespace fl::sim {
 
 // How the next child of one executable behaves.
 struct SimProcessScript {
-    std::optional<PortError> launchError;  // launching fails with this
-    std::string initialOutput;             // written to its standard output at start
+    std::optional<PortError> launchError{};  // launching fails with this
+    std::string initialOutput{};           // written to its standard output at start
     bool exitsOnTerminate = true;          // false: ignores SIGTERM (only kill ends it)
 };
 

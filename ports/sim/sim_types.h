@@ -32,14 +32,14 @@ enum class Behavior {
 };
 
 struct ElementSpec {
-    std::string role;
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<std::string> value;
-    std::optional<std::string> roleDescription;
-    std::optional<std::string> identifier;
-    std::vector<std::string> domClassList;
-    Rect frame;  // global top-left coordinates
+    std::string role{};
+    std::optional<std::string> title{};
+    std::optional<std::string> description{};
+    std::optional<std::string> value{};
+    std::optional<std::string> roleDescription{};
+    std::optional<std::string> identifier{};
+    std::vector<std::string> domClassList{};
+    Rect frame{};  // global top-left coordinates
     bool valueSettable = true;  // only for elements that have a value
     bool focusable = false;     // accepts the keyboard focus (text fields and areas always do)
     Behavior behavior = Behavior::none;
@@ -49,17 +49,17 @@ enum class InputSource { user, injected };
 
 // One event as an application received it.
 struct ReceivedEvent {
-    InputEvent event;
+    InputEvent event{};
     InputSource source = InputSource::user;
-    std::string text;  // the characters a typed key produced, if any
+    std::string text{};  // the characters a typed key produced, if any
 };
 
 struct AppSpec {
-    std::string name;  // localized name
-    std::optional<std::string> bundleIdentifier;
-    std::optional<Pid> pid;  // chosen by the desktop when absent
-    std::optional<std::string> bundlePath;
-    std::optional<std::string> executablePath;
+    std::string name{};  // localized name
+    std::optional<std::string> bundleIdentifier{};
+    std::optional<Pid> pid{};  // chosen by the desktop when absent
+    std::optional<std::string> bundlePath{};
+    std::optional<std::string> executablePath{};
     bool hasName = true;  // false: the app reports no localized name
 };
 

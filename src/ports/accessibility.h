@@ -46,7 +46,7 @@ private:
         AxElementId id;
     };
     explicit AxElement(std::shared_ptr<const Ref> ref) : ref_(std::move(ref)) {}
-    std::shared_ptr<const Ref> ref_;
+    std::shared_ptr<const Ref> ref_{};
 };
 
 // An attribute value in the shapes the core reads: text, flag, number, point, size, rectangle,

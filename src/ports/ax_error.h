@@ -28,7 +28,7 @@ int axErrorCode(AxError error);
 template <typename T>
 struct AxResult {
     AxError error = AxError::failure;
-    std::optional<T> value;
+    std::optional<T> value{};
 
     static AxResult success(T v) { return AxResult{AxError::success, std::move(v)}; }
     static AxResult failed(AxError e) { return AxResult{e, std::nullopt}; }

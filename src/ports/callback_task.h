@@ -14,11 +14,11 @@ namespace fl {
 namespace detail {
 template <typename T>
 struct CallbackState {
-    std::mutex mutex;
+    std::mutex mutex{};
     bool resolved = false;
     bool suspended = false;
-    std::optional<T> value;
-    std::coroutine_handle<> handle;
+    std::optional<T> value{};
+    std::coroutine_handle<> handle{};
     Executor* executor = nullptr;
 };
 

@@ -16,8 +16,8 @@ struct Size {
 };
 
 struct Rect {
-    Point origin;
-    Size size;
+    Point origin{};
+    Size size{};
 
     double minX() const { return origin.x; }
     double minY() const { return origin.y; }

@@ -60,7 +60,7 @@ struct InputEvent {
     ModifierFlags flags = 0;
     std::int64_t userData = 0;
     Pid targetPid = 0;
-    Point location;
+    Point location{};
 
     bool isTapDisabledNotice() const {
         return type == InputEventType::tapDisabledByTimeout || type == InputEventType::tapDisabledByUserInput;

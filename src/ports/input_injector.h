@@ -18,7 +18,7 @@ struct SyntheticKeyEvent {
 
 struct SyntheticMouseEvent {
     InputEventType type = InputEventType::leftMouseDown;  // leftMouseDown or leftMouseUp
-    Point location;
+    Point location{};
     std::int64_t userData = 0;
     friend bool operator==(const SyntheticMouseEvent&, const SyntheticMouseEvent&) = default;
 };

@@ -29,9 +29,9 @@ inline constexpr KeychainStatus AUTHORIZATION_CANCELLED = -60006;
 // Addresses generic-password items. An absent `service` addresses only items stored without a
 // service, so items with and without a service under the same account never see each other.
 struct KeychainQuery {
-    std::string account;
-    std::optional<std::string> service;
-    std::string accessGroup;
+    std::string account{};
+    std::optional<std::string> service{};
+    std::string accessGroup{};
     bool synchronizable = false;
     friend bool operator==(const KeychainQuery&, const KeychainQuery&) = default;
 };
@@ -40,14 +40,14 @@ enum class KeychainAccessibility { afterFirstUnlockThisDeviceOnly, afterFirstUnl
 
 // What add and update write.
 struct KeychainWrite {
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data{};
     KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlockThisDeviceOnly;
-    std::optional<std::string> label;
+    std::optional<std::string> label{};
 };
 
 struct KeychainCopyResult {
     KeychainStatus status = keychain_status::ITEM_NOT_FOUND;
-    std::optional<std::vector<std::uint8_t>> data;  // set when status is SUCCESS
+    std::optional<std::vector<std::uint8_t>> data{};  // set when status is SUCCESS
 };
 
 // Generic-password items. Each call is one round trip to the secret store, answered within the

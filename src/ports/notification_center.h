@@ -20,30 +20,30 @@ struct NotificationAuthorizationOptions {
 
 struct NotificationAuthorizationResult {
     bool granted = false;
-    std::optional<std::string> error;  // the request itself failed
+    std::optional<std::string> error{};  // the request itself failed
 };
 
 struct NotificationAction {
-    std::string identifier;
-    std::string title;
+    std::string identifier{};
+    std::string title{};
     bool foreground = false;  // choosing it brings the application to the front
     friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
 };
 
 struct NotificationCategorySpec {
-    std::string identifier;
-    std::vector<NotificationAction> actions;  // in button order
+    std::string identifier{};
+    std::vector<NotificationAction> actions{};  // in button order
     friend bool operator==(const NotificationCategorySpec&, const NotificationCategorySpec&) = default;
 };
 
 enum class NotificationInterruptionLevel { passive, active, timeSensitive, critical };
 
 struct NotificationRequest {
-    std::string identifier;
-    std::string title;
-    std::string body;
+    std::string identifier{};
+    std::string title{};
+    std::string body{};
     bool defaultSound = true;
-    std::string categoryIdentifier;
+    std::string categoryIdentifier{};
     NotificationInterruptionLevel interruptionLevel = NotificationInterruptionLevel::active;
     Duration delay = Duration::zero();  // one-shot trigger after this delay
     friend bool operator==(const NotificationRequest&, const NotificationRequest&) = default;
@@ -55,9 +55,9 @@ struct NotificationResponse {
     // The notification was dismissed without an action.
     static constexpr const char* DISMISS_ACTION = "dismiss";
 
-    std::string notificationIdentifier;
-    std::string categoryIdentifier;
-    std::string actionIdentifier;
+    std::string notificationIdentifier{};
+    std::string categoryIdentifier{};
+    std::string actionIdentifier{};
     friend bool operator==(const NotificationResponse&, const NotificationResponse&) = default;
 };
 

@@ -32,11 +32,11 @@ struct ProcessExit {
 enum class StdioMode { inherit, pipe, null };
 
 struct LaunchRequest {
-    std::filesystem::path executable;
-    std::vector<std::string> arguments;  // without the program name
+    std::filesystem::path executable{};
+    std::vector<std::string> arguments{};  // without the program name
     // The child's whole environment; nothing inherits this process's environment.
-    std::optional<std::map<std::string, std::string>> environment;
-    std::optional<std::filesystem::path> workingDirectory;
+    std::optional<std::map<std::string, std::string>> environment{};
+    std::optional<std::filesystem::path> workingDirectory{};
     StdioMode standardInput = StdioMode::inherit;
     StdioMode standardOutput = StdioMode::inherit;
     StdioMode standardError = StdioMode::inherit;

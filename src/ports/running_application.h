@@ -10,10 +10,10 @@ namespace fl {
 // A snapshot of one running application as the workspace reports it.
 struct RunningApplication {
     Pid pid = 0;
-    std::optional<std::string> localizedName;
-    std::optional<std::string> bundleIdentifier;
-    std::optional<std::string> bundlePath;
-    std::optional<std::string> executablePath;
+    std::optional<std::string> localizedName{};
+    std::optional<std::string> bundleIdentifier{};
+    std::optional<std::string> bundlePath{};
+    std::optional<std::string> executablePath{};
     bool isActive = false;  // frontmost at the time of the snapshot
 
     friend bool operator==(const RunningApplication&, const RunningApplication&) = default;

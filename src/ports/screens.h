@@ -7,8 +7,8 @@
 namespace fl {
 
 struct Screen {
-    Rect frame;         // global top-left coordinates
-    Rect visibleFrame;  // without panels and docks
+    Rect frame{};         // global top-left coordinates
+    Rect visibleFrame{};  // without panels and docks
     friend bool operator==(const Screen&, const Screen&) = default;
 };
 

@@ -12,8 +12,8 @@
 namespace fl {
 
 struct InstalledApplication {
-    std::string bundleIdentifier;
-    std::string path;
+    std::string bundleIdentifier{};
+    std::string path{};
     friend bool operator==(const InstalledApplication&, const InstalledApplication&) = default;
 };
 
