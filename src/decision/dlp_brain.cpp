@@ -1,0 +1,283 @@
+#include "decision/dlp_brain.h"
+
+#include "diagnostics/measured_operation.h"
+#include "policy/policy_severity.h"
+#include "ports/ax_names.h"
+#include "runtime/hash.h"
+
+#include <unicode/unistr.h>
+
+namespace fl {
+
+namespace {
+
+// Keeps the brain alive while the user's answer is carried out.
+Task<void> runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context) {
+    Task<void> remedy = brain->handleUserAction(std::move(action), std::move(context));
+    co_await std::move(remedy);
+}
+
+constexpr std::string_view PROCESS_EVENT_PHASE = "Brain_Process_Event";
+
+// The first `count` code points of a UTF-8 text.
+std::string leadingCharacters(const std::string& text, int32_t count) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    const int32_t end = u.moveIndex32(0, count);
+    std::string out;
+    u.tempSubString(0, end).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<DlpBrain> DlpBrain::create(Stream stream, DlpScannerProtocol& scanner,
+                                           std::weak_ptr<const void> inputMonitor, StatusCallback statusCallback,
+                                           DlpBrainServices services) {
+    return std::shared_ptr<DlpBrain>(
+        new DlpBrain(std::move(stream), scanner, std::move(inputMonitor), std::move(statusCallback), services));
+}
+
+DlpBrain::DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
+                   StatusCallback statusCallback, DlpBrainServices services)
+    : stream_(std::move(stream)),
+      scanner_(scanner),
+      inputMonitor_(std::move(inputMonitor)),
+      statusCallback_(std::move(statusCallback)),
+      s_(services),
+      clipboardHelper_(services.injector, services.console) {}
+
+DlpBrain::~DlpBrain() { pendingHUDTask_.cancel(); }
+
+void DlpBrain::publishStatus(std::optional<AgentStatus> status) {
+    if (statusCallback_) statusCallback_(std::move(status));
+}
+
+void DlpBrain::cancelPendingHudTask() { pendingHUDTask_.cancel(); }
+
+Task<void> DlpBrain::runConsumerLoop() {
+    s_.console.print("[Brain] Consumer Loop Started");
+    for (;;) {
+        std::optional<AgentEvent> event = co_await stream_->next();
+        if (!event) break;
+        Task<void> step = processEvent(std::move(*event));
+        co_await std::move(step);
+    }
+    // A cancelled loop was stopped by its owner; only a finished stream is announced.
+    if (!co_await isCancelled()) s_.console.print("[Brain] Stream closed.");
+}
+
+void DlpBrain::failOpen(const AgentEvent& event) {
+    if (!monitorAlive()) return;
+    if (event.type == AgentEventType::enterKey) {
+        clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
+    } else {
+        clipboardHelper_.injectClick(event.pid, event.location);
+    }
+}
+
+Task<void> DlpBrain::processEvent(AgentEvent event) {
+    auto self = shared_from_this();
+    try {
+        Task<void> operation = event.type == AgentEventType::enterKey ? handleEnter(event) : handleClick(event, 0);
+        Task<void> bounded = withTimeout(PROCESSING_TIMEOUT, std::move(operation));
+        Task<void> run = measured(s_.telemetry, std::string(PROCESS_EVENT_PHASE), std::move(bounded));
+        co_await std::move(run);
+    } catch (const TimeoutError&) {
+        s_.console.print("⏱️ [Brain] Processing Timed Out! Failing Open.");
+        cancelPendingHudTask();
+        publishStatus(std::nullopt);
+        failOpen(event);
+    } catch (const CancelledError&) {
+        // The run is being stopped: nothing more to decide.
+        cancelPendingHudTask();
+    } catch (...) {
+        s_.console.print("❌ [Brain] Unknown error: " + describeError(std::current_exception()));
+    }
+}
+
+Task<void> DlpBrain::handleEnter(AgentEvent event) {
+    Task<std::optional<AxElement>> lookup = s_.axManager.getFocusedElement();
+    const std::optional<AxElement> focused = co_await std::move(lookup);
+    std::optional<std::string> text;
+    if (focused && s_.axManager.isInputTarget(*focused)) text = s_.axManager.getText(*focused);
+    if (text) {
+        if (*text == lastRedactedText_) {
+            s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+            Task<void> pass = passThrough(focused, std::nullopt, event);
+            co_await std::move(pass);
+            co_return;
+        }
+        Task<std::vector<Entity>> scan = scanAndFilter(*text);
+        std::vector<Entity> entities = co_await std::move(scan);
+        if (entities.empty()) {
+            s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+            Task<void> pass = passThrough(focused, std::nullopt, event);
+            co_await std::move(pass);
+        } else if (!co_await isCancelled()) {
+            showViolation(event, std::move(*text), std::move(entities), focused, std::nullopt, std::nullopt);
+        }
+        co_return;
+    }
+    s_.console.print("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke.");
+    // Past the deadline the fail-open has the last word.
+    if (co_await isCancelled()) co_return;
+    if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
+}
+
+Task<void> DlpBrain::handleClick(AgentEvent event, int retry) {
+    const std::optional<AxElement> input = s_.axManager.findInputNear(event.location);
+    std::optional<std::string> text;
+    if (input) text = s_.axManager.getText(*input);
+    if (input && text) {
+        if (co_await isCancelled()) co_return;
+        if (retry > 0) publishStatus(std::nullopt);
+        if (*text == lastRedactedText_) {
+            s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+            Task<void> pass = passThrough(input, event.element, event);
+            co_await std::move(pass);
+            co_return;
+        }
+        Task<std::vector<Entity>> scan = scanAndFilter(*text);
+        std::vector<Entity> entities = co_await std::move(scan);
+        if (entities.empty()) {
+            s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+            Task<void> pass = passThrough(input, event.element, event);
+            co_await std::move(pass);
+        } else if (!co_await isCancelled()) {
+            showViolation(event, std::move(*text), std::move(entities), input, event.element, event.location);
+        }
+        co_return;
+    }
+    if (retry >= MAX_CLICK_RETRIES) {
+        if (co_await isCancelled()) co_return;
+        publishStatus(std::nullopt);
+        if (monitorAlive()) clipboardHelper_.injectClick(event.pid, event.location);
+        co_return;
+    }
+    s_.console.print("[Brain] Text/Input not found. Retrying (" + std::to_string(retry) + ")...");
+    Task<void> next = retryClick(std::move(event), retry + 1);
+    co_await std::move(next);
+}
+
+Task<void> DlpBrain::retryClick(AgentEvent event, int retry) {
+    // A retry loop that missed the deadline stops here; the fail-open lets the click through.
+    if (co_await isCancelled()) {
+        cancelPendingHudTask();
+        co_return;
+    }
+    const auto front = s_.workspace.frontmostApplication();
+    if (!front || front->pid != event.pid) {
+        s_.console.print("🏃 [Brain] App switched. Aborting retry loop.");
+        abortRetry(event);
+        co_return;
+    }
+    if (const auto hit = s_.axManager.elementAtPosition(event.location)) {
+        const Pid owner = s_.axManager.pidOfElement(*hit).value_or(0);
+        if (owner != front->pid) {
+            s_.console.print("🚫 [Brain] Mouse moved to different app (PID: " + std::to_string(owner) + "). Aborting.");
+            abortRetry(event);
+            co_return;
+        }
+    }
+    if (retry == 1) {
+        s_.axManager.wakeUp(front->pid);
+        pendingHUDTask_.cancel();
+        pendingHUDTask_ = spawn(s_.main, showInitializingStatusLater());
+    }
+    (void)co_await sleep(RETRY_PAUSE);
+    if (co_await isCancelled()) {
+        cancelPendingHudTask();
+        co_return;
+    }
+    if (const auto hit = s_.axManager.elementAtPosition(event.location)) {
+        if (const auto role = s_.axManager.stringAttribute(*hit, ax::ROLE)) {
+            if (auto submit = s_.axManager.findSubmitElement(*hit, event.location)) {
+                s_.console.print("🎯 [Brain] Submit found after retry!");
+                cancelPendingHudTask();
+                publishStatus(std::nullopt);
+                AgentEvent found = event;
+                found.pid = front->pid;
+                // The control found at the point is the one to press, even when the tree changed
+                // between the hit test and the back-off.
+                found.element = std::move(submit);
+                found.elementRole = role;
+                found.flags = std::nullopt;
+                found.retryCount = retry;
+                Task<void> again = handleClick(std::move(found), retry);
+                co_await std::move(again);
+                co_return;
+            }
+        }
+    }
+    Task<void> again = handleClick(std::move(event), retry);
+    co_await std::move(again);
+}
+
+void DlpBrain::abortRetry(const AgentEvent& event) {
+    cancelPendingHudTask();
+    publishStatus(std::nullopt);
+    if (monitorAlive()) clipboardHelper_.injectClick(event.pid, event.location);
+}
+
+Task<void> DlpBrain::showInitializingStatusLater() {
+    const bool elapsed = co_await sleep(HUD_DELAY);
+    if (elapsed && !co_await isCancelled()) publishStatus(AgentStatus{std::string(INITIALIZING_STATUS), true});
+}
+
+Task<void> DlpBrain::passThrough(std::optional<AxElement> input, std::optional<AxElement> submit, AgentEvent event) {
+    if (co_await isCancelled()) co_return;
+    if (s_.workspace.runningApplication(event.pid)) {
+        s_.workspace.yieldActivation(event.pid);
+        (void)s_.workspace.activate(event.pid, false);
+        if (input) (void)s_.ax.setAttributeValue(*input, ax::FOCUSED, AxValue(true));
+    }
+    (void)co_await sleep(REINJECT_PAUSE);
+    if (co_await isCancelled()) co_return;
+    if (event.cgEvent.type == InputEventType::leftMouseDown) {
+        if (submit && s_.ax.performAction(*submit, ax::ACTION_PRESS) == AxError::success) {
+            s_.console.print("[Brain] inject click success");
+        } else {
+            s_.console.print("[Brain] Failed to re inject click");
+        }
+    } else if (event.cgEvent.type == InputEventType::keyDown) {
+        if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, event.flags.value_or(0), event.retryCount);
+    }
+}
+
+Task<std::vector<Entity>> DlpBrain::scanAndFilter(std::string text) {
+    std::vector<Entity> found = s_.rules.scan(text);
+    if (found.empty()) {
+        Task<std::vector<Entity>> scan = scanner_.scan(text);
+        found = co_await std::move(scan);
+    }
+    std::vector<Entity> kept;
+    kept.reserve(found.size());
+    for (auto& entity : found) {
+        if (s_.allowList.isAllowed(sha256Hex(entity.text))) {
+            s_.console.print("🛡️ [Brain] Ignored allowed entity: " + leadingCharacters(entity.text, 5) + "...");
+            continue;
+        }
+        kept.push_back(std::move(entity));
+    }
+    co_return kept;
+}
+
+void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vector<Entity> entities,
+                             std::optional<AxElement> focused, std::optional<AxElement> clicked,
+                             std::optional<Point> clickLocation) {
+    s_.console.print("🚨 [VIOLATION] Sensitive Data Detected");
+    std::optional<PolicyViolation> kept;
+    for (const auto& entity : entities) keepMostSevere(kept, s_.policies.evaluate(entity.label, text));
+
+    ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
+                             clicked, std::move(clickLocation), std::move(kept)};
+    std::weak_ptr<DlpBrain> weak = weak_from_this();
+    s_.prompts.showPrompt(context, [weak, context](const UserAction& action, const PromptDismiss& dismiss) {
+        if (dismiss) dismiss();
+        auto self = weak.lock();
+        if (!self) return;
+        spawn(self->s_.main, runUserAction(self, action, context));
+    });
+}
+
+}  // namespace fl

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "accessibility/accessibility_manager.h"
+#include "agent/agent_types.h"
+#include "decision/new_incident_processing.h"
+#include "decision/prompt_presenter.h"
+#include "decision/terminal_secret_sanitizer.h"
+#include "decision/user_action.h"
+#include "decision/violation_context.h"
+#include "detection/dlp_scanner.h"
+#include "diagnostics/telemetry_reporter.h"
+#include "interception/agent_event.h"
+#include "interception/clipboard_helper.h"
+#include "policy/allow_list_manager.h"
+#include "policy/policy_manager.h"
+#include "policy/rules_manager.h"
+#include "ports/accessibility.h"
+#include "ports/pasteboard.h"
+#include "ports/workspace.h"
+#include "runtime/async.h"
+#include "runtime/channel.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fl {
+
+// The collaborators of the pipeline that live for the whole process.
+struct DlpBrainServices {
+    Executor& main;
+    Console& console;
+    AccessibilityManager& axManager;
+    Accessibility& ax;
+    Workspace& workspace;
+    Pasteboard& pasteboard;
+    InputInjector& injector;
+    RulesManager& rules;
+    AllowListManager& allowList;
+    PolicyManager& policies;
+    TelemetryReporter& telemetry;
+    PromptPresenter& prompts;
+    NewIncidentProcessing& incidents;
+    TerminalSecretSanitizer& sanitizer;
+};
+
+// Consumes the held-back submissions of one protection run, one at a time: finds the text about
+// to be sent, scans it, and either lets the action through or opens the violation prompt, whose
+// answer it then carries out. Lives on the main executor; create it with `create`.
+class DlpBrain : public std::enable_shared_from_this<DlpBrain> {
+public:
+    using Stream = std::shared_ptr<AsyncChannel<AgentEvent>>;
+    using StatusCallback = std::function<void(std::optional<AgentStatus>)>;
+
+    static constexpr Duration PROCESSING_TIMEOUT = std::chrono::milliseconds(2500);
+    static constexpr Duration RETRY_PAUSE = std::chrono::milliseconds(200);
+    static constexpr Duration HUD_DELAY = std::chrono::milliseconds(300);
+    static constexpr Duration REINJECT_PAUSE = std::chrono::milliseconds(100);
+    static constexpr int MAX_CLICK_RETRIES = 12;
+    static constexpr Duration ACTIVATION_POLL = std::chrono::milliseconds(50);
+    static constexpr int ACTIVATION_POLLS = 20;
+    static constexpr Duration VERIFY_PAUSE = std::chrono::milliseconds(50);
+    static constexpr int VERIFY_READS = 10;
+    static constexpr Duration PASTE_DELAY = std::chrono::milliseconds(100);
+    static constexpr std::string_view INITIALIZING_STATUS = "Initializing protection...";
+
+    // `inputMonitor` only tells whether the run's input monitor still exists: once it is gone,
+    // nothing is injected any more.
+    static std::shared_ptr<DlpBrain> create(Stream stream, DlpScannerProtocol& scanner,
+                                            std::weak_ptr<const void> inputMonitor, StatusCallback statusCallback,
+                                            DlpBrainServices services);
+    ~DlpBrain();
+    DlpBrain(const DlpBrain&) = delete;
+    DlpBrain& operator=(const DlpBrain&) = delete;
+
+    // Processes events until the stream finishes (or the task is cancelled).
+    Task<void> runConsumerLoop();
+    // One event, under the processing deadline. A decision that misses the deadline lets the
+    // action through once; the late analysis then has no further effect.
+    Task<void> processEvent(AgentEvent event);
+    // Carries out the user's answer to a prompt.
+    Task<void> handleUserAction(UserAction action, ViolationContext context);
+
+    // Local rules first (they spare the engine), then the scanner; allow-listed findings dropped.
+    Task<std::vector<Entity>> scanAndFilter(std::string text);
+
+    void cancelPendingHudTask();
+    const std::string& lastRedactedText() const { return lastRedactedText_; }
+
+private:
+    DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
+             StatusCallback statusCallback, DlpBrainServices services);
+
+    Task<void> handleClick(AgentEvent event, int retry);
+    Task<void> retryClick(AgentEvent event, int retry);
+    void abortRetry(const AgentEvent& event);
+    Task<void> handleEnter(AgentEvent event);
+    Task<void> passThrough(std::optional<AxElement> input, std::optional<AxElement> submit, AgentEvent event);
+    void showViolation(const AgentEvent& event, std::string text, std::vector<Entity> entities,
+                       std::optional<AxElement> focused, std::optional<AxElement> clicked,
+                       std::optional<Point> clickLocation);
+    Task<void> showInitializingStatusLater();
+    void publishStatus(std::optional<AgentStatus> status);
+    bool monitorAlive() const { return !inputMonitor_.expired(); }
+    void failOpen(const AgentEvent& event);
+
+    // Remedies.
+    Task<void> redact(const ViolationContext& context, std::string newText, const std::string& appName);
+    Task<void> ignoreAndAllow(const ViolationContext& context);
+    void secureTerminal(const ViolationContext& context);
+    void recordIncident(const ViolationContext& context, IncidentAction action);
+    Task<void> waitUntilActive(Pid pid, bool announce);
+    bool isActive(Pid pid);
+
+    Stream stream_;
+    DlpScannerProtocol& scanner_;
+    std::weak_ptr<const void> inputMonitor_;
+    StatusCallback statusCallback_;
+    DlpBrainServices s_;
+    ClipboardHelper clipboardHelper_;
+    std::string lastRedactedText_;
+    TaskHandle<void> pendingHUDTask_;
+};
+
+}  // namespace fl

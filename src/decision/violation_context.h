@@ -1,0 +1,26 @@
+#pragma once
+
+#include "detection/entity.h"
+#include "interception/agent_event.h"
+#include "policy/policy_model.h"
+#include "ports/accessibility.h"
+#include "ports/geometry.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fl {
+
+// Everything the prompt and the remedies need about one held-back submission.
+struct ViolationContext {
+    AgentEvent event;
+    std::string text;                           // the scanned text
+    std::vector<Entity> entities;               // after allow-list filtering, in scanner order
+    std::optional<AxElement> focusedElement;    // the field whose text was scanned
+    std::optional<AxElement> clickedElement;    // clicks only: the submit control
+    std::optional<Point> clickLocation;         // clicks only
+    std::optional<PolicyViolation> violatedPolicy;  // the most severe one; absent when none matched
+};
+
+}  // namespace fl
