@@ -53,7 +53,7 @@ int main() {
         return 1;
     }
     std::printf("  compile        %6.0f ms (%zu detectors)\n", seconds(Clock::now() - start) * 1000,
-                detector->specs().size());
+                detector->entries().size());
 
     throughput(*detector, "benign", fl::bench::benignText(32u << 20));
     throughput(*detector, "secret-dense", fl::bench::secretDenseText(4u << 20));

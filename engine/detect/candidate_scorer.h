@@ -4,7 +4,7 @@
 // (assignments, flags and sentences without a format of their own). Without a model, the
 // rule-based score stands.
 
-#include "engine/detect/detector_spec.h"
+#include "engine/detect/detector_entry.h"
 
 #include <cstddef>
 #include <span>
@@ -13,7 +13,7 @@
 namespace fl::detect {
 
 struct Candidate {
-    const DetectorSpec* spec = nullptr;
+    const DetectorEntry* entry = nullptr;
     std::size_t start = 0;  // byte offsets of the secret in the text
     std::size_t end = 0;
     double score = 0.0;

@@ -19,7 +19,7 @@ using C = Check;
 // Operator between an assignment's key and its value, as code, configs and env files write it.
 #define FL_OP R"re(['"]?\]?[ \t]{0,3}(?::=|=>|==|=|:)[ \t]{0,4})re"
 
-const DetectorSpec CATALOGUE[] = {
+const DetectorEntry CATALOGUE[] = {
     // --- cloud providers and infrastructure -------------------------------------------------
     {"aws_access_key_id", K, R"re((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})re", E::whole, C::none, 0.85, 3.0, "aws|amazon|access_key"},
     {"aws_secret_access_key", K, R"re((?i)aws[a-z0-9_.\-]{0,30}(?:secret|sk)[a-z0-9_.\-]{0,20}['"]?[ \t]{0,3}(?:=|:|=>|[ \t])[ \t]{0,3}['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.9, 3.5},
@@ -176,6 +176,6 @@ const DetectorSpec CATALOGUE[] = {
 
 }  // namespace
 
-std::span<const DetectorSpec> detectorCatalogue() { return CATALOGUE; }
+std::span<const DetectorEntry> detectorCatalogue() { return CATALOGUE; }
 
 }  // namespace fl::detect

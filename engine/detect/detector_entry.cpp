@@ -1,9 +1,9 @@
-#include "engine/detect/detector_spec.h"
+#include "engine/detect/detector_entry.h"
 
 namespace fl::detect {
 
-bool needsStartOfMatch(const DetectorSpec& spec) {
-    switch (spec.extract) {
+bool needsStartOfMatch(const DetectorEntry& entry) {
+    switch (entry.extract) {
         case Extract::assignedValue:
         case Extract::shellWord:
         case Extract::attachedValue:

@@ -49,12 +49,12 @@ enum class Check {
     secretValue,     // machine secret in an assignment: long, mixed, high entropy
 };
 
-struct DetectorSpec;
+struct DetectorEntry;
 // Start-of-match tracking costs Vectorscan a lot on patterns that begin with short or caseless
 // words; extractions that work from the match's end alone do without it.
-bool needsStartOfMatch(const DetectorSpec& spec);
+bool needsStartOfMatch(const DetectorEntry& entry);
 
-struct DetectorSpec {
+struct DetectorEntry {
     std::string_view id;
     Label label;
     std::string_view pattern;  // Vectorscan syntax; ASCII

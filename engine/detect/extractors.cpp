@@ -221,9 +221,9 @@ std::string_view lineAround(std::string_view text, std::size_t pos) {
     return text.substr(start, lineEndOf(text, pos) - start);
 }
 
-std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_view text, std::size_t from,
+std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_view text, std::size_t from,
                                         std::size_t to) {
-    switch (spec.extract) {
+    switch (entry.extract) {
         case Extract::whole: {
             if (from > 0 && isAlnum(text[from - 1])) return std::nullopt;
             if (to < text.size() && isAlnum(text[to])) return std::nullopt;

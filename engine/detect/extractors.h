@@ -2,7 +2,7 @@
 
 // Turns a pattern match into the secret's exact span, following the detector's Extract rule.
 
-#include "engine/detect/detector_spec.h"
+#include "engine/detect/detector_entry.h"
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +18,7 @@ struct Extraction {
     bool configLike = false;      // KEY=value or key: value starting a line (env, INI, YAML), not code
 };
 
-std::optional<Extraction> extractSecret(const DetectorSpec& spec, std::string_view text, std::size_t from,
+std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_view text, std::size_t from,
                                         std::size_t to);
 
 // The line that holds `pos` (without its line feed).

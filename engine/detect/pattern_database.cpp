@@ -15,9 +15,9 @@ namespace {
 constexpr unsigned MODE = HS_MODE_BLOCK;
 constexpr std::string_view FORMAT_VERSION = "fl-patterns-1";
 
-unsigned flagsFor(const DetectorSpec& spec) {
-    unsigned flags = needsStartOfMatch(spec) ? HS_FLAG_SOM_LEFTMOST : 0u;
-    if (spec.caseless) flags |= HS_FLAG_CASELESS;
+unsigned flagsFor(const DetectorEntry& entry) {
+    unsigned flags = needsStartOfMatch(entry) ? HS_FLAG_SOM_LEFTMOST : 0u;
+    if (entry.caseless) flags |= HS_FLAG_CASELESS;
     return flags;
 }
 
@@ -50,9 +50,9 @@ int onMatch(unsigned id, unsigned long long from, unsigned long long to, unsigne
 
 }  // namespace
 
-PatternDatabase::PatternDatabase(hs_database* db, std::span<const DetectorSpec> specs)
-    : db_(db), patternCount_(specs.size()) {
-    for (const auto& spec : specs) withStart_.push_back(needsStartOfMatch(spec));
+PatternDatabase::PatternDatabase(hs_database* db, std::span<const DetectorEntry> entries)
+    : db_(db), patternCount_(entries.size()) {
+    for (const auto& entry : entries) withStart_.push_back(needsStartOfMatch(entry));
     if (hs_alloc_scratch(db_, &prototype_) != HS_SUCCESS) {
         hs_free_database(db_);
         throw std::runtime_error("cannot allocate Vectorscan scratch space");
@@ -65,15 +65,15 @@ PatternDatabase::~PatternDatabase() {
     hs_free_database(db_);
 }
 
-std::unique_ptr<PatternDatabase> PatternDatabase::compile(std::span<const DetectorSpec> specs, std::string& error) {
+std::unique_ptr<PatternDatabase> PatternDatabase::compile(std::span<const DetectorEntry> entries, std::string& error) {
     std::vector<std::string> patterns;
     std::vector<const char*> expressions;
     std::vector<unsigned> flags;
     std::vector<unsigned> ids;
-    patterns.reserve(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        patterns.emplace_back(specs[i].pattern);
-        flags.push_back(flagsFor(specs[i]));
+    patterns.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        patterns.emplace_back(entries[i].pattern);
+        flags.push_back(flagsFor(entries[i]));
         ids.push_back(static_cast<unsigned>(i));
     }
     for (const auto& p : patterns) expressions.push_back(p.c_str());
@@ -84,23 +84,23 @@ std::unique_ptr<PatternDatabase> PatternDatabase::compile(std::span<const Detect
                          nullptr, &db, &compileError) != HS_SUCCESS) {
         error = compileError ? compileError->message : "unknown compile error";
         if (compileError && compileError->expression >= 0 &&
-            static_cast<std::size_t>(compileError->expression) < specs.size()) {
-            error = std::string(specs[static_cast<std::size_t>(compileError->expression)].id) + ": " + error;
+            static_cast<std::size_t>(compileError->expression) < entries.size()) {
+            error = std::string(entries[static_cast<std::size_t>(compileError->expression)].id) + ": " + error;
         }
         hs_free_compile_error(compileError);
         return nullptr;
     }
-    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, specs));
+    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, entries));
 }
 
-std::unique_ptr<PatternDatabase> PatternDatabase::deserialize(std::string_view bytes, std::span<const DetectorSpec> specs,
+std::unique_ptr<PatternDatabase> PatternDatabase::deserialize(std::string_view bytes, std::span<const DetectorEntry> entries,
                                                               std::string& error) {
     hs_database_t* db = nullptr;
     if (hs_deserialize_database(bytes.data(), bytes.size(), &db) != HS_SUCCESS) {
         error = "not a pattern database for this platform";
         return nullptr;
     }
-    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, specs));
+    return std::unique_ptr<PatternDatabase>(new PatternDatabase(db, entries));
 }
 
 std::string PatternDatabase::serialize() const {
@@ -118,17 +118,17 @@ std::size_t PatternDatabase::databaseSize() const {
     return size;
 }
 
-std::string PatternDatabase::fingerprint(std::span<const DetectorSpec> specs) {
+std::string PatternDatabase::fingerprint(std::span<const DetectorEntry> entries) {
     std::string material(FORMAT_VERSION);
     material += '\n';
     material += hs_version();
     material += '\n';
     material += std::to_string(MODE);
-    for (const auto& spec : specs) {
+    for (const auto& entry : entries) {
         material += '\n';
-        material += std::to_string(flagsFor(spec));
+        material += std::to_string(flagsFor(entry));
         material += ' ';
-        material += spec.pattern;
+        material += entry.pattern;
     }
     return sha256Hex(material);
 }

@@ -2,7 +2,7 @@
 
 // The whole catalogue compiled into one Vectorscan database, scanned once per text.
 
-#include "engine/detect/detector_spec.h"
+#include "engine/detect/detector_entry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +28,9 @@ struct RawMatch {
 class PatternDatabase {
 public:
     // nullptr with `error` set when a pattern does not compile (a bug in the catalogue).
-    static std::unique_ptr<PatternDatabase> compile(std::span<const DetectorSpec> specs, std::string& error);
+    static std::unique_ptr<PatternDatabase> compile(std::span<const DetectorEntry> entries, std::string& error);
     // From bytes produced by serialize(); nullptr if they are not a database for this platform.
-    static std::unique_ptr<PatternDatabase> deserialize(std::string_view bytes, std::span<const DetectorSpec> specs,
+    static std::unique_ptr<PatternDatabase> deserialize(std::string_view bytes, std::span<const DetectorEntry> entries,
                                                         std::string& error);
 
     ~PatternDatabase();
@@ -46,10 +46,10 @@ public:
     void scan(std::string_view text, std::vector<RawMatch>& out) const;
 
     // Identifies the pattern set and options, so a cached database is never used for another catalogue.
-    static std::string fingerprint(std::span<const DetectorSpec> specs);
+    static std::string fingerprint(std::span<const DetectorEntry> entries);
 
 private:
-    PatternDatabase(hs_database* db, std::span<const DetectorSpec> specs);
+    PatternDatabase(hs_database* db, std::span<const DetectorEntry> entries);
     hs_scratch* acquireScratch() const;
     void releaseScratch(hs_scratch* scratch) const;
 

@@ -43,30 +43,30 @@ bool isKeyBlock(Check check) {
 
 }  // namespace
 
-SecretDetector::SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorSpec> specs,
+SecretDetector::SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorEntry> entries,
                                CandidateScorer* scorer)
-    : database_(std::move(database)), specs_(specs), scorer_(scorer ? scorer : &ruleOnly_) {}
+    : database_(std::move(database)), entries_(entries), scorer_(scorer ? scorer : &ruleOnly_) {}
 
 bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Candidate& out) const {
-    const DetectorSpec& spec = specs_[match.detector];
-    auto where = extractSecret(spec, text, match.from, match.to);
+    const DetectorEntry& entry = entries_[match.detector];
+    auto where = extractSecret(entry, text, match.from, match.to);
     if (!where || where->end <= where->start) return false;
     std::string_view secret = text.substr(where->start, where->end - where->start);
-    if (spec.check == Check::prosePassword && !where->quoted) {
+    if (entry.check == Check::prosePassword && !where->quoted) {
         secret = trimProsePunctuation(secret);
         where->end = where->start + secret.size();
         if (secret.empty()) return false;
     }
 
     // Detectors that find a value by its key judge the key too.
-    const bool keyed = spec.contextual && spec.extract == Extract::assignedValue;
-    double score = spec.confidence;
+    const bool keyed = entry.contextual && entry.extract == Extract::assignedValue;
+    double score = entry.confidence;
     bool verified = false;
     auto checksum = [&](bool valid) {
         verified = valid;
         score = valid ? std::max(score, CHECKSUM_VERIFIED_SCORE) : score - CHECKSUM_FAILED_PENALTY;
     };
-    switch (spec.check) {
+    switch (entry.check) {
         case Check::none: break;
         case Check::crc32Base62: checksum(hasValidCrc32Base62(secret)); break;
         case Check::crc32Hex: checksum(hasValidCrc32Hex(secret)); break;
@@ -94,15 +94,15 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
             break;
         }
     }
-    if (!isKeyBlock(spec.check)) {
-        if (spec.check != Check::password && spec.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
+    if (!isKeyBlock(entry.check)) {
+        if (entry.check != Check::password && entry.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
             return false;
         }
-        if (spec.minEntropy > 0 && shannonEntropy(secret) < spec.minEntropy) return false;
+        if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy) return false;
     }
-    if (!spec.keywords.empty() && keywordNearby(text, where->start, spec.keywords)) score += KEYWORD_BONUS;
+    if (!entry.keywords.empty() && keywordNearby(text, where->start, entry.keywords)) score += KEYWORD_BONUS;
 
-    out = Candidate{&spec, where->start, where->end, std::min(score, 1.0), verified};
+    out = Candidate{&entry, where->start, where->end, std::min(score, 1.0), verified};
     return true;
 }
 
@@ -114,7 +114,7 @@ std::vector<Finding> SecretDetector::detect(std::string_view text) const {
     for (const RawMatch& match : matches) {
         Candidate c;
         if (!evaluate(text, match, c)) continue;
-        (c.spec->contextual ? contextual : candidates).push_back(c);
+        (c.entry->contextual ? contextual : candidates).push_back(c);
     }
     if (!contextual.empty()) {
         scorer_->rescore(text, contextual);
@@ -126,7 +126,7 @@ std::vector<Finding> SecretDetector::detect(std::string_view text) const {
 
 std::vector<Candidate> resolveOverlaps(std::vector<Candidate> candidates) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.spec->generic != b.spec->generic) return !a.spec->generic;
+        if (a.entry->generic != b.entry->generic) return !a.entry->generic;
         if (a.checksumVerified != b.checksumVerified) return a.checksumVerified;
         if (a.score != b.score) return a.score > b.score;
         if (a.end - a.start != b.end - b.start) return a.end - a.start > b.end - b.start;

@@ -20,19 +20,19 @@ using Finding = Candidate;
 class SecretDetector {
 public:
     // `scorer` may be null (rules only); it must outlive the detector.
-    SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorSpec> specs,
+    SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorEntry> entries,
                    CandidateScorer* scorer = nullptr);
 
     // Findings sorted by start, without overlaps. Thread-safe.
     std::vector<Finding> detect(std::string_view text) const;
 
-    std::span<const DetectorSpec> specs() const { return specs_; }
+    std::span<const DetectorEntry> entries() const { return entries_; }
 
 private:
     bool evaluate(std::string_view text, const RawMatch& match, Candidate& out) const;
 
     std::unique_ptr<PatternDatabase> database_;
-    std::span<const DetectorSpec> specs_;
+    std::span<const DetectorEntry> entries_;
     RuleOnlyScorer ruleOnly_;
     CandidateScorer* scorer_;
 };

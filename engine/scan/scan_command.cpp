@@ -56,18 +56,18 @@ void scanText(const std::string& name, std::string_view content, const detect::S
     const auto positions = detect::lineColumns(content, starts);
     for (std::size_t i = 0; i < findings.size(); ++i) {
         const auto& f = findings[i];
-        const std::string masked = maskSecret(content.substr(f.start, f.end - f.start), f.spec->label);
+        const std::string masked = maskSecret(content.substr(f.start, f.end - f.start), f.entry->label);
         ++report.found;
         if (json) {
             report.findings.push_back({{"path", name},
                                        {"line", positions[i].line},
                                        {"column", positions[i].column},
-                                       {"detector", f.spec->id},
-                                       {"label", detect::labelName(f.spec->label)},
+                                       {"detector", f.entry->id},
+                                       {"label", detect::labelName(f.entry->label)},
                                        {"masked", masked}});
         } else {
-            out << name << ':' << positions[i].line << ':' << positions[i].column << ": " << f.spec->id << ' '
-                << detect::labelName(f.spec->label) << ' ' << masked << '\n';
+            out << name << ':' << positions[i].line << ':' << positions[i].column << ": " << f.entry->id << ' '
+                << detect::labelName(f.entry->label) << ' ' << masked << '\n';
         }
     }
 }

@@ -83,11 +83,11 @@ std::string DetectService::renderFindings(std::string_view text, const std::vect
     for (std::size_t i = 0; i < findings.size(); ++i) {
         const auto& f = findings[i];
         entities.push_back({
-            {"label", detect::labelName(f.spec->label)},
+            {"label", detect::labelName(f.entry->label)},
             {"text", text.substr(f.start, f.end - f.start)},
             {"start", units[2 * i]},
             {"end", units[2 * i + 1]},
-            {"type", f.spec->id},
+            {"type", f.entry->id},
             {"score", static_cast<double>(static_cast<int>(f.score * 100 + 0.5)) / 100.0},
         });
     }

@@ -14,7 +14,7 @@ public:
     explicit FixedScorer(double score) : score_(score) {}
     void rescore(std::string_view, std::span<Candidate> candidates) override {
         for (auto& c : candidates) {
-            seen.emplace_back(c.spec->id);
+            seen.emplace_back(c.entry->id);
             c.score = score_;
         }
     }
@@ -37,14 +37,14 @@ TEST(CandidateScorer, decidesContextualCandidatesAndNeverSeesProviderFormats) {
     auto detector = detectorWith(rejecting);
     const auto findings = detector->detect(TEXT);
     ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].spec->id, "github_token") << "provider formats do not depend on the scorer";
+    EXPECT_EQ(findings[0].entry->id, "github_token") << "provider formats do not depend on the scorer";
     EXPECT_EQ(rejecting.seen, std::vector<std::string>{"password_assignment"});
 
     FixedScorer accepting(0.9);
     auto confirming = detectorWith(accepting);
     const auto both = confirming->detect(TEXT);
     ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[0].spec->id, "password_assignment");
+    EXPECT_EQ(both[0].entry->id, "password_assignment");
     EXPECT_DOUBLE_EQ(both[0].score, 0.9);
 }
 

@@ -78,9 +78,9 @@ const Positive TOKENS[] = {
 
 TEST(Catalogue, hasUniqueIdsAndAtLeastSixtyFormats) {
     std::set<std::string_view> ids;
-    for (const auto& spec : detectorCatalogue()) {
-        EXPECT_TRUE(ids.insert(spec.id).second) << spec.id;
-        EXPECT_GT(spec.confidence, 0.0) << spec.id;
+    for (const auto& entry : detectorCatalogue()) {
+        EXPECT_TRUE(ids.insert(entry.id).second) << entry.id;
+        EXPECT_GT(entry.confidence, 0.0) << entry.id;
     }
     EXPECT_GE(ids.size(), 60u);
 }

@@ -105,9 +105,9 @@ TEST(Corpus, holdsPrecisionAndRecallFloors) {
         std::set<Span> found;
         std::map<Span, std::string> types;
         for (const auto& f : testing::sharedDetector().detect(sample.text)) {
-            Span s{f.start, f.end, std::string(labelName(f.spec->label))};
+            Span s{f.start, f.end, std::string(labelName(f.entry->label))};
             found.insert(s);
-            types[s] = std::string(f.spec->id);
+            types[s] = std::string(f.entry->id);
         }
         Tally& t = byFile[sample.file];
         for (const auto& s : found) {

@@ -73,7 +73,7 @@ TEST_F(DatabaseCacheTest, buildDetectorCompilesOnceThenLoadsTheVerifiedCopy) {
     EXPECT_TRUE(second.fromCache) << second.cacheProblem;
     const std::string text = "token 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 here";
     ASSERT_EQ(cached->detect(text).size(), 1u);
-    EXPECT_EQ(cached->detect(text)[0].spec->id, "github_token");
+    EXPECT_EQ(cached->detect(text)[0].entry->id, "github_token");
 
     // A corrupted cache falls back to compiling, and is rewritten.
     { std::ofstream(dir_ / "patterns.db", std::ios::trunc) << "garbage"; }

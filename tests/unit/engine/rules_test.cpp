@@ -84,24 +84,24 @@ TEST(Rules, proseKeepsTheValueButNotTheSentencePunctuation) {
     EXPECT_FALSE(isPlausibleProsePassword("2024-05-02"));
 }
 
-DetectorSpec spec(std::string_view id, bool generic) {
-    DetectorSpec s{};
+DetectorEntry entry(std::string_view id, bool generic) {
+    DetectorEntry s{};
     s.id = id;
     s.generic = generic;
     return s;
 }
 
 TEST(Rules, overlapsGoToProviderFormatsThenVerifiedChecksumsThenScore) {
-    const DetectorSpec provider = spec("provider", false), generic = spec("generic", true),
-                       other = spec("other", false);
+    const DetectorEntry provider = entry("provider", false), generic = entry("generic", true),
+                       other = entry("other", false);
     // A generic assignment covering a provider token: the provider wins even with a lower score.
     auto kept = resolveOverlaps({{&generic, 0, 50, 0.95, false}, {&provider, 10, 50, 0.6, false}});
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].spec, &provider);
+    EXPECT_EQ(kept[0].entry, &provider);
     // Two provider formats: the verified checksum wins over a higher score.
     kept = resolveOverlaps({{&other, 0, 40, 0.95, false}, {&provider, 5, 45, 0.9, true}});
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].spec, &provider);
+    EXPECT_EQ(kept[0].entry, &provider);
     // Disjoint findings all stay, in text order; touching spans do not overlap.
     kept = resolveOverlaps({{&generic, 30, 40, 0.7, false}, {&provider, 0, 10, 0.9, false}, {&other, 10, 30, 0.9, false}});
     ASSERT_EQ(kept.size(), 3u);

@@ -19,7 +19,7 @@ const SecretDetector& sharedDetector() {
 std::vector<Hit> hits(std::string_view text) {
     std::vector<Hit> out;
     for (const auto& f : sharedDetector().detect(text)) {
-        out.push_back({std::string(f.spec->id), std::string(labelName(f.spec->label)),
+        out.push_back({std::string(f.entry->id), std::string(labelName(f.entry->label)),
                        std::string(text.substr(f.start, f.end - f.start))});
     }
     return out;
