@@ -26,7 +26,11 @@ TEST(WorkspaceOnDesktop, NamesApplicationsByWindowClassAndFollowsActivation) {
 
     std::vector<RunningApplication> activated;
     auto sub = workspace.onDidActivateApplication([&](const RunningApplication& app) { activated.push_back(app); });
-    for (const FixtureApp* target : {&gtk, &qt, &gtk}) {
+    // Start with whichever fixture is not in front, so every step is a real change.
+    const bool gtkInFront = workspace.frontmostApplication().value_or(RunningApplication{}).pid == gtk.pid();
+    const FixtureApp* first = gtkInFront ? &qt : &gtk;
+    const FixtureApp* second = gtkInFront ? &gtk : &qt;
+    for (const FixtureApp* target : {first, second, first}) {
         ASSERT_TRUE(workspace.activate(target->pid(), true));
         ASSERT_TRUE(loop.runUntil(
             [&] { return !activated.empty() && activated.back().pid == target->pid(); }, std::chrono::seconds(10)))
@@ -36,7 +40,7 @@ TEST(WorkspaceOnDesktop, NamesApplicationsByWindowClassAndFollowsActivation) {
         EXPECT_EQ(front->pid, target->pid());
         EXPECT_TRUE(front->isActive);
     }
-    EXPECT_EQ(activated.back().localizedName, "Ferrowline Chat GTK");
+    EXPECT_EQ(activated.back().localizedName, gtkInFront ? "Ferrowline Chat Qt" : "Ferrowline Chat GTK");
     EXPECT_FALSE(workspace.activate(999999, true));
 }
 
