@@ -1,0 +1,213 @@
+#include "agent/supervision/engine_supervisor.h"
+#include "detection/engine_contract.h"
+#include "diagnostics/recording_telemetry_reporter.h"
+#include "runtime/fake_http_client.h"
+#include "runtime/virtual_executor.h"
+#include "sim/sim_environment.h"
+#include "sim/sim_preferences.h"
+#include "sim/sim_process_launcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fl {
+namespace {
+
+using ::testing::ElementsAre;
+using Report = RecordingTelemetryReporter::Report;
+
+// The supervisor over scripted children: launch requests, exits and health checks, all on the
+// virtual clock.
+class EngineSupervisorTest : public ::testing::Test {
+protected:
+    EngineSupervisorTest() : bundle(paths.root() / "Ferrowline") {}
+
+    void addEngine() { bundle.addResource("dlp_engine", "Binaries", "stand-in"); }
+
+    bool runLaunch() {
+        auto handle = spawn(ex, supervisor.launchEngine());
+        for (int i = 0; i < 200 && !handle.done(); ++i) {
+            ex.runUntilIdle();
+            if (!handle.done()) ex.waitForPost(std::chrono::milliseconds(50));
+        }
+        return handle.done() && handle.get();
+    }
+
+    VirtualExecutor ex;
+    sim::SimPaths paths;
+    sim::SimBundleInfo bundle;
+    sim::SimProcessInfo processInfo{4242};
+    sim::SimProcessLauncher launcher{ex};
+    FakeHttpClient http;
+    LocalInternalClient client{http};
+    CapturingConsole console;
+    RecordingTelemetryReporter telemetry;
+    EngineSupervisor supervisor{EngineSupervisorDeps{ex, ex, console, bundle, processInfo, launcher, telemetry, client}};
+};
+
+TEST_F(EngineSupervisorTest, aMissingEngineIsReportedAndNothingIsLaunched) {
+    EXPECT_FALSE(runLaunch());
+    EXPECT_THAT(console.lines(),
+                ElementsAre("[Agent] Launching Python Sidecar...",
+                            "\u274C [Agent] Could not find dlp_engine binary in App Bundle binaries subdirectory."));
+    EXPECT_THAT(telemetry.reports(), ElementsAre(Report{"Could not find dlp_engine binary in App Bundle binaries subdirectory.",
+                                                        "Python_Engine_Launch_Dlp_Engine_Missing"}));
+    EXPECT_TRUE(launcher.launchRequests().empty());
+}
+
+TEST_F(EngineSupervisorTest, anEngineThatCannotStartIsReportedWithThePlatformsWords) {
+    addEngine();
+    launcher.script("dlp_engine", sim::SimProcessScript{PortError{"POSIX", 13, "Permission denied"}, "", true});
+    EXPECT_FALSE(runLaunch());
+    EXPECT_TRUE(console.contains("\u274C [Agent] Process execution failed: Permission denied"));
+    EXPECT_THAT(telemetry.reports(),
+                ElementsAre(Report{"Process execution failed: Permission denied", "Python_Engine_Launch_Fail"}));
+    EXPECT_FALSE(supervisor.pythonTask());
+}
+
+TEST_F(EngineSupervisorTest, theLaunchRequestPipesStdinAndStdoutAndKeepsStderr) {
+    addEngine();
+    bundle.setHasResources(true);
+    launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+    ASSERT_TRUE(runLaunch());
+    const auto requests = launcher.launchRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const LaunchRequest& r = requests[0];
+    EXPECT_EQ(r.executable, *bundle.resourcePath("dlp_engine", "Binaries"));
+    EXPECT_TRUE(r.arguments.empty());
+    EXPECT_EQ(r.workingDirectory, bundle.resourcesPath());
+    EXPECT_EQ(r.standardInput, StdioMode::pipe);
+    EXPECT_EQ(r.standardOutput, StdioMode::pipe);
+    EXPECT_EQ(r.standardError, StdioMode::inherit);
+    ASSERT_TRUE(r.environment);
+    EXPECT_EQ(r.environment->at("FERROW_IPC_TOKEN"), client.authToken());
+    EXPECT_EQ(r.environment->at("HOME"), "/home/sim");
+    EXPECT_EQ(client.baseUrl(), "http://127.0.0.1:5555");
+}
+
+TEST_F(EngineSupervisorTest, onlyExitStatusesOtherThanZeroAndFifteenAreCrashes) {
+    addEngine();
+    struct Case {
+        std::function<void(sim::SimChildProcess&)> end;
+        int status;
+        bool crash;
+    };
+    const Case cases[] = {
+        {[](sim::SimChildProcess& c) { c.exit(0); }, 0, false},
+        {[](sim::SimChildProcess& c) { c.exitBySignal(15); }, 15, false},
+        {[](sim::SimChildProcess& c) { c.exit(15); }, 15, false},
+        {[](sim::SimChildProcess& c) { c.exit(2); }, 2, true},
+        {[](sim::SimChildProcess& c) { c.exitBySignal(11); }, 11, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        telemetry.clear();
+        console.clear();
+        launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+        ASSERT_TRUE(runLaunch());
+        c.end(*launcher.lastChild());
+        ex.runUntilIdle();
+        EXPECT_TRUE(console.contains("\u26A0\uFE0F [Agent] Python Engine exited with code: " + std::to_string(c.status)));
+        if (c.crash) {
+            EXPECT_THAT(telemetry.reports(),
+                        ElementsAre(Report{"Python Engine crashed unexpectedly. Exit Code: " + std::to_string(c.status),
+                                           "Python_Engine_Launch_Crash"}));
+        } else {
+            EXPECT_TRUE(telemetry.reports().empty());
+        }
+    }
+}
+
+TEST_F(EngineSupervisorTest, terminatingWithoutARunningEngineOnlyForgetsIt) {
+    supervisor.terminateEngine();
+    EXPECT_TRUE(console.lines().empty());
+
+    addEngine();
+    launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+    ASSERT_TRUE(runLaunch());
+    launcher.lastChild()->exit(0);
+    ex.runUntilIdle();
+    console.clear();
+    supervisor.terminateEngine();
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_FALSE(supervisor.pythonTask());
+    EXPECT_TRUE(launcher.lastChild()->signalsReceived().empty());
+}
+
+TEST_F(EngineSupervisorTest, terminateClosesTheKeepAlivePipeThenSendsSigterm) {
+    addEngine();
+    launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+    ASSERT_TRUE(runLaunch());
+    auto child = launcher.lastChild();
+    supervisor.terminateEngine();
+    EXPECT_TRUE(child->inputClosed());
+    EXPECT_THAT(child->signalsReceived(), ElementsAre(ProcessSignal::terminate));
+    EXPECT_TRUE(child->inputWritten().empty());
+    ex.advance(engine_contract::KILL_GRACE);
+    EXPECT_THAT(child->signalsReceived(), ElementsAre(ProcessSignal::terminate));
+}
+
+// ---- health wait ---------------------------------------------------------------------------
+
+TEST_F(EngineSupervisorTest, healthIsCheckedAfterFiveSecondsThenAfterShrinkingWaits) {
+    client.configure(5555, std::string(64, 'a'));
+    http.routeOnce("GET", "/health", FakeReply::error(TransportErrorKind::connectionRefused, "Could not connect"));
+    http.routeOnce("GET", "/health", FakeReply::status(503));
+    http.route("GET", "/health", FakeReply::status(200));
+
+    auto handle = spawn(ex, supervisor.waitForEngine());
+    ex.runUntilIdle();
+    EXPECT_TRUE(console.contains("[Agent] Waiting for Python Service..."));
+    ex.advance(std::chrono::seconds(5) - std::chrono::milliseconds(1));
+    EXPECT_EQ(http.requestCount(), 0u);
+    ex.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(http.requestCount(), 1u);
+    EXPECT_TRUE(console.contains("\u26A0\uFE0F [Scanner] Health check failed: Could not connect"));
+    ex.advance(seconds(3.0));
+    EXPECT_EQ(http.requestCount(), 2u);
+    ex.advance(seconds(2.7) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(handle.done());
+    ex.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(handle.done());
+    EXPECT_TRUE(handle.get());
+    EXPECT_TRUE(console.contains("\u2705 [Agent] Python Service is UP (Attempt 3)"));
+    for (const auto& r : http.requests()) {
+        EXPECT_EQ(r.url, "http://127.0.0.1:5555/health");
+        EXPECT_EQ(r.timeout, engine_contract::HEALTH_TIMEOUT);
+    }
+}
+
+TEST_F(EngineSupervisorTest, anEngineThatNeverAnswersIsGivenUpAfter125Checks) {
+    client.configure(5555, std::string(64, 'a'));
+    http.route("GET", "/health", FakeReply::status(503));
+    auto handle = spawn(ex, supervisor.waitForEngine());
+    while (!handle.done() && ex.runNext()) {
+    }
+    ASSERT_TRUE(handle.done());
+    EXPECT_FALSE(handle.get());
+    EXPECT_EQ(http.requestCount(), 125u);
+    EXPECT_TRUE(console.linesStartingWith("\u2705").empty());
+}
+
+TEST_F(EngineSupervisorTest, aStoppedAgentStopsWaitingForHealth) {
+    client.configure(5555, std::string(64, 'a'));
+    http.route("GET", "/health", FakeReply::status(503));
+    auto handle = spawn(ex, supervisor.waitForEngine());
+    ex.advance(std::chrono::seconds(6));
+    handle.cancel();
+    ex.runUntilIdle();
+    ASSERT_TRUE(handle.done());
+    EXPECT_FALSE(handle.get());
+    EXPECT_EQ(http.requestCount(), 1u);
+}
+
+TEST(IpcToken, isSixtyFourLowerCaseHexCharactersAndNewEachTime) {
+    const std::string a = EngineSupervisor::makeIpcToken();
+    const std::string b = EngineSupervisor::makeIpcToken();
+    EXPECT_TRUE(engine_contract::isValidToken(a));
+    EXPECT_TRUE(engine_contract::isValidToken(b));
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace fl
