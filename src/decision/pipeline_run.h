@@ -1,0 +1,49 @@
+#pragma once
+
+#include "agent/protection_run.h"
+#include "decision/dlp_brain.h"
+#include "interception/input_monitor.h"
+
+#include <memory>
+
+namespace fl {
+
+// One protection run: a fresh agent-event stream, the input monitor that feeds it and, once
+// linked, the pipeline that consumes it. A stopped run is not restarted; the agent makes a new one.
+class PipelineRun : public ProtectionRun {
+public:
+    PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner, DlpBrainServices services);
+    ~PipelineRun() override;
+
+    bool startInputMonitor() override;
+    // Also lets the monitor go, so the pipeline injects nothing once protection has stopped.
+    void stopInputMonitor() override;
+    void createBrain(StatusCallback onStatus) override;
+    Task<void> consumerLoop() override;
+    void cancelPendingHudTask() override;
+
+    const std::shared_ptr<DlpBrain>& brain() const { return brain_; }
+
+private:
+    DlpBrain::Stream stream_;
+    std::shared_ptr<InputMonitor> monitor_;
+    DlpScannerProtocol& scanner_;
+    DlpBrainServices services_;
+    std::shared_ptr<DlpBrain> brain_;
+};
+
+class PipelineRunFactory : public ProtectionRunFactory {
+public:
+    PipelineRunFactory(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner, DlpBrainServices services)
+        : monitorDeps_(monitorDeps), scanner_(scanner), services_(services) {}
+    std::unique_ptr<ProtectionRun> makeRun() override {
+        return std::make_unique<PipelineRun>(monitorDeps_, scanner_, services_);
+    }
+
+private:
+    InputMonitor::Dependencies monitorDeps_;
+    DlpScannerProtocol& scanner_;
+    DlpBrainServices services_;
+};
+
+}  // namespace fl
