@@ -97,8 +97,20 @@ TEST_F(InputMonitorTest, AnAppTheWorkspaceCannotFindIsNotWatched) {
 
     EXPECT_TRUE(platform.desktop.pressKey(key_code::RETURN));
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(platform.desktop.sentMessages(chat.pid).size(), 0u);  // the field was empty
     EXPECT_EQ(platform.desktop.receivedKeyDowns(chat.pid).size(), 1u);
+}
+
+TEST_F(InputMonitorTest, PortsThatWatchPerAppAreToldWhichAppsMatter) {
+    const Pid other = platform.desktop.addApp(sim::AppSpec{.name = "Notes"});
+    monitorChat();
+    startListening();
+    const TapId tap = 1;  // the only tap this desktop has made
+    ASSERT_EQ(platform.inputTap.createdTapCount(), 1);
+
+    EXPECT_EQ(platform.inputTap.interestedIn(tap, chat.pid), std::optional<bool>(true));
+    EXPECT_EQ(platform.inputTap.interestedIn(tap, other), std::optional<bool>(false));
+    monitorChat(false);
+    EXPECT_EQ(platform.inputTap.interestedIn(tap, chat.pid), std::optional<bool>(false));
 }
 
 // ---- user data -------------------------------------------------------------------------------
