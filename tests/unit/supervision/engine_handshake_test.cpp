@@ -75,7 +75,8 @@ TEST_F(StandInEngineTest, aBadFirstLineOrAnEarlyEndFailsAtOnceWithItsError) {
 }
 
 TEST_F(StandInEngineTest, silenceOrALineWithoutLineFeedTimesOutAfterFifteenSeconds) {
-    const char* scripts[] = {"exec cat >/dev/null", R"(printf '{"port": 4321}'; exec cat >/dev/null)"};
+    // `cat` keeps standard output open and, with nothing on its input, never writes to it.
+    const char* scripts[] = {"exec cat", R"(printf '{"port": 4321}'; exec cat)"};
     for (const char* script : scripts) {
         SCOPED_TRACE(script);
         telemetry.clear();
