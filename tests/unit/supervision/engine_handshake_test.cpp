@@ -97,6 +97,21 @@ TEST_F(StandInEngineTest, silenceOrALineWithoutLineFeedTimesOutAfterFifteenSecon
     }
 }
 
+TEST_F(StandInEngineTest, aStopDuringTheHandshakeEndsTheLaunchAtOnceWithoutAReport) {
+    installEngine("exec cat");
+    auto handle = spawn(ex, supervisor.launchEngine());
+    ex.runUntilIdle();
+    remember();
+    handle.cancel();
+    ex.runUntilIdle();
+    ASSERT_TRUE(handle.done());
+    EXPECT_THROW(handle.get(), CancelledError);
+    ex.advance(engine_contract::HANDSHAKE_TIMEOUT);
+    EXPECT_TRUE(telemetry.reports().empty());
+    EXPECT_TRUE(console.linesStartingWith("\u274C").empty());
+    supervisor.terminateEngine();
+}
+
 TEST_F(StandInEngineTest, engineGetsAFreshTokenTheResourcesFolderAndTheAgentsEnvironment) {
     installEngine(R"(printf '%s' "$FERROW_IPC_TOKEN" > token-$$.txt; printf '%s' "$HOME" > home-$$.txt;
 pwd > cwd.txt; printf '{"port": 4321}\n'; exec cat >/dev/null)");
