@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace fl::pipeline_test {
@@ -174,6 +175,7 @@ TEST(PipelineHungEngineTest, AHungEngineLetsTheReturnThroughExactlyOnce) {
 
     RunLoopExecutor main;
     CapturingConsole console;
+    console.setEcho(std::getenv("FL_PIPELINE_ECHO") != nullptr);
     PipelineWorld world(main, console, engine->port(), engine->token());
     world.platform.desktop.typeText("hello team");
     ASSERT_FALSE(world.platform.desktop.pressKey(key_code::RETURN));
