@@ -49,6 +49,17 @@ struct AgentWorld {
     std::vector<AgentState> states;
     Subscription stateWatch;
 
+    // Winds the agent down and lets its tasks finish, so no coroutine frame outlives the test.
+    ~AgentWorld() {
+        if (!agent) return;
+        stateWatch.reset();
+        agent->stop(StopKind::normal);
+        ex.runUntilIdle();
+        background.runUntilIdle();
+        agent.reset();
+        ex.runUntilIdle();
+    }
+
     AgentService& make() {
         agent = AgentService::create(AgentServiceDeps{
             ex, background, console, sim.accessibility, sim.workspace, sim.settings, sim.managedSettings,
