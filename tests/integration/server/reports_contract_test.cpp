@@ -65,8 +65,8 @@ TEST_F(ServerTest, AnIncidentBatchPostedTwiceIsStoredOnce) {
 TEST_F(ServerTest, IncidentIdsAreMatchedWhateverTheirCase) {
     auto lower = incident(9);
     lower["id"] = "0190a2b4-0000-7000-8000-000000000009";
-    ASSERT_EQ(postJson("/api/sync/logs", json{lower})->status, 200);
-    ASSERT_EQ(postJson("/api/sync/logs", json{incident(9)})->status, 200);
+    ASSERT_EQ(postJson("/api/sync/logs", json::array({lower}))->status, 200);
+    ASSERT_EQ(postJson("/api/sync/logs", json::array({incident(9)}))->status, 200);
     EXPECT_EQ(adminList("incidents").size(), 1u);
 }
 
@@ -74,7 +74,7 @@ TEST_F(ServerTest, OptionalRuleIdAndPreciseTimestampsAreKeptAsSent) {
     auto noRule = incident(4);
     noRule.erase("ruleId");
     noRule["timestamp"] = "2025-01-31T10:15:00.250+01:00";
-    ASSERT_EQ(postJson("/api/sync/logs", json{noRule})->status, 200);
+    ASSERT_EQ(postJson("/api/sync/logs", json::array({noRule}))->status, 200);
     const auto stored = adminList("incidents");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_FALSE(stored[0].contains("ruleId"));
