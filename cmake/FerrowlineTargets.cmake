@@ -41,3 +41,15 @@ function(fl_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS})
 endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt, in name order: each is a
+# group of its own (tests by kind, benchmarks, tools).
+function(fl_add_child_directories)
+  file(GLOB _dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _dirs)
+  foreach(dir ${_dirs})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

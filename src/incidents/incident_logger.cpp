@@ -2,7 +2,7 @@
 
 #include "diagnostics/measured_operation.h"
 #include "diagnostics/telemetry_reporter.h"
-#include "incidents/executor_hop.h"
+#include "runtime/async.h"
 #include "incidents/incident_migrations.h"
 #include "incidents/sqlite_database.h"
 #include "runtime/async.h"

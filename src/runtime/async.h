@@ -254,13 +254,16 @@ Task<T> withTimeout(Duration deadline, Task<T> op) {
     if constexpr (!std::is_void_v<T>) co_return std::move(*g->value);
 }
 
-// ---- blocking work -------------------------------------------------------------------------
+// ---- work elsewhere ------------------------------------------------------------------------
 
 namespace detail {
+// Hands `fn` to `submit` (a worker pool, or the executor that owns some resource) and resumes the
+// awaiting task on its own executor with the result or error.
 template <typename R>
-struct WorkerAwaiter {
-    WorkerAwaiter(WorkerPool* p, std::function<R()> f) : pool(p), fn(std::move(f)) {}
-    WorkerPool* pool;
+struct OffloadAwaiter {
+    using Submit = std::function<void(std::function<void()>)>;
+    OffloadAwaiter(Submit s, std::function<R()> f) : submit(std::move(s)), fn(std::move(f)) {}
+    Submit submit;
     std::function<R()> fn;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     std::exception_ptr error;
@@ -268,10 +271,10 @@ struct WorkerAwaiter {
     bool await_ready() const noexcept { return false; }
     template <typename P>
     void await_suspend(std::coroutine_handle<P> h) {
-        Executor* ex = contextOf(h).executor;
-        if (!ex) throw std::logic_error("onWorker outside an executor");
+        Executor* home = contextOf(h).executor;
+        if (!home) throw std::logic_error("offloaded work awaited outside an executor");
         std::coroutine_handle<> resume = h;
-        pool->submit([this, ex, resume] {
+        submit([this, home, resume] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -281,7 +284,7 @@ struct WorkerAwaiter {
             } catch (...) {
                 error = std::current_exception();
             }
-            ex->post([resume] { resume.resume(); });
+            home->post([resume] { resume.resume(); });
         });
     }
     R await_resume() {
@@ -295,7 +298,19 @@ struct WorkerAwaiter {
 // The work is not interrupted by cancellation; the task waits for it.
 template <typename F, typename R = std::invoke_result_t<F>>
 Task<R> onWorker(WorkerPool& pool, F fn) {
-    co_return co_await detail::WorkerAwaiter<R>(&pool, std::function<R()>(std::move(fn)));
+    // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+    detail::OffloadAwaiter<R> awaiter([&pool](std::function<void()> work) { pool.submit(std::move(work)); },
+                                      std::function<R()>(std::move(fn)));
+    co_return co_await awaiter;
+}
+
+// Runs `fn` on `target` (a serial queue that owns some resource) and resumes on the awaiting
+// task's executor with its result or error. Not interrupted by cancellation: the task waits.
+template <typename F, typename R = std::invoke_result_t<F>>
+Task<R> runOn(Executor& target, F fn) {
+    detail::OffloadAwaiter<R> awaiter([&target](std::function<void()> work) { target.post(std::move(work)); },
+                                      std::function<R()>(std::move(fn)));
+    co_return co_await awaiter;
 }
 
 }  // namespace fl
