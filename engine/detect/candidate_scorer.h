@@ -18,6 +18,9 @@ struct Candidate {
     std::size_t end = 0;
     double score = 0.0;
     bool checksumVerified = false;
+    // Rules found nothing wrong with the shape of the value but doubt it (a plain word, a short or
+    // low-entropy value): only a scorer that decides doubtful candidates ever sees these.
+    bool doubtful = false;
 };
 
 class CandidateScorer {
@@ -25,6 +28,8 @@ public:
     virtual ~CandidateScorer() = default;
     // Adjusts `score` of the given candidates (all contextual) in place; `text` is the whole input.
     virtual void rescore(std::string_view text, std::span<Candidate> candidates) = 0;
+    // True when the scorer can tell doubtful candidates apart; otherwise the rules drop them.
+    virtual bool decidesDoubtful() const { return false; }
 };
 
 class RuleOnlyScorer final : public CandidateScorer {

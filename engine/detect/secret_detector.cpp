@@ -18,6 +18,8 @@ constexpr double CHECKSUM_VERIFIED_SCORE = 0.99;
 constexpr double CHECKSUM_FAILED_PENALTY = 0.2;
 constexpr double KEYWORD_BONUS = 0.15;
 constexpr std::size_t KEYWORD_WINDOW = 80;
+// Below the report threshold: a doubtful candidate is reported only if the scorer raises it.
+constexpr double DOUBTFUL_RULE_SCORE = 0.2;
 
 bool keywordNearby(std::string_view text, std::size_t start, std::string_view keywords) {
     const std::size_t from = start > KEYWORD_WINDOW ? start - KEYWORD_WINDOW : 0;
@@ -62,6 +64,12 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
     const bool keyed = entry.contextual && entry.extract == Extract::assignedValue;
     double score = entry.confidence;
     bool verified = false;
+    // Soft doubts drop a candidate unless the scorer can decide it; hard ones always do.
+    bool doubtful = false;
+    auto judge = [&](Plausibility p) {
+        if (p == Plausibility::doubtful && entry.contextual && scorer_->decidesDoubtful()) doubtful = true;
+        return p == Plausibility::plausible || (p == Plausibility::doubtful && doubtful);
+    };
     auto checksum = [&](bool valid) {
         verified = valid;
         score = valid ? std::max(score, CHECKSUM_VERIFIED_SCORE) : score - CHECKSUM_FAILED_PENALTY;
@@ -81,16 +89,16 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         case Check::pgpKey: if (!isPlausibleKeyBlock(secret, KeyBlockKind::pgp)) return false; break;
         case Check::password:
             if (keyed && !isPasswordKey(where->key)) return false;
-            if (!isPlausiblePassword(secret, *where)) return false;
+            if (!judge(passwordPlausibility(secret, *where))) return false;
             break;
         case Check::prosePassword:
-            if (!isPlausibleProsePassword(secret)) return false;
+            if (!judge(prosePasswordPlausibility(secret))) return false;
             break;
         case Check::secretValue: {
             if (keyed && !isSecretKey(where->key)) return false;
-            auto adjustment = secretValueAdjustment(secret, *where, lineAround(text, where->start));
-            if (!adjustment) return false;
-            score += *adjustment;
+            const auto verdict = secretValueVerdict(secret, *where, lineAround(text, where->start));
+            if (!judge(verdict.plausibility)) return false;
+            score += verdict.adjustment;
             break;
         }
     }
@@ -98,11 +106,12 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         if (entry.check != Check::password && entry.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
             return false;
         }
-        if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy) return false;
+        if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy && !judge(Plausibility::doubtful)) return false;
     }
     if (!entry.keywords.empty() && keywordNearby(text, where->start, entry.keywords)) score += KEYWORD_BONUS;
+    if (doubtful) score = DOUBTFUL_RULE_SCORE;
 
-    out = Candidate{&entry, where->start, where->end, std::min(score, 1.0), verified};
+    out = Candidate{&entry, where->start, where->end, std::min(score, 1.0), verified, doubtful};
     return true;
 }
 

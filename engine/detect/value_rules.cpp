@@ -152,52 +152,69 @@ bool isSecretKey(std::string_view key) {
     return false;
 }
 
-bool isPlausiblePassword(std::string_view value, const Extraction& where) {
+Plausibility passwordPlausibility(std::string_view value, const Extraction& where) {
     const std::size_t minLength = where.quoted ? 4 : (where.key.empty() ? 4 : 6);
-    if (value.size() < minLength || value.size() > 128) return false;
-    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return false;
-    if (!where.quoted && looksLikeCodeExpression(value)) return false;
+    if (value.size() < 4 || value.size() > 128) return Plausibility::implausible;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
+    if (!where.quoted && looksLikeCodeExpression(value)) return Plausibility::implausible;
     // In code, an identifier naming a secret is a variable (db_password, secretKey), not its value.
-    if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return false;
-    if (!where.key.empty() && lower(value) == lower(where.key)) return false;
+    if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
+    if (!where.key.empty() && lower(value) == lower(where.key)) return Plausibility::implausible;
     // In code, a bare number assigned to a "pass" name is an enum value or a count.
     if (!where.quoted && !where.configLike &&
         std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-        return false;
+        return Plausibility::implausible;
     }
-    if (isSentence(value) || isSequentialOrRepeated(value)) return false;
-    if (looksLikePathOrUrl(value)) return false;
-    if (value.find(' ') != std::string_view::npos && value.size() > 64) return false;
+    if (isSentence(value) || isSequentialOrRepeated(value)) return Plausibility::implausible;
+    if (looksLikePathOrUrl(value)) return Plausibility::implausible;
+    if (value.find(' ') != std::string_view::npos && value.size() > 64) return Plausibility::implausible;
+    if (value.size() < minLength) return Plausibility::doubtful;
     // A bare word is a password only where configs put literal values, and only if it is long enough.
-    if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return false;
-    return true;
+    if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return Plausibility::doubtful;
+    return Plausibility::plausible;
+}
+
+Plausibility prosePasswordPlausibility(std::string_view value) {
+    if (value.size() < 4 || value.size() > 64) return Plausibility::implausible;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
+    if (isSequentialOrRepeated(value)) return Plausibility::implausible;
+    if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
+    if (value.size() < 6 || isWordLike(value) || characterClasses(value) < 2) return Plausibility::doubtful;
+    // Numbers alone in a sentence are counts, dates and ids more often than passwords.
+    if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',' || c == '-' || c == '/' || c == ':'; })) {
+        return Plausibility::doubtful;
+    }
+    return Plausibility::plausible;
+}
+
+SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& where, std::string_view line) {
+    constexpr SecretValueVerdict implausible{Plausibility::implausible};
+    if (value.size() < 8 || value.size() > 1024) return implausible;
+    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return implausible;
+    if (std::any_of(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
+        return implausible;
+    }
+    if (!where.quoted && looksLikeCodeExpression(value)) return implausible;
+    if (looksLikePathOrUrl(value) || isSequentialOrRepeated(value)) return implausible;
+    if (isIdentifier(value) && mentionsSecretWord(value)) return implausible;
+    if (isHexDigestShaped(value) && hasHashContext(line)) return implausible;
+    if (value.size() < 16 || isWordLike(value) || characterClasses(value) < 2) return {Plausibility::doubtful};
+    if (isUuid(value)) return {Plausibility::plausible, -0.15};  // often an id even under a key's name
+    return {Plausibility::plausible};
+}
+
+bool isPlausiblePassword(std::string_view value, const Extraction& where) {
+    return passwordPlausibility(value, where) == Plausibility::plausible;
 }
 
 bool isPlausibleProsePassword(std::string_view value) {
-    if (value.size() < 6 || value.size() > 64) return false;
-    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return false;
-    if (isWordLike(value) || characterClasses(value) < 2 || isSequentialOrRepeated(value)) return false;
-    if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return false;
-    // Numbers alone in a sentence are counts, dates and ids more often than passwords.
-    if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',' || c == '-' || c == '/' || c == ':'; })) {
-        return false;
-    }
-    return true;
+    return prosePasswordPlausibility(value) == Plausibility::plausible;
 }
 
 std::optional<double> secretValueAdjustment(std::string_view value, const Extraction& where, std::string_view line) {
-    if (value.size() < 16 || value.size() > 1024) return std::nullopt;
-    if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return std::nullopt;
-    if (std::any_of(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
-        return std::nullopt;
-    }
-    if (!where.quoted && looksLikeCodeExpression(value)) return std::nullopt;
-    if (isWordLike(value) || looksLikePathOrUrl(value) || isSequentialOrRepeated(value)) return std::nullopt;
-    if (isIdentifier(value) && mentionsSecretWord(value)) return std::nullopt;
-    if (isHexDigestShaped(value) && hasHashContext(line)) return std::nullopt;
-    if (characterClasses(value) < 2) return std::nullopt;
-    if (isUuid(value)) return -0.15;  // often an id even under a key's name
-    return 0.0;
+    const auto verdict = secretValueVerdict(value, where, line);
+    if (verdict.plausibility != Plausibility::plausible) return std::nullopt;
+    return verdict.adjustment;
 }
 
 std::string_view trimProsePunctuation(std::string_view value) {

@@ -15,6 +15,19 @@ bool isPasswordKey(std::string_view key);
 // "api_key", "client_secret", "AUTH_TOKEN"; not "token_type", "max_tokens", "secret_name", "csrf_token".
 bool isSecretKey(std::string_view key);
 
+// Hard rules make a value implausible (templates, placeholders, code, paths, sequences); soft ones
+// only make it doubtful (a plain word, a short value, a single character class), which a model
+// may still overturn from the context.
+enum class Plausibility { plausible, doubtful, implausible };
+
+Plausibility passwordPlausibility(std::string_view value, const Extraction& where);
+Plausibility prosePasswordPlausibility(std::string_view value);
+struct SecretValueVerdict {
+    Plausibility plausibility;
+    double adjustment = 0.0;  // UUID-shaped values score lower
+};
+SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& where, std::string_view line);
+
 bool isPlausiblePassword(std::string_view value, const Extraction& where);
 bool isPlausibleProsePassword(std::string_view value);
 // nullopt: not a secret; otherwise the score adjustment (UUID-shaped values score lower).

@@ -3,6 +3,7 @@
 
 #include "detection/engine_contract.h"
 #include "engine/detect/detector_factory.h"
+#include "engine/model/model_scorer.h"
 #include "engine/server/detect_service.h"
 
 #include <httplib.h>
@@ -46,6 +47,32 @@ std::optional<std::filesystem::path> cacheDir() {
         return std::filesystem::path(override);
     }
     return fl::detect::defaultCacheDir();
+}
+
+// The contextual classifier, when the models folder holds a valid one; otherwise patterns alone.
+// A missing or refused model is reported once and never stops the engine.
+std::unique_ptr<fl::model::ModelScorer> loadModel() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto dir = fl::model::modelsDirectory();
+    if (!dir) {
+        logLine("no models folder (no home folder); running on patterns alone");
+        return nullptr;
+    }
+    fl::model::ModelLoad load;
+    try {
+        load = fl::model::loadSecretModel(*dir);
+    } catch (const std::exception& e) {
+        load.problem = std::string("cannot load the model: ") + e.what();
+    }
+    if (load.absent) {
+        logLine("no model in " + dir->string() + "; running on patterns alone");
+    } else if (!load.scorer) {
+        logLine("model refused: " + load.problem + "; running on patterns alone");
+    } else {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        logLine("model loaded in " + std::to_string(us.count() / 1000) + "." + std::to_string(us.count() % 1000 / 100) + " ms");
+    }
+    return std::move(load.scorer);
 }
 
 void installRoutes(httplib::Server& server, DetectService& service) {
@@ -137,11 +164,14 @@ int main() {
 
     int failurePipe[2];
     if (::pipe(failurePipe) != 0) return 1;
-    std::thread loader([&service, fd = failurePipe[1]] {
+    // Outlives the detector that refers to it: the process ends with _Exit.
+    std::unique_ptr<fl::model::ModelScorer> scorer;
+    std::thread loader([&service, &scorer, fd = failurePipe[1]] {
+        scorer = loadModel();
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         fl::detect::BuildReport report;
-        auto detector = fl::detect::buildDetector(cacheDir(), nullptr, error, &report);
+        auto detector = fl::detect::buildDetector(cacheDir(), scorer.get(), error, &report);
         if (!detector) {
             logLine("the detector catalogue does not compile: " + error);
             (void)!::write(fd, "x", 1);
