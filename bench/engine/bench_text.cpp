@@ -45,3 +45,25 @@ std::string benignText(std::size_t bytes) { return build(BENIGN, bytes); }
 std::string secretDenseText(std::size_t bytes) { return build(DENSE, bytes); }
 
 }  // namespace fl::bench
+
+namespace fl::bench {
+
+std::string contextualChat1k() {
+    std::string text =
+        "morning all, standup moved to 10:30 because of the offsite planning\n"
+        "anna: did the staging deploy finish? the dashboard still shows the old build\n"
+        "ben: yes, finished at 9:12, cache just needs a minute\n"
+        "anna: ok. also the wifi password is Juniper-42 if the guests ask\n"
+        "carl: the password is incorrect on the meeting room tablet btw\n"
+        "ben: try again, it was reset yesterday, new one is in the vault\n"
+        "dina: for the load test I used SESSION_SECRET=kqzvbnmtrwplxjhgfd locally, fine to keep?\n"
+        "anna: no, rotate it before friday please\n"
+        "carl: config for the worker: api_key = q8z3kf9w and region eu-west-1\n"
+        "dina: the passphrase for the backup disk is lighthouse, it's taped to the rack (joke)\n"
+        "ben: let's move secrets out of chat, I'll open a ticket\n"
+        "anna: thanks. retro notes are in the wiki, see section 3 for action items\n";
+    while (text.size() < 1024) text += "ben: ack, will do after lunch\n";
+    return text.substr(0, 1024);
+}
+
+}  // namespace fl::bench

@@ -9,5 +9,8 @@ namespace fl::bench {
 std::string benignText(std::size_t bytes);
 // Text of about `bytes` bytes in which every line carries a credential of some kind.
 std::string secretDenseText(std::size_t bytes);
+// About 1 KB of team chat with a few contextual candidates (passwords in prose, generic secret
+// assignments, sentences about passwords) and no provider-format token.
+std::string contextualChat1k();
 
 }  // namespace fl::bench

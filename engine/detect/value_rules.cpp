@@ -179,11 +179,11 @@ Plausibility prosePasswordPlausibility(std::string_view value) {
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isSequentialOrRepeated(value)) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
-    if (value.size() < 6 || isWordLike(value) || characterClasses(value) < 2) return Plausibility::doubtful;
-    // Numbers alone in a sentence are counts, dates and ids more often than passwords.
+    // Numbers alone in a sentence are counts, dates, ids and door codes more often than passwords.
     if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',' || c == '-' || c == '/' || c == ':'; })) {
-        return Plausibility::doubtful;
+        return Plausibility::implausible;
     }
+    if (value.size() < 6 || isWordLike(value) || characterClasses(value) < 2) return Plausibility::doubtful;
     return Plausibility::plausible;
 }
 

@@ -14,7 +14,9 @@ namespace {
 
 // A doubtful candidate (one the rules alone would drop) is reported only when the model is this
 // sure it is a secret; a plausible one is dropped only when the model is this sure it is not.
-constexpr double CONFIRM_DOUBTFUL = 0.9;
+// Chosen on the corpus as the lowest thresholds that add no false positive (engine/README.md).
+constexpr double CONFIRM_DOUBTFUL_API_KEY = 0.90;
+constexpr double CONFIRM_DOUBTFUL_PASSWORD = 0.99;
 constexpr double OVERRULE_PLAUSIBLE = 0.05;
 // Requests with many candidates run in chunks, which keeps every tensor small.
 constexpr std::size_t MAX_BATCH = 64;
@@ -89,7 +91,10 @@ bool ModelScorer::classify(std::string_view text, std::span<const detect::Candid
 
 double combinedScore(const detect::Candidate& candidate, const LabelProbabilities& p) {
     const double secret = p.secret();
-    if (candidate.doubtful) return secret >= CONFIRM_DOUBTFUL ? secret : candidate.score;
+    if (candidate.doubtful) {
+        const double threshold = candidate.entry->label == detect::Label::apiKey ? CONFIRM_DOUBTFUL_API_KEY : CONFIRM_DOUBTFUL_PASSWORD;
+        return secret >= threshold ? secret : candidate.score;
+    }
     return secret < OVERRULE_PLAUSIBLE ? secret : candidate.score;
 }
 

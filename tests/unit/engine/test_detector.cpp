@@ -1,6 +1,7 @@
 #include "test_detector.h"
 
 #include "engine/detect/detector_factory.h"
+#include "engine/model/model_scorer.h"
 
 #include <stdexcept>
 
@@ -10,6 +11,21 @@ const SecretDetector& sharedDetector() {
     static const std::unique_ptr<SecretDetector> detector = [] {
         std::string error;
         auto d = buildDetector(std::nullopt, nullptr, error);
+        if (!d) throw std::runtime_error("catalogue does not compile: " + error);
+        return d;
+    }();
+    return *detector;
+}
+
+const SecretDetector& modelDetector() {
+    static const auto scorer = [] {
+        auto load = model::loadSecretModel(FL_MODELS_DIR);
+        if (!load.scorer) throw std::runtime_error("committed model does not load: " + load.problem);
+        return std::move(load.scorer);
+    }();
+    static const std::unique_ptr<SecretDetector> detector = [] {
+        std::string error;
+        auto d = buildDetector(std::nullopt, scorer.get(), error);
         if (!d) throw std::runtime_error("catalogue does not compile: " + error);
         return d;
     }();

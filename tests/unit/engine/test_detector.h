@@ -10,6 +10,8 @@ namespace fl::detect::testing {
 
 // One detector per test binary: compiling the catalogue takes half a second.
 const SecretDetector& sharedDetector();
+// The same catalogue scored by the committed classifier (tools/model/models).
+const SecretDetector& modelDetector();
 
 struct Hit {
     std::string type;
