@@ -48,7 +48,8 @@ struct Engine {
     }
 };
 
-std::unique_ptr<Engine> launch(const std::string& cacheDir) {
+// `modelsDir` without a model runs the engine on patterns alone.
+std::unique_ptr<Engine> launch(const std::string& cacheDir, const std::string& modelsDir) {
     auto engine = std::make_unique<Engine>();
     engine->token = fl::hexEncode(fl::secureRandomBytes(32));
     int in[2], out[2];
@@ -62,6 +63,7 @@ std::unique_ptr<Engine> launch(const std::string& cacheDir) {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back(std::string(contract::TOKEN_ENV) + "=" + engine->token);
     env.push_back("FERROW_ENGINE_CACHE_DIR=" + cacheDir);
+    env.push_back("FERROWLINE_MODELS_DIR=" + modelsDir);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -102,8 +104,8 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
-void latency(httplib::Client& client, const httplib::Headers& headers, const char* name, std::size_t bytes, int count) {
-    const std::string body = nlohmann::json{{"text", fl::bench::benignText(bytes)}}.dump();
+void latencyOf(httplib::Client& client, const httplib::Headers& headers, const char* name, const std::string& text, int count) {
+    const std::string body = nlohmann::json{{"text", text}}.dump();
     std::vector<double> samples;
     for (int i = 0; i < count + 5; ++i) {
         const auto start = Clock::now();
@@ -120,20 +122,59 @@ void latency(httplib::Client& client, const httplib::Headers& headers, const cha
                 samples[samples.size() / 2], samples[samples.size() * 99 / 100], count);
 }
 
+void latency(httplib::Client& client, const httplib::Headers& headers, const char* name, std::size_t bytes, int count) {
+    latencyOf(client, headers, name, fl::bench::benignText(bytes), count);
+}
+
+struct Connection {
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<httplib::Client> client;
+    httplib::Headers headers;
+};
+
+Connection connect(const std::string& cache, const std::string& modelsDir) {
+    Connection c;
+    c.engine = launch(cache, modelsDir);
+    c.client = std::make_unique<httplib::Client>(std::string(contract::HOST), c.engine->port);
+    c.client->set_keep_alive(true);
+    c.client->set_tcp_nodelay(true);
+    c.headers = {{std::string(contract::TOKEN_HEADER), c.engine->token}};
+    return c;
+}
+
+// The same requests against an engine on patterns alone and one with the committed classifier.
+void modelComparison(const std::string& cache, const std::string& noModels) {
+    auto patterns = connect(cache, noModels);
+    auto model = connect(cache, FL_MODELS_DIR);
+    const long idlePatterns = residentKiB(patterns.engine->pid), idleModel = residentKiB(model.engine->pid);
+    const std::string chat = fl::bench::contextualChat1k(), benign = fl::bench::benignText(1024);
+    std::printf("  patterns alone:\n");
+    latencyOf(*patterns.client, patterns.headers, "chat 1 KB, contextual", chat, 2000);
+    latencyOf(*patterns.client, patterns.headers, "benign 1 KB", benign, 2000);
+    std::printf("  with the model:\n");
+    latencyOf(*model.client, model.headers, "chat 1 KB, contextual", chat, 2000);
+    latencyOf(*model.client, model.headers, "benign 1 KB", benign, 2000);
+    std::printf("  resident memory: patterns alone %.1f MB idle, %.1f MB after 4,010 requests; with the model %.1f MB idle,"
+                " %.1f MB after 4,010 requests\n",
+                double(idlePatterns) / 1024.0, double(residentKiB(patterns.engine->pid)) / 1024.0, double(idleModel) / 1024.0,
+                double(residentKiB(model.engine->pid)) / 1024.0);
+}
+
 }  // namespace
 
 int main() {
     char tmpl[] = "/tmp/fl-engine-bench-XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const std::string cache = dir + "/cache";
+    const std::string noModels = dir + "/no-models";
     {
-        auto cold = launch(cache);  // empty cache: the patterns are compiled
+        auto cold = launch(cache, noModels);  // empty cache: the patterns are compiled
         if (!cold) return 1;
         std::printf("  cold start, no cache:   handshake %6.1f ms, healthy %6.1f ms\n", cold->handshakeMs, cold->healthyMs);
     }
     std::vector<double> handshakes, healthies;
     for (int i = 0; i < 5; ++i) {
-        auto warm = launch(cache);
+        auto warm = launch(cache, noModels);
         handshakes.push_back(warm->handshakeMs);
         healthies.push_back(warm->healthyMs);
     }
@@ -141,7 +182,7 @@ int main() {
     std::sort(healthies.begin(), healthies.end());
     std::printf("  start with cached db:   handshake %6.1f ms, healthy %6.1f ms (median of 5)\n", handshakes[2], healthies[2]);
 
-    auto engine = launch(cache);
+    auto engine = launch(cache, noModels);
     httplib::Client client(std::string(contract::HOST), engine->port);
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
@@ -155,6 +196,7 @@ int main() {
     std::printf("  resident memory after 1,000 more requests: %.1f MB (plus the %zu requests above)\n",
                 static_cast<double>(residentKiB(engine->pid)) / 1024.0, std::size_t{2000 + 300 + 40 + 15});
     engine.reset();
+    modelComparison(cache, noModels);
     std::filesystem::remove_all(dir);
     return 0;
 }
