@@ -11,17 +11,23 @@ namespace {
 
 class FixedScorer final : public CandidateScorer {
 public:
-    explicit FixedScorer(double score) : score_(score) {}
-    void rescore(std::string_view, std::span<Candidate> candidates) override {
+    explicit FixedScorer(double score, bool decidesDoubtful = false) : score_(score), decidesDoubtful_(decidesDoubtful) {}
+    void rescore(std::string_view text, std::span<Candidate> candidates) override {
         for (auto& c : candidates) {
             seen.emplace_back(c.entry->id);
+            values.emplace_back(std::string(text.substr(c.start, c.end - c.start)) + (c.doubtful ? " (doubtful)" : ""));
+            ruleScores.push_back(c.score);
             c.score = score_;
         }
     }
+    bool decidesDoubtful() const override { return decidesDoubtful_; }
     std::vector<std::string> seen;
+    std::vector<std::string> values;
+    std::vector<double> ruleScores;
 
 private:
     double score_;
+    bool decidesDoubtful_;
 };
 
 std::unique_ptr<SecretDetector> detectorWith(CandidateScorer& scorer) {
@@ -46,6 +52,43 @@ TEST(CandidateScorer, decidesContextualCandidatesAndNeverSeesProviderFormats) {
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].entry->id, "password_assignment");
     EXPECT_DOUBLE_EQ(both[0].score, 0.9);
+}
+
+TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {
+    struct Case {
+        const char* text;
+        const char* seenAs;  // nullptr: hard rules refuse it, no scorer ever sees it
+    };
+    const Case cases[] = {
+        {"the wifi password is marigold, ask me again if needed", "marigold (doubtful)"},
+        {"SESSION_SECRET=kqzvbnmtrwplxjhgfd", "kqzvbnmtrwplxjhgfd (doubtful)"},
+        {"api_key: q8z3kf9w", "q8z3kf9w (doubtful)"},
+        {"password = \"Vx9#mQ2!pLr7\"", "Vx9#mQ2!pLr7"},
+        {"password = ${DB_PASSWORD}", nullptr},
+        {"the door passcode is 4471", nullptr},
+        {"password_hash = kqzvbnmtrwplxjhgfd", nullptr},
+        {"the password is qwertyuiop", nullptr},
+        {"api_key = get_api_key()", nullptr},
+    };
+    for (const auto& c : cases) {
+        FixedScorer ruleBound(0.9, false);
+        FixedScorer deciding(0.9, true);
+        auto plain = detectorWith(ruleBound);
+        auto withModel = detectorWith(deciding);
+        const auto before = plain->detect(c.text);
+        const auto after = withModel->detect(c.text);
+        if (!c.seenAs) {
+            EXPECT_TRUE(deciding.values.empty()) << c.text;
+            EXPECT_TRUE(after.empty()) << c.text;
+            continue;
+        }
+        ASSERT_EQ(deciding.values, std::vector<std::string>{c.seenAs}) << c.text;
+        ASSERT_EQ(after.size(), 1u) << c.text << ": the scorer's verdict decides";
+        const bool doubtful = std::string_view(c.seenAs).ends_with("(doubtful)");
+        EXPECT_EQ(ruleBound.values.size(), doubtful ? 0u : 1u) << c.text << ": without a deciding scorer doubts drop the value";
+        EXPECT_EQ(before.size(), doubtful ? 0u : 1u) << c.text;
+        if (doubtful) EXPECT_LT(deciding.ruleScores[0], REPORT_THRESHOLD) << "a doubtful value is not reported on its own";
+    }
 }
 
 }  // namespace
