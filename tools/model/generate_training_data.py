@@ -51,7 +51,7 @@ class Maker:
     def human_password(self):
         r = self.r
         w = self.word()
-        style = r.randrange(14)
+        style = r.randrange(15)
         sym = r.choice("!@#$%&*?-_.+=^~")
         if style == 0:
             return f"{self.cap(w)}-{r.randint(10, 99)}{r.choice(['!', '', '?', '#'])}"
@@ -82,6 +82,11 @@ class Maker:
             return r.choice(V.NON_ASCII_WORDS) + str(r.randint(1, 9999)) + r.choice(["", sym])
         if style == 11:
             return str(r.randint(10, 9999)) + self.cap(w) + sym
+        if style == 14:
+            parts = [self.cap(r.choice(V.PLACE_WORDS)), self.cap(w), str(r.randint(1, 9999))]
+            r.shuffle(parts)
+            text = r.choice(["-", "", "_", "."]).join(parts)
+            return self.leet(text) if r.random() < 0.4 else text
         if style == 12:
             return "".join(r.choice(string.ascii_uppercase + string.digits) for _ in range(r.randint(6, 10))) + sym
         return self.cap(w) + sym + str(r.randint(100, 99999))
@@ -211,11 +216,19 @@ def render_assignment(r, key, value, force_quote=None):
         f'  {key}: "{{v}}"', f'    "{key}": "{{v}}"', f'config["{key}"] = "{{v}}"', f'{key}="{{v}}" \\',
         f'set {key}="{{v}}"', f'private static final String {key} = "{{v}}";', f'var {key} = @"{{v}}";',
         f'connect(host="db", {key}="{{v}}")', f'{key}: str = "{{v}}"', f'ENV {key}="{{v}}"',
+        f'{{"user": "app", "{key}": "{{v}}", "host": "db.internal"}}', f"{{ user: 'app', {key}: '{{v}}' }}",
+        f'${key} = "{{v}}"', f'  {key} = "{{v}}"', f'{key}: "{{v}}" # rotate monthly', f'"{key}" => "{{v}}",',
+        f'curl -d \'{{"user":"bob","{key}":"{{v}}"}}\' https://auth.staging.lan/login', f'{key} = r"{{v}}"',
+        f'os.environ["{key}"] = "{{v}}"', f'self.{key} = "{{v}}"', f'    {key}="{{v}}",',
+        f'- name: {key}\n  value: "{{v}}"', f'<add key="{key}" value="{{v}}" />',
     ]
     forms_bare = [
         f"{key}={{v}}", f"export {key}={{v}}", f"{key}: {{v}}", f"  {key}: {{v}}", f"{key} = {{v}}",
         f"- {key}={{v}}", f"      - {key}={{v}}", f"{key}={{v}}&user=app", f"?{key}={{v}}", f"{key} => {{v}}",
-        f"ENV {key}={{v}}", f"{key}:{{v}}",
+        f"ENV {key}={{v}}", f"{key}:{{v}}", f"Server=db.internal;User Id=sa;{key}={{v}};Encrypt=true",
+        f"jdbc:postgresql://db.internal/app?user=app&{key}={{v}}", f"-D{key}={{v}}", f"  {key} = {{v}}",
+        f"username=bob&{key}={{v}}&remember=1", f"[{key}]={{v}}", f"{key}={{v}} # from ops",
+        f"    {key}: {{v}}", f"set {key}={{v}}",
     ]
     if quoted:
         form = r.choice(forms_quoted)
@@ -318,6 +331,89 @@ class Generator:
         value = self.m.machine_secret()
         return self.filled(r.choice(V.LOG_TOKEN), value, KEY)
 
+    def word_password(self):
+        """Passwords without digits or symbols: passphrases and plain words, under a password's
+        key or in a sentence that names one. The rules doubt these; context decides."""
+        r = self.r
+        words = [r.choice(V.WORDS) for _ in range(r.choice([1, 1, 2, 3, 4]))]
+        if r.random() < 0.3:
+            words = [w.capitalize() for w in words]
+        value = r.choice(["-", "_", ".", ""]).join(words) if len(words) > 1 else words[0]
+        if len(words) == 1 and r.random() < 0.5:
+            value = value + r.choice(V.WORDS)
+        if r.random() < 0.5:
+            # Quoted anywhere; bare only where configs put literal values (in code a bare word
+            # is a variable: see code_variable).
+            key = styled_key(r, r.choice(V.PASSWORD_KEYS))
+            if r.random() < 0.5:
+                return self.assignment(key, value, PW, force_quote=True)
+            kind = r.choice(["env", "yaml", "ini"])
+            form = r.choice(V.CONFIG_BARE[kind])
+            head, tail = form.replace("{k}", key).split("{v}")
+            before, after = in_file(r, kind)
+            return self.sample(before + head + value + tail + after, value, PW, len(before) + len(head))
+        return self.prose(r.choice(V.PROSE_PASSWORD), value, PW)
+
+    def code_variable(self):
+        """A bare identifier assigned to a secret's name in code: a variable, not a value."""
+        r, m = self.r, self.m
+        key = styled_key(r, r.choice(V.PASSWORD_KEYS + V.SECRET_KEYS))
+        words = [r.choice(V.IDENT_WORDS + V.WORDS) for _ in range(r.randint(1, 3))]
+        value = r.choice(["_".join(words), words[0] + "".join(w.capitalize() for w in words[1:])])
+        form = r.choice(V.CODE_BARE).replace("{k}", key)
+        head, tail = form.split("{v}")
+        before, after = in_file(r, "code")
+        return self.sample(before + head + value + tail + after, value, O, len(before) + len(head))
+
+    def short_password(self):
+        r = self.r
+        alphabet = string.ascii_letters + string.digits + "!#$%&*?@"
+        value = "".join(r.choice(alphabet) for _ in range(r.randint(4, 6)))
+        if r.random() < 0.5:
+            return self.assignment(styled_key(r, r.choice(V.PASSWORD_KEYS)), value, PW, force_quote=True)
+        return self.prose(r.choice(V.PROSE_PASSWORD), value, PW)
+
+    def pin_in_prose(self):
+        r = self.r
+        value = str(r.randint(10**5, 10**10))
+        template = r.choice(["the wifi password is {v}", "pw: {v}", "the {thing} password is {v}",
+                             "password for {thing}: {v}", "the passcode is {v}", "PIN/password: {v}"])
+        return self.prose(template, value, PW)
+
+    def plain_secret_value(self):
+        """Secrets the rules doubt: 8-15 characters, one character class, or words joined."""
+        r = self.r
+        kind = r.randrange(4)
+        if kind == 0:
+            value = "".join(r.choice(string.ascii_letters + string.digits) for _ in range(r.randint(10, 15)))
+        elif kind == 1:
+            value = "".join(r.choice("ABCDEFGHJKLMNPQRSTUVWXYZ234567") for _ in range(r.randint(16, 32)))
+        elif kind == 2:
+            value = "".join(r.choice(string.digits) for _ in range(r.randint(16, 24)))
+        else:
+            value = "-".join(r.choice(V.WORDS) for _ in range(r.randint(4, 6)))
+        key = styled_key(r, r.choice(V.SECRET_KEYS))
+        return self.assignment(key, value, KEY)
+
+    def word_negative(self):
+        """Doubtful values that are not secrets: identifiers, names and settings under a secret's
+        key, ordinary words after a password phrase."""
+        r, m = self.r, self.m
+        kind = r.randrange(5)
+        if kind == 0:
+            key = styled_key(r, r.choice(V.SECRET_KEYS))
+            value = r.choice(["-", "_", ""]).join(r.choice(V.IDENT_WORDS) for _ in range(r.randint(2, 4)))
+            return self.assignment(key, value, O)
+        if kind == 1:
+            key = styled_key(r, r.choice(V.PASSWORD_KEYS + V.SECRET_KEYS))
+            return self.assignment(key, r.choice(V.SETTING_WORDS + V.SERVICE_NAMES), O)
+        if kind == 2:
+            return self.prose(r.choice(V.PROSE_WORD_NEGATIVE), r.choice(V.PROSE_WORDS), O)
+        if kind == 3:
+            return self.prose(r.choice(V.PROSE_NEGATIVE)[0], r.choice(V.SERVICE_NAMES), O)
+        key = styled_key(r, r.choice(V.SECRET_KEYS))
+        return self.assignment(key, m.identifier(), O)
+
     # negatives --------------------------------------------------------------------------
     def negative_assignment(self):
         r = self.r
@@ -410,6 +506,8 @@ class Generator:
         ("prose_secret", 5), ("flag_password", 4), ("shell_secret", 4), ("near_keyword_token", 4),
         ("negative_assignment", 22), ("hash_context", 5), ("uuid_context", 3), ("prose_negative", 8),
         ("ui_sentence", 3), ("non_secret_token", 3), ("lookalike_prose", 3),
+        ("word_password", 9), ("short_password", 2), ("pin_in_prose", 1), ("plain_secret_value", 4),
+        ("word_negative", 12), ("code_variable", 5),
     ]
 
     def one(self):
@@ -436,7 +534,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "data"))
     parser.add_argument("--seed", type=int, default=20261213)
-    parser.add_argument("--train", type=int, default=24000)
+    parser.add_argument("--train", type=int, default=30000)
     parser.add_argument("--valid", type=int, default=4000)
     args = parser.parse_args()
 

@@ -34,8 +34,8 @@ LABEL2ID = {name: i for i, name in enumerate(LABELS)}
 OPSET = 13
 ALLOWED_OPS = {"Gather", "Transpose", "Conv", "Relu", "ReduceMax", "Gemm"}
 EMBED = 16
-CHANNELS = 48
-KERNEL = 3
+CHANNELS = 32
+KERNEL = 5
 HIDDEN = 32
 
 
@@ -46,11 +46,11 @@ class SecretClassifier(nn.Module):
     no reshapes, no shape arithmetic.
     """
 
-    def __init__(self):
+    def __init__(self, channels=CHANNELS, kernel=KERNEL):
         super().__init__()
         self.embed = nn.Embedding(encoding.VOCAB, EMBED, padding_idx=encoding.PAD)
-        self.conv = nn.Conv1d(EMBED, CHANNELS, KERNEL, padding=KERNEL // 2)
-        self.hidden = nn.Linear(CHANNELS, HIDDEN)
+        self.conv = nn.Conv1d(EMBED, channels, kernel, padding=kernel // 2)
+        self.hidden = nn.Linear(channels, HIDDEN)
         self.out = nn.Linear(HIDDEN, len(LABELS))
 
     def forward(self, chars):
@@ -62,9 +62,9 @@ class SecretClassifier(nn.Module):
         return self.out(x)               # [batch, 3]
 
 
-def multiply_adds():
+def multiply_adds(channels, kernel):
     width = encoding.WIDTH
-    return width * CHANNELS * EMBED * KERNEL + CHANNELS * HIDDEN + HIDDEN * len(LABELS)
+    return width * channels * EMBED * kernel + channels * HIDDEN + HIDDEN * len(LABELS)
 
 
 def load(path):
@@ -96,6 +96,16 @@ def report(model, rows, x, y, title):
     p, r = tp / max(tp + fp, 1), tp / max(tp + fn, 1)
     print(f"  secret vs O: precision {p:.4f} recall {r:.4f}")
     figures["secret"] = {"precision": round(p, 4), "recall": round(r, 4)}
+    # The engine reports a doubtful candidate at a secret probability of 0.9 or more and drops a
+    # plausible one below 0.05: how often each threshold would go wrong here.
+    with torch.no_grad():
+        secret = 1.0 - torch.softmax(model(x), dim=1)[:, 0]
+    missed = ((secret < 0.05) & (y != 0)).sum().item() / max((y != 0).sum().item(), 1)
+    confirmed = ((secret >= 0.9) & (y == 0)).sum().item() / max((y == 0).sum().item(), 1)
+    kept = ((secret >= 0.9) & (y != 0)).sum().item() / max((y != 0).sum().item(), 1)
+    print(f"  secrets below 0.05: {missed:.4f}; secrets at 0.9 or more: {kept:.4f}; non-secrets at 0.9 or more: {confirmed:.4f}")
+    figures["thresholds"] = {"secrets_below_0.05": round(missed, 4), "secrets_at_0.9": round(kept, 4),
+                             "non_secrets_at_0.9": round(confirmed, 4)}
     wrong = [(rows[i], LABELS[int(pred[i])]) for i in range(len(rows)) if pred[i] != y[i]]
     return figures, wrong
 
@@ -109,10 +119,12 @@ def train(args):
 
     _, x, y = load(os.path.join(args.data, "train.jsonl"))
     valid_rows, vx, vy = load(os.path.join(args.data, "valid.jsonl"))
-    model = SecretClassifier()
-    optimiser = torch.optim.Adam(model.parameters(), lr=args.lr)
+    model = SecretClassifier(args.channels, args.kernel)
+    optimiser = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=args.weight_decay)
     schedule = torch.optim.lr_scheduler.CosineAnnealingLR(optimiser, T_max=args.epochs)
-    loss_fn = nn.CrossEntropyLoss()
+    # Mild smoothing keeps probabilities off 0 and 1, so the engine's thresholds separate sure
+    # verdicts from unsure ones instead of seeing near-certainty everywhere.
+    loss_fn = nn.CrossEntropyLoss(label_smoothing=args.label_smoothing)
     generator = torch.Generator().manual_seed(args.seed)
     started = time.time()
     for epoch in range(args.epochs):
@@ -246,10 +258,17 @@ def main():
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--lr", type=float, default=3e-3)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--channels", type=int, default=CHANNELS)
+    parser.add_argument("--kernel", type=int, default=KERNEL)
+    parser.add_argument("--label-smoothing", type=float, default=0.05)
+    parser.add_argument("--weight-decay", type=float, default=1e-4)
     parser.add_argument("--show-errors", type=int, default=25)
     args = parser.parse_args()
 
-    print(f"model: embed {EMBED}, conv {CHANNELS}x{KERNEL}, hidden {HIDDEN}; {multiply_adds()} multiply-adds per candidate")
+    if args.kernel % 2 == 0:
+        raise SystemExit("the kernel must be odd so that padding keeps the length")
+    print(f"model: embed {EMBED}, conv {args.channels}x{args.kernel}, hidden {HIDDEN}; "
+          f"{multiply_adds(args.channels, args.kernel)} multiply-adds per candidate")
     model, figures = train(args)
     onnx_dir = os.path.join(args.models, "secrets", "onnx")
     os.makedirs(onnx_dir, exist_ok=True)

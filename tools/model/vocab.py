@@ -17,6 +17,15 @@ donkey forest goblin harvest helmet iceberg jasmine lobster magnet maple mustard
 pirate pumpkin rainbow sparrow spruce squirrel starfish sunrise teapot thistle tornado trumpet
 velcro waffle whistle badger beacon biscuit bramble cinder compass cricket dune fable glimmer
 heron ivy jigsaw kiwi lagoon mosaic nimbus onyx pebble quasar ripple sierra tundra vortex
+beaver bison camel cobra coyote crane dingo elk gecko gopher hamster hyena ibis jackal jaguar
+lemur llama lynx marmot mink moose narwhal ocelot osprey owl puffin quail raccoon salamander
+seal shark skunk sloth stork swan tapir toucan viper vulture weasel wombat yak acorn almond
+apricot avocado bamboo begonia blueberry broccoli carrot cedar clover coconut cranberry daisy
+fennel fig ginger grape hibiscus iris lavender lilac lotus magnolia melon mint nutmeg oak
+orange papaya peach peony pine plum poppy radish rose sage sequoia sunflower thyme vanilla
+wheat anvil balcony barrel blanket bucket cabin canoe carpet cathedral chimney cottage fountain
+kayak library orchard pagoda palace pier pyramid satellite scooter submarine tractor trolley
+tugboat violin windmill zeppelin
 """.split()
 
 NON_ASCII_WORDS = [
@@ -111,6 +120,14 @@ SETTING_WORDS = [
     "true", "false", "required", "optional", "enabled", "disabled", "none", "prompt", "inherit",
     "auto", "env", "keychain", "vault", "file", "stdin", "yes", "no", "strict", "sha256", "bcrypt",
     "argon2", "16", "32", "3600", "0", "plain", "md5", "scram-sha-256", "trust", "peer", "ask",
+    "read-write", "write-only", "private", "internal", "external", "public", "manual", "local",
+    "remote", "global", "mandatory", "preferred", "verify-full", "require", "allow", "deny",
+    "permissive", "lax", "basic", "digest", "ntlm", "oauth", "saml", "kerberos", "login",
+    "cram-md5", "ident", "cert", "pam", "radius", "tls", "starttls", "never", "always",
+    "unless-stopped", "on-failure", "keyring", "interactive", "masked", "sensitive", "secure",
+    "insecure", "plaintext", "hashed", "argon2id", "pbkdf2", "sha512", "generated", "random",
+    "rotating", "expired", "revoked", "temporary", "permanent", "unknown", "nobody", "external-secrets",
+    "sealed", "managed", "system", "builtin", "ephemeral", "session", "cookie", "header", "query",
 ]
 
 LOOKALIKES = [
@@ -140,6 +157,12 @@ PROSE_PASSWORD = [
     "user {who}, password {v}", "creds: {who} / {v}", "{who}:{v}", "login {who} pass {v}",
     "password is \"{v}\"", "password is '{v}'", "the password is `{v}`", "pw={v}",
     "password is {v}.", "the password for the {thing} is {v}, don't lose it", "pass is {v} 🙂",
+    "[10:42] {who}: the {thing} password is {v}", "Hi {who}, as discussed on the call, the password is {v}",
+    "Ticket #4821 - reset done. Temporary password: {v}", "{who} wrote: password for {thing} is {v}",
+    "Subject: access\n\nHi, your new password is {v}\nRegards", "for the demo tomorrow the {thing} pw is {v} (guest)",
+    "> the password is {v}\nthanks, that worked", "login: {who}@corp.lan\npassword: {v}",
+    "I set the {thing} password to {v} for now", "password has been changed to {v}",
+    "Die Zugangsdaten: Benutzer {who}, Passwort: {v}", "identifiant {who}, mot de passe {v}",
 ]
 
 PROSE_TOKEN = [
@@ -176,6 +199,17 @@ PROSE_WORDS = [
     "secret", "long", "short", "weak", "strong", "new", "old", "saved", "encrypted", "hashed",
     "visible", "same", "empty", "blank", "optional", "pending", "unchanged", "known", "forgotten",
     "attached", "below", "above", "there", "here", "available", "rotated", "compromised",
+    "somewhere", "anything", "nothing", "something", "complicated", "case-sensitive", "mandatory",
+    "outdated", "unknown", "easy", "hard", "obvious", "simple", "secure", "insecure", "temporary",
+    "permanent", "overdue", "due", "ready", "set", "done", "broken", "fixed", "sorted", "working",
+    "useless", "gone", "back", "active", "inactive", "disabled", "enabled", "sent", "emailed",
+    "printed", "posted", "pinned", "written", "taped", "generated", "randomised", "random", "unique",
+    "personal", "private", "confidential", "sensitive", "complex", "mixed", "lowercase", "uppercase",
+    "numeric", "alphanumeric", "twelve", "eight", "sixteen", "yours", "mine", "theirs", "inside",
+    "upstairs", "outside", "everywhere", "very", "really", "actually", "probably", "basically",
+    "literally", "also", "now", "then", "again", "already", "soon", "later", "tomorrow", "today",
+    "yesterday", "weekly", "monthly", "yearly", "daily", "unchanged", "unset", "invalidated",
+    "accepted", "rejected", "blocked", "cached", "synced", "managed", "enforced", "configurable",
 ]
 
 COMMANDS = [
@@ -253,4 +287,36 @@ IDENT_WORDS = [
     "config", "value", "name", "service", "app", "session", "cache", "login", "field", "input",
     "stored", "hashed", "current", "new", "old", "default", "env", "store", "manager", "provider",
     "smtp", "redis", "mail", "access", "private", "master", "root", "data", "form", "request",
+]
+
+SERVICE_NAMES = [
+    "bitwarden", "1password", "keepass", "lastpass", "vault", "keychain", "okta", "sso", "ldap",
+    "kerberos", "azure-ad", "gsuite", "github", "jenkins", "confluence", "jira", "slack", "teams",
+]
+
+# Sentences where a password phrase is followed by an ordinary word rather than a password.
+PROSE_WORD_NEGATIVE = [
+    "the password is {v}", "your password is {v}", "the {thing} password is {v}", "pw is {v}",
+    "the password was {v}", "password to {thing} is {v}", "password: {v}", "my password is {v} now",
+    "the password for {thing} is {v}", "new password is {v}", "the passcode is {v}", "the pwd is {v}",
+    "your password was {v} because of too many attempts", "the password should be {v}",
+    "password will be {v} after the migration", "the token is {v}", "the api key is {v}", "secret is {v}",
+]
+
+# Words people build shared passwords from (office, home and device names), leetified at times.
+PLACE_WORDS = ["office", "home", "guest", "corp", "lab", "studio", "cafe", "shop", "cloud", "net",
+               "router", "modem", "server", "desk", "team", "family", "house", "garage", "printer"]
+
+# Where configs put literal values without quotes.
+CONFIG_BARE = {
+    "env": ["{k}={v}", "export {k}={v}", "- {k}={v}", "      - {k}={v}"],
+    "yaml": ["{k}: {v}", "  {k}: {v}", "    {k}: {v}", "- {k}: {v}"],
+    "ini": ["{k}={v}", "{k} = {v}", "  {k} = {v}"],
+}
+
+# Code that assigns or passes a variable under a secret's name.
+CODE_BARE = [
+    "{k} = {v}", "    {k} = {v}", "connect(user, {k}={v})", "  {k}: {v},", "let {k} = {v};",
+    "return { {k}: {v} }", "if {k} == {v}:", "const {k} = {v};", "{k} := {v}", "self.{k} = {v}",
+    "auth = Auth(user=name, {k}={v})", "var {k} = {v};", "    {k}={v},", "{k} = {v} or None",
 ]
