@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import encoding  # noqa: E402
 import golden_cases  # noqa: E402
+import holdout_cases  # noqa: E402
 
 LABELS = ["O", "API_KEY", "PASSWORD"]
 LABEL2ID = {name: i for i, name in enumerate(LABELS)}
@@ -146,7 +147,13 @@ def train(args):
     figures, wrong = report(model, valid_rows, vx, vy, "validation")
     for row, predicted in wrong[: args.show_errors]:
         print(f"    {row['label']} -> {predicted}: {row['text'][:120]!r} [{row['start']}:{row['end']}]")
-    return model, figures
+    holdout = holdout_cases.cases()
+    hx = torch.tensor([encoding.encode(r["text"], r["start"], r["end"]) for r in holdout], dtype=torch.int64)
+    hy = torch.tensor([LABEL2ID[r["label"]] for r in holdout], dtype=torch.int64)
+    figures_holdout, wrong = report(model, holdout, hx, hy, "hand-written hold-out")
+    for row, predicted in wrong:
+        print(f"    {row['label']} -> {predicted}: {row['text'][:120]!r} [{row['start']}:{row['end']}]")
+    return model, {"validation": figures, "holdout": figures_holdout}
 
 
 # --- export and its checks -------------------------------------------------------------
@@ -279,7 +286,7 @@ def main():
         json.dump(LABEL2ID, f)
         f.write("\n")
     write_golden(model, graph_model, args.golden)
-    print(json.dumps({"validation": figures}))
+    print(json.dumps(figures))
 
 
 if __name__ == "__main__":
