@@ -21,6 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoding  # noqa: E402
+import lexicon  # noqa: E402
 import vocab as V  # noqa: E402
 
 O, KEY, PW = "O", "API_KEY", "PASSWORD"
@@ -39,11 +40,17 @@ def bare_cut(value):
 # --- secret makers -----------------------------------------------------------------------
 
 class Maker:
-    def __init__(self, r: random.Random):
+    def __init__(self, r: random.Random, nouns, modifiers):
         self.r = r
+        self.nouns = nouns
+        self.modifiers = modifiers
 
     def word(self):
-        return self.r.choice(V.WORDS)
+        return self.r.choice(V.WORDS) if self.r.random() < 0.5 else self.r.choice(self.nouns)
+
+    def ordinary_word(self):
+        """A word that says something about a password rather than being one."""
+        return self.r.choice(V.PROSE_WORDS) if self.r.random() < 0.5 else self.r.choice(self.modifiers)
 
     def cap(self, w):
         return w[:1].upper() + w[1:]
@@ -255,9 +262,9 @@ def in_file(r, kind):
 # --- sample families ----------------------------------------------------------------------
 
 class Generator:
-    def __init__(self, seed):
+    def __init__(self, seed, words):
         self.r = random.Random(seed)
-        self.m = Maker(self.r)
+        self.m = Maker(self.r, *words)
 
     def sample(self, text, secret, label, search_from=0):
         start, end = encoding.byte_span(text, secret, search_from)
@@ -335,12 +342,10 @@ class Generator:
         """Passwords without digits or symbols: passphrases and plain words, under a password's
         key or in a sentence that names one. The rules doubt these; context decides."""
         r = self.r
-        words = [r.choice(V.WORDS) for _ in range(r.choice([1, 1, 2, 3, 4]))]
+        words = [self.m.word() for _ in range(r.choice([1, 1, 2, 3, 4]))]
         if r.random() < 0.3:
             words = [w.capitalize() for w in words]
         value = r.choice(["-", "_", ".", ""]).join(words) if len(words) > 1 else words[0]
-        if len(words) == 1 and r.random() < 0.5:
-            value = value + r.choice(V.WORDS)
         if r.random() < 0.5:
             # Quoted anywhere; bare only where configs put literal values (in code a bare word
             # is a variable: see code_variable).
@@ -358,7 +363,7 @@ class Generator:
         """A bare identifier assigned to a secret's name in code: a variable, not a value."""
         r, m = self.r, self.m
         key = styled_key(r, r.choice(V.PASSWORD_KEYS + V.SECRET_KEYS))
-        words = [r.choice(V.IDENT_WORDS + V.WORDS) for _ in range(r.randint(1, 3))]
+        words = [r.choice(V.IDENT_WORDS + V.CODE_WORDS) for _ in range(r.randint(1, 3))]
         value = r.choice(["_".join(words), words[0] + "".join(w.capitalize() for w in words[1:])])
         form = r.choice(V.CODE_BARE).replace("{k}", key)
         head, tail = form.split("{v}")
@@ -408,7 +413,7 @@ class Generator:
             key = styled_key(r, r.choice(V.PASSWORD_KEYS + V.SECRET_KEYS))
             return self.assignment(key, r.choice(V.SETTING_WORDS + V.SERVICE_NAMES), O)
         if kind == 2:
-            return self.prose(r.choice(V.PROSE_WORD_NEGATIVE), r.choice(V.PROSE_WORDS), O)
+            return self.prose(r.choice(V.PROSE_WORD_NEGATIVE), m.ordinary_word(), O)
         if kind == 3:
             return self.prose(r.choice(V.PROSE_NEGATIVE)[0], r.choice(V.SERVICE_NAMES), O)
         key = styled_key(r, r.choice(V.SECRET_KEYS))
@@ -482,7 +487,7 @@ class Generator:
     def prose_negative(self):
         r = self.r
         template, word = r.choice(V.PROSE_NEGATIVE)
-        word = (word if word else r.choice(V.PROSE_WORDS)).replace("{who}", r.choice(V.NAMES))
+        word = (word if word else self.m.ordinary_word()).replace("{who}", r.choice(V.NAMES))
         return self.prose(template, word, O)
 
     def ui_sentence(self):
@@ -541,7 +546,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     # Separate streams: the validation set is drawn independently, and duplicates of training
     # texts are removed from it so that it measures generalisation.
-    gen = Generator(args.seed)
+    words = lexicon.load()
+    gen = Generator(args.seed, words)
     seen = set()
     train = []
     while len(train) < args.train:
@@ -552,7 +558,7 @@ def main():
         seen.add(key)
         check(s)
         train.append(s)
-    gen = Generator(args.seed + 1)
+    gen = Generator(args.seed + 1, words)
     valid = []
     while len(valid) < args.valid:
         s = gen.one()

@@ -320,3 +320,7 @@ CODE_BARE = [
     "return { {k}: {v} }", "if {k} == {v}:", "const {k} = {v};", "{k} := {v}", "self.{k} = {v}",
     "auth = Auth(user=name, {k}={v})", "var {k} = {v};", "    {k}={v},", "{k} = {v} or None",
 ]
+
+# Words variables are named with, beside IDENT_WORDS.
+CODE_WORDS = ["input", "value", "field", "arg", "var", "tmp", "raw", "str", "result", "param", "entry",
+              "buf", "opt", "ctx", "cfg", "conf", "attr", "prop", "item", "val", "text", "env", "secret"]
