@@ -125,8 +125,9 @@ protected:
         return (out / "model-signing.pem").string();
     }
 
-    CommandResult package(const std::string& key, const fs::path& out, const std::string& source = SOURCE) {
-        return run({FL_MODEL_PYTHON, TOOLS + "/package_models.py", "--source", source, "--version", "1.4.0",
+    CommandResult package(const std::string& key, const fs::path& out, const std::string& source = SOURCE,
+                          const std::string& version = "1.4.0") {
+        return run({FL_MODEL_PYTHON, TOOLS + "/package_models.py", "--source", source, "--version", version,
                     "--channel", "beta", "--key", key, "--out", out.string()});
     }
 
@@ -223,6 +224,7 @@ TEST_F(ModelPackaging, RefusesBadInputsWithAClearMessageAndWritesNothing) {
         std::string source, key;
         fs::path out;
         const char* message;
+        std::string version = "1.4.0";
     };
     const Case cases[] = {
         {"missing model file", partial.string(), key, dir_ / "o1", "missing source file"},
@@ -230,12 +232,14 @@ TEST_F(ModelPackaging, RefusesBadInputsWithAClearMessageAndWritesNothing) {
         {"unreadable key", SOURCE, (dir_ / "garbage.pem").string(), dir_ / "o3", "cannot read signing key"},
         {"not an Ed25519 key", SOURCE, (dir_ / "x25519.pem").string(), dir_ / "o4", "not an Ed25519 private key"},
         {"output is a file", SOURCE, key, dir_ / "occupied", "cannot write to output folder"},
+        // The version names the archive: it must not reach outside the output folder.
+        {"version with a path", SOURCE, key, dir_ / "o5", "version", "../../escaped"},
     };
     for (const Case& c : cases) {
-        const CommandResult r = package(c.key, c.out, c.source);
+        const CommandResult r = package(c.key, c.out, c.source, c.version);
         EXPECT_EQ(r.status, 1) << c.what << ": " << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": " << r.output;
-        EXPECT_FALSE(fs::exists(c.out / "models-1.4.0.zip")) << c.what;
+        EXPECT_FALSE(fs::exists(c.out / ("models-" + c.version + ".zip"))) << c.what;
     }
 }
 
