@@ -111,6 +111,23 @@ def report(model, rows, x, y, title):
     return figures, wrong
 
 
+def by_family(model, rows, x):
+    """Secret probability per generator family, against the engine's two thresholds."""
+    with torch.no_grad():
+        secret = (1.0 - torch.softmax(model(x), dim=1)[:, 0]).tolist()
+    groups = {}
+    for row, p in zip(rows, secret):
+        groups.setdefault((row.get("family", "?"), row["label"]), []).append(p)
+    print("  secret probability by family: share at 0.9 or more / below 0.05")
+    out = {}
+    for (family, label), ps in sorted(groups.items()):
+        high = sum(p >= 0.9 for p in ps) / len(ps)
+        low = sum(p < 0.05 for p in ps) / len(ps)
+        print(f"    {family:20s} {label:9s} {len(ps):5d}  {high:.2f} / {low:.2f}")
+        out[f"{family}/{label}"] = {"n": len(ps), "at_0.9": round(high, 2), "below_0.05": round(low, 2)}
+    return out
+
+
 def train(args):
     random.seed(args.seed)
     np.random.seed(args.seed)
@@ -145,6 +162,7 @@ def train(args):
             acc = (model(vx).argmax(dim=1) == vy).float().mean().item()
         print(f"epoch {epoch + 1:2d}: loss {total / len(x):.4f}, validation accuracy {acc:.4f} ({time.time() - started:.0f} s)")
     figures, wrong = report(model, valid_rows, vx, vy, "validation")
+    figures["families"] = by_family(model, valid_rows, vx)
     for row, predicted in wrong[: args.show_errors]:
         print(f"    {row['label']} -> {predicted}: {row['text'][:120]!r} [{row['start']}:{row['end']}]")
     holdout = holdout_cases.cases()
