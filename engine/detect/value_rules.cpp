@@ -179,6 +179,8 @@ Plausibility prosePasswordPlausibility(std::string_view value) {
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isSequentialOrRepeated(value)) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
+    // "Password: twilioSecret" is code passing a variable, not a sentence naming a password.
+    if (isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
     // Numbers alone in a sentence are counts, dates, ids and door codes more often than passwords.
     if (std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',' || c == '-' || c == '/' || c == ':'; })) {
         return Plausibility::implausible;

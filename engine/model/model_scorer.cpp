@@ -12,11 +12,10 @@
 namespace fl::model {
 namespace {
 
-// A doubtful candidate (one the rules alone would drop) is reported only when the model is this
-// sure it is a secret; a plausible one is dropped only when the model is this sure it is not.
-// Chosen on the corpus as the lowest thresholds that add no false positive (engine/README.md).
-constexpr double CONFIRM_DOUBTFUL_API_KEY = 0.90;
-constexpr double CONFIRM_DOUBTFUL_PASSWORD = 0.99;
+// A doubtful candidate (one the rules alone would drop) is reported only when the model's secret
+// probability reaches CONFIRM_DOUBTFUL; a plausible one is dropped only when it is below
+// OVERRULE_PLAUSIBLE. Both were chosen on the corpus (figures in engine/README.md).
+constexpr double CONFIRM_DOUBTFUL = 0.6;
 constexpr double OVERRULE_PLAUSIBLE = 0.05;
 // Requests with many candidates run in chunks, which keeps every tensor small.
 constexpr std::size_t MAX_BATCH = 64;
@@ -91,10 +90,7 @@ bool ModelScorer::classify(std::string_view text, std::span<const detect::Candid
 
 double combinedScore(const detect::Candidate& candidate, const LabelProbabilities& p) {
     const double secret = p.secret();
-    if (candidate.doubtful) {
-        const double threshold = candidate.entry->label == detect::Label::apiKey ? CONFIRM_DOUBTFUL_API_KEY : CONFIRM_DOUBTFUL_PASSWORD;
-        return secret >= threshold ? secret : candidate.score;
-    }
+    if (candidate.doubtful) return secret >= CONFIRM_DOUBTFUL ? secret : candidate.score;
     return secret < OVERRULE_PLAUSIBLE ? secret : candidate.score;
 }
 

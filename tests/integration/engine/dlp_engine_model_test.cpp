@@ -23,8 +23,10 @@ const fs::path COMMITTED = FL_MODELS_DIR;
 constexpr const char* MODEL = "secrets/onnx/model_fp32.onnx";
 constexpr const char* LABELS = "secrets/onnx/label2id.json";
 
-// A secret that only its context gives away: the rules doubt a lower-case-only value.
+// Secrets that only their context gives away: the rules doubt a lower-case-only value and a plain
+// word, and drop both without a model.
 const std::string CONTEXTUAL = "ok here it is: SESSION_SECRET=kqzvbnmtrwplxjhgfd for the staging box";
+const std::string PROSE = "the vpn password is gondola, the username is your email";
 const std::string PROVIDER = "token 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";
 
 class RunningEngine {
@@ -120,6 +122,7 @@ TEST(DlpEngineModel, runsOnPatternsAloneWhenTheModelIsAbsentOrBroken) {
         ASSERT_TRUE(engine.becomeHealthy(why)) << why;
         EXPECT_EQ(engine.found(PROVIDER), std::vector<std::string>{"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"});
         EXPECT_EQ(engine.found(CONTEXTUAL), std::vector<std::string>{}) << "patterns alone doubt this value";
+        EXPECT_EQ(engine.found(PROSE), std::vector<std::string>{}) << "patterns alone doubt this value";
         const std::string err = engine.stderrText();
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         EXPECT_NE(err.find("running on patterns alone"), std::string::npos) << err;
@@ -132,6 +135,7 @@ TEST(DlpEngineModel, theCommittedModelFindsWhatPatternsAloneMiss) {
     ASSERT_TRUE(engine.becomeHealthy(why)) << why;
     EXPECT_NE(engine.stderrText().find("model loaded"), std::string::npos) << engine.stderrText();
     EXPECT_EQ(engine.found(CONTEXTUAL), std::vector<std::string>{"kqzvbnmtrwplxjhgfd"});
+    EXPECT_EQ(engine.found(PROSE), std::vector<std::string>{"gondola"});
     EXPECT_EQ(engine.found(PROVIDER), std::vector<std::string>{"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"});
     EXPECT_EQ(engine.found("the password is incorrect, try again"), std::vector<std::string>{});
 }

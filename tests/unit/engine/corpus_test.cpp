@@ -95,21 +95,34 @@ struct Tally {
     }
 };
 
-TEST(Corpus, holdsPrecisionAndRecallFloors) {
-    const auto samples = loadCorpus();
-    ASSERT_GT(samples.size(), 100u) << "corpus not found at " << FL_CORPUS_DIR;
+struct Measurement {
     std::map<std::string, Tally> byFile;
-    Tally total;
+    std::string problems;
+
+    Tally total(bool (*include)(const std::string&) = nullptr) const {
+        Tally sum;
+        for (const auto& [file, t] : byFile) {
+            if (include && !include(file)) continue;
+            sum.truePositives += t.truePositives;
+            sum.falsePositives += t.falsePositives;
+            sum.falseNegatives += t.falseNegatives;
+        }
+        return sum;
+    }
+};
+
+Measurement measure(const SecretDetector& detector, const std::vector<Sample>& samples) {
+    Measurement m;
     std::ostringstream problems;
     for (const auto& sample : samples) {
         std::set<Span> found;
         std::map<Span, std::string> types;
-        for (const auto& f : testing::sharedDetector().detect(sample.text)) {
+        for (const auto& f : detector.detect(sample.text)) {
             Span s{f.start, f.end, std::string(labelName(f.entry->label))};
             found.insert(s);
             types[s] = std::string(f.entry->id);
         }
-        Tally& t = byFile[sample.file];
+        Tally& t = m.byFile[sample.file];
         for (const auto& s : found) {
             if (sample.expected.count(s)) {
                 ++t.truePositives;
@@ -127,19 +140,48 @@ TEST(Corpus, holdsPrecisionAndRecallFloors) {
             }
         }
     }
-    std::cout << "corpus: " << samples.size() << " samples\n";
-    for (const auto& [file, t] : byFile) {
-        total.truePositives += t.truePositives;
-        total.falsePositives += t.falsePositives;
-        total.falseNegatives += t.falseNegatives;
-        std::printf("  %-14s precision %.3f recall %.3f (tp %zu, fp %zu, fn %zu)\n", file.c_str(), t.precision(),
-                    t.recall(), t.truePositives, t.falsePositives, t.falseNegatives);
-    }
-    std::printf("  %-14s precision %.3f recall %.3f (tp %zu, fp %zu, fn %zu)\n", "all", total.precision(),
-                total.recall(), total.truePositives, total.falsePositives, total.falseNegatives);
-    std::cout << problems.str();
-    EXPECT_GE(total.precision(), 0.95);
-    EXPECT_GE(total.recall(), 0.95);
+    m.problems = problems.str();
+    return m;
+}
+
+// Cases that only context decides; patterns and rules alone are expected to do badly on them.
+constexpr std::string_view CONTEXTUAL_FILE = "contextual.txt";
+bool isPatternFile(const std::string& file) { return file != CONTEXTUAL_FILE; }
+// Floors with the model on the contextual file, set from what the committed model measures.
+constexpr double CONTEXTUAL_PRECISION_FLOOR = 0.95;
+constexpr double CONTEXTUAL_RECALL_FLOOR = 0.50;
+
+void printRow(const std::string& name, const Tally& without, const Tally& with) {
+    std::printf("  %-16s precision %.3f recall %.3f (tp %zu, fp %zu, fn %zu) | precision %.3f recall %.3f (tp %zu, fp %zu, fn %zu)\n",
+                name.c_str(), without.precision(), without.recall(), without.truePositives, without.falsePositives,
+                without.falseNegatives, with.precision(), with.recall(), with.truePositives, with.falsePositives,
+                with.falseNegatives);
+}
+
+TEST(Corpus, holdsPrecisionAndRecallFloorsWithAndWithoutTheModel) {
+    const auto samples = loadCorpus();
+    ASSERT_GT(samples.size(), 100u) << "corpus not found at " << FL_CORPUS_DIR;
+    const Measurement rules = measure(testing::sharedDetector(), samples);
+    const Measurement model = measure(testing::modelDetector(), samples);
+
+    std::cout << "corpus: " << samples.size() << " samples; patterns alone | with the model\n";
+    for (const auto& [file, t] : rules.byFile) printRow(file, t, model.byFile.at(file));
+    printRow("all but " + std::string(CONTEXTUAL_FILE), rules.total(isPatternFile), model.total(isPatternFile));
+    printRow("all", rules.total(), model.total());
+    std::cout << "patterns alone:\n" << rules.problems << "with the model:\n" << model.problems;
+
+    // Patterns alone keep their floors on the files written for them.
+    EXPECT_GE(rules.total(isPatternFile).precision(), 0.95);
+    EXPECT_GE(rules.total(isPatternFile).recall(), 0.95);
+    // The model keeps those floors, never costs precision, and lifts the contextual cases.
+    EXPECT_GE(model.total(isPatternFile).precision(), 0.95);
+    EXPECT_GE(model.total(isPatternFile).recall(), 0.95);
+    EXPECT_GE(model.total().precision(), rules.total().precision());
+    EXPECT_GE(model.total(isPatternFile).precision(), rules.total(isPatternFile).precision());
+    const Tally contextual = model.byFile.at(std::string(CONTEXTUAL_FILE));
+    EXPECT_GE(contextual.precision(), CONTEXTUAL_PRECISION_FLOOR);
+    EXPECT_GE(contextual.recall(), CONTEXTUAL_RECALL_FLOOR);
+    EXPECT_GT(contextual.recall(), rules.byFile.at(std::string(CONTEXTUAL_FILE)).recall());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(ModelsFolder, probabilitiesFollowTheLabelMapOfTheFile) {
     EXPECT_FLOAT_EQ(b[0].none, a[0].password);
 }
 
-TEST(CombinedScore, doubtfulCandidatesNeedAConfidentModelAndPlausibleOnesAVeryUnsureOne) {
+TEST(CombinedScore, doubtfulCandidatesNeedTheModelsConfirmationAndPlausibleOnesOnlyFallToACertainNo) {
     const auto& catalogue = detect::detectorCatalogue();
     const detect::DetectorEntry* secret = nullptr;
     const detect::DetectorEntry* password = nullptr;
@@ -117,10 +117,10 @@ TEST(CombinedScore, doubtfulCandidatesNeedAConfidentModelAndPlausibleOnesAVeryUn
     };
     const Case cases[] = {
         {secret, true, 0.2, {0.02f, 0.97f, 0.01f}, true},
-        {secret, true, 0.2, {0.3f, 0.7f, 0.0f}, false},
-        {password, true, 0.2, {0.001f, 0.0f, 0.999f}, true},
-        {password, true, 0.2, {0.05f, 0.0f, 0.95f}, false},   // passwords in doubt need more than keys
-        {password, true, 0.2, {0.001f, 0.999f, 0.0f}, true},  // any secret label counts
+        {secret, true, 0.2, {0.45f, 0.55f, 0.0f}, false},     // a coin toss does not overturn a doubt
+        {password, true, 0.2, {0.3f, 0.0f, 0.7f}, true},
+        {password, true, 0.2, {0.5f, 0.1f, 0.4f}, false},
+        {password, true, 0.2, {0.2f, 0.5f, 0.3f}, true},      // any secret label counts
         {password, false, 0.7, {0.6f, 0.0f, 0.4f}, true},     // the rules' verdict stands...
         {password, false, 0.7, {0.99f, 0.0f, 0.01f}, false}, // ...unless the model is all but certain
     };
