@@ -198,6 +198,39 @@ TEST(OnnxModel, refusesFilesThatAreNotWholeModels) {
     EXPECT_EQ(error, "model file truncated or not an ONNX model");
 }
 
+// Whatever bytes a damaged file holds, loading either refuses it or yields a model that runs within
+// its checks. Run under the sanitizers, this is where an out-of-bounds read would show.
+TEST(OnnxModel, survivesDamagedCopiesOfTheCommittedModel) {
+    std::ifstream in(std::string(FL_MODELS_DIR) + "/secrets/onnx/model_fp32.onnx", std::ios::binary);
+    const std::string original{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(original.size(), 1000u);
+    std::mt19937 random(20261213);
+    Tensor input{ElementType::int64, {2, 96}, {}, std::vector<std::int64_t>(192, 700)};
+    int loaded = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = original;
+        const int flips = 1 + int(random() % 4);
+        for (int f = 0; f < flips; ++f) {
+            // Half the damage goes to the first kilobyte, where the graph's structure lives.
+            const std::size_t at = (random() % 2 ? random() % 1024 : random()) % damaged.size();
+            damaged[at] = static_cast<char>(random());
+        }
+        if (round % 10 == 0) damaged.resize(random() % damaged.size());
+        std::string error;
+        auto model = OnnxModel::parse(damaged, error);
+        if (!model) {
+            EXPECT_FALSE(error.empty());
+            ++refused;
+            continue;
+        }
+        ++loaded;
+        Tensor out;
+        if (model->inputShape().size() == 2 && model->inputShape()[1] == 96) model->run(input, out, error);
+    }
+    std::printf("damaged models: %d refused, %d loaded (weights changed) and ran\n", refused, loaded);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(OnnxModel, loadsFromAFileAndNamesAMissingOne) {
     const auto dir = std::filesystem::temp_directory_path() / ("onnx_model_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
