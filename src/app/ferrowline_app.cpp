@@ -1,69 +1,62 @@
 #include "app/ferrowline_app.h"
 
 #include "accessibility/accessibility_manager.h"
+#include "agent/supervision/engine_supervisor.h"
+#include "agent/supervision/restart_policy.h"
 #include "app/keychain_token_store.h"
 #include "app/notification_hub.h"
+#include "app/product_adapters.h"
 #include "app/unbuilt_components.h"
 #include "backend/api_client.h"
 #include "backend/api_hosts.h"
 #include "backend/device_inspector.h"
 #include "backend/endpoints.h"
 #include "backend/keychain_helper.h"
+#include "decision/pipeline_run.h"
+#include "decision/terminal_secret_sanitizer.h"
+#include "detection/entity_scanner.h"
+#include "detection/local_internal_client.h"
+#include "detection/session_manager.h"
 #include "diagnostics/telemetry_throttler.h"
+#include "incidents/incident_logger.h"
+#include "interception/global_shortcut_manager.h"
+#include "policy/allow_list_manager.h"
+#include "policy/rules_manager.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/serial_queue.h"
+#include "secure_share/secret_lifecycle_manager.h"
 #include "sim/sim_platform.h"
+
+#include <cstdlib>
 
 namespace fl {
 
 namespace {
 
-// The API client and the telemetry throttler need each other; this breaks the knot.
-class LateTelemetryReporter : public TelemetryReporter {
-public:
-    void attach(TelemetryReporter* target) { target_ = target; }
-    void report(std::string message, std::string phase) override {
-        if (target_) target_->report(std::move(message), std::move(phase));
-    }
-    void clearPhase(std::string phase) override {
-        if (target_) target_->clearPhase(std::move(phase));
-    }
-    void clearPhasePrefix(std::string prefix) override {
-        if (target_) target_->clearPhasePrefix(std::move(prefix));
-    }
+Ports portsOf(std::unique_ptr<sim::SimPlatform>& own, Executor& main, const std::optional<Ports>& given) {
+    if (given) return *given;
+    own = std::make_unique<sim::SimPlatform>(main);
+    return own->ports();
+}
 
-private:
-    TelemetryReporter* target_ = nullptr;
-};
-
-class AccessibilityManagerWaker : public AccessibilityWaking {
-public:
-    explicit AccessibilityManagerWaker(AccessibilityManager& manager) : manager_(manager) {}
-    void wakeUp(Pid pid) override { manager_.wakeUp(pid); }
-
-private:
-    AccessibilityManager& manager_;
-};
-
-class ApiClientUnauthorized : public UnauthorizedNotifier {
-public:
-    explicit ApiClientUnauthorized(ApiClient& client) : client_(client) {}
-    void setOnUnauthorized(std::function<void()> fn) override { client_.setOnUnauthorized(std::move(fn)); }
-
-private:
-    ApiClient& client_;
-};
+template <typename T>
+T& either(T* given, T& fallback) {
+    return given ? *given : fallback;
+}
 
 }  // namespace
 
 // Everything the product owns, in construction order.
 struct FerrowlineApp::Product {
-    explicit Product(Executor& mainExecutor)
+    Product(Executor& mainExecutor, ProductOptions& options)
         : main(mainExecutor),
-          platform(main),
-          ports(platform.ports()),
+          console(either<Console>(options.console, stdoutConsole)),
+          ports(portsOf(ownPlatform, main, options.ports)),
           background("com.mornvale.Ferrowline.wake"),
           telemetryQueue("com.mornvale.Ferrowline.telemetry"),
+          engineKillTimer("com.mornvale.Ferrowline.engine"),
+          tapRecovery("com.mornvale.Ferrowline.recovery"),
+          incidentQueue("com.mornvale.Ferrowline.incidents"),
           localLog(LocalLogger::directoryIn(ports.paths->appDataDirectory())),
           keychain(*ports.keychain, *ports.bundle, *ports.processInfo, localLog, lateTelemetry, console, main, nullptr),
           hosts(ApiHosts::fromBundle(*ports.bundle)),
@@ -77,23 +70,62 @@ struct FerrowlineApp::Product {
           axWaker(axManager),
           tokens(keychain, *ports.keychain),
           unauthorized(api),
-          runs(console),
-          engine(console),
+          engineClient(http),
+          session(engineClient, tokens, console),
+          scanner(engineClient, main, telemetry, console),
+          rules(main, telemetry, console),
+          configurationBackend(api),
+          allowList(configurationBackend, main, console),
+          incidentStore(ports.paths->appDataDirectory(), main, incidentQueue, telemetry, console),
+          incidents(incidentStore),
+          secretFiles(main, console),
+          sanitizer(std::filesystem::temp_directory_path(), secretFiles),
+          promptStandIn(console),
+          secretShareStandIn(console),
+          shortcuts(*ports.workspace, either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
+          runs(InputMonitor::Dependencies{*ports.inputTap, *ports.accessibility, *ports.workspace, axManager, targets,
+                                          shortcuts, agentStop, telemetry, console, main, tapRecovery},
+               scanner,
+               DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
+                                *ports.inputInjector, rules, allowList, policyManager, telemetry,
+                                either<PromptPresenter>(options.prompts, promptStandIn), incidents, sanitizer}),
+          engine(EngineSupervisorDeps{main, engineKillTimer, console, *ports.bundle, *ports.processInfo,
+                                      either<ProcessLauncher>(options.engineLauncher, *ports.processLauncher), telemetry,
+                                      engineClient}),
           modelChecker(main),
+          policies(either<PoliciesServicing>(options.policies, configuration)),
+          targetService(either<TargetServicing>(options.targets, configuration)),
           permissions(main, *ports.accessibility, *ports.notifications),
           notifications(*ports.notifications, console),
-          restartPolicy(console) {
+          restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
+                                          *ports.processLauncher, *ports.bundle,
+                                          options.exitProcess ? options.exitProcess
+                                                              : std::function<void(int)>([](int status) {
+                                                                    std::exit(status);
+                                                                })}) {
         lateTelemetry.attach(&telemetry);
         api.setSessionTokenSource(&session);
     }
 
+    // Joins what can only be joined once the agent exists; both hold it weakly.
+    void attach(const std::shared_ptr<AgentService>& agent) {
+        agentStop.attach(agent);
+        restartPolicy.setStartAction([weak = std::weak_ptr<AgentService>(agent)] {
+            if (auto a = weak.lock()) a->start();
+        });
+    }
+
     Executor& main;
-    StdoutConsole console;
-    // No desktop port for Linux exists yet: the in-memory desktop stands in for every port.
-    sim::SimPlatform platform;
+    StdoutConsole stdoutConsole;
+    Console& console;
+    std::unique_ptr<sim::SimPlatform> ownPlatform;
     Ports ports;
     SerialQueue background;
     SerialQueue telemetryQueue;
+    // The engine's SIGKILL check and the tap's recovery must act while the main thread waits.
+    SerialQueue engineKillTimer;
+    SerialQueue tapRecovery;
+    SerialQueue incidentQueue;
     LocalLogger localLog;
     LateTelemetryReporter lateTelemetry;
     KeychainHelper keychain;
@@ -109,37 +141,59 @@ struct FerrowlineApp::Product {
     AccessibilityManagerWaker axWaker;
     KeychainTokenStore tokens;
     ApiClientUnauthorized unauthorized;
-    InMemorySessionManager session;
+
+    // Detection and the pipeline.
+    LocalInternalClient engineClient;
+    SessionManager session;
+    EntityScanner scanner;
+    RulesManager rules;
+    ApiConfigurationBackend configurationBackend;
+    AllowListManager allowList;
+    IncidentLogger incidentStore;
+    StoredIncidents incidents;
+    SecretLifecycleManager secretFiles;
+    TerminalSecretSanitizer sanitizer;
+    UnbuiltPromptPresenter promptStandIn;
+    UnbuiltSecretSharePresenter secretShareStandIn;
+    GlobalShortcutManager shortcuts;
+    AgentStopAdapter agentStop;
+    PipelineRunFactory runs;
+    EngineSupervisor engine;
 
     // Stand-ins until the real classes land.
-    UnbuiltRunFactory runs;
-    UnbuiltEngineSupervisor engine;
     UnbuiltModelChecker modelChecker;
     UnbuiltLoop statusSync;
-    UnbuiltLoop rules;
-    UnbuiltLoop allowList;
+    UnbuiltLoop rulesSync;
+    UnbuiltLoop allowListSync;
     UnbuiltConfiguration configuration;
+    PoliciesServicing& policies;
+    TargetServicing& targetService;
     UnbuiltExtensionCheck extension;
     SnapshotPermissionMonitor permissions;
     DirectNotificationScheduler notifications;
-    UnbuiltRestartPolicy restartPolicy;
+    AgentRestartPolicy restartPolicy;
 
     AppDependencies dependencies() {
         return AppDependencies{
             AgentServiceDeps{main, background, console, *ports.accessibility, *ports.workspace, *ports.settings,
                              *ports.managedSettings, *ports.alerts, *ports.notifications, events, targets,
-                             policyManager, runs, engine, modelChecker, statusSync, rules, allowList, configuration,
-                             configuration, extension, session, tokens, permissions, notifications, axWaker,
+                             policyManager, runs, engine, modelChecker, statusSync, rulesSync, allowListSync, policies,
+                             targetService, extension, session, tokens, permissions, notifications, axWaker,
                              unauthorized, restartPolicy, hosts.endpoint(endpoints::AUTH_LOGIN)},
             *ports.loginItem, localLog, {}};
     }
 };
 
-std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main) {
-    auto product = std::make_unique<Product>(main);
-    product->console.print("[App] Running on the in-memory desktop: no platform port is wired yet.");
+std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main, ProductOptions options) {
+    auto product = std::make_unique<Product>(main, options);
+    if (product->ownPlatform) {
+        product->console.print("[App] Running on the in-memory desktop: no platform port was given.");
+    }
     AppDependencies deps = product->dependencies();
-    return std::unique_ptr<FerrowlineApp>(new FerrowlineApp(std::move(product), std::move(deps)));
+    Product& wiring = *product;
+    auto app = std::unique_ptr<FerrowlineApp>(new FerrowlineApp(std::move(product), std::move(deps)));
+    wiring.attach(app->agentServicePtr());
+    return app;
 }
 
 FerrowlineApp::FerrowlineApp(AppDependencies deps) : FerrowlineApp(nullptr, std::move(deps)) {}
@@ -147,6 +201,8 @@ FerrowlineApp::FerrowlineApp(AppDependencies deps) : FerrowlineApp(nullptr, std:
 FerrowlineApp::FerrowlineApp(std::unique_ptr<Product> product, AppDependencies deps)
     : product_(std::move(product)),
       events_(deps.agent.events),
+      targets_(deps.agent.targetManager),
+      policies_(deps.agent.policyManager),
       agent_(AgentService::create(deps.agent)),
       deepLinks_(deps.agent.main, deps.agent.console, deps.agent.alerts, deps.agent.events,
                  [weak = std::weak_ptr<AgentService>(agent_)]() -> std::optional<TimePoint> {

@@ -3,8 +3,12 @@
 #include "agent/agent_service.h"
 #include "app/app_delegate.h"
 #include "app/deep_link_handler.h"
+#include "decision/prompt_presenter.h"
 #include "diagnostics/local_logger.h"
+#include "interception/secret_share_presenter.h"
 #include "ports/login_item.h"
+#include "ports/ports.h"
+#include "runtime/console.h"
 
 #include <functional>
 #include <memory>
@@ -20,13 +24,33 @@ struct AppDependencies {
     std::function<void()> installUpdateSignalHandler;
 };
 
+// What the caller of `create` may supply in place of the product's own choices: the desktop
+// shell brings its ports and windows, an end-to-end test its desktop and a scripted prompt.
+struct ProductOptions {
+    // Every port of the desktop; the product's own in-memory desktop when absent. The caller keeps
+    // the platform alive for the application's whole life.
+    std::optional<Ports> ports;
+    // Where the detection engine is started; the platform's launcher when absent.
+    ProcessLauncher* engineLauncher = nullptr;
+    // The violation prompt and the secure-link window; stand-ins that say so when absent.
+    PromptPresenter* prompts = nullptr;
+    SecretSharePresenter* secretShares = nullptr;
+    // Policy and monitored-app configuration; a stand-in that cannot verify any when absent.
+    PoliciesServicing* policies = nullptr;
+    TargetServicing* targets = nullptr;
+    // Where console lines go; standard output when absent.
+    Console* console = nullptr;
+    // Ends the process after the fatal alert; std::exit when absent.
+    std::function<void(int)> exitProcess;
+};
+
 // The composition root: it holds every process-wide instance. `create` builds the product's
 // world; tests hand every dependency to the constructor and get a fresh world each time.
 class FerrowlineApp {
 public:
     // The product on `main` (the application's event loop). Uses the real classes that exist and
     // says on the console which stand-ins remain.
-    static std::unique_ptr<FerrowlineApp> create(Executor& main);
+    static std::unique_ptr<FerrowlineApp> create(Executor& main, ProductOptions options = {});
 
     explicit FerrowlineApp(AppDependencies deps);
     ~FerrowlineApp();
@@ -38,6 +62,9 @@ public:
     AppDelegate& appDelegate() { return delegate_; }
     DeepLinkHandler& deepLinks() { return deepLinks_; }
     AppEvents& events() { return events_; }
+    // The shared monitored-app registry and policies (set by the configuration services).
+    TargetManager& targetManager() { return targets_; }
+    PolicyManager& policyManager() { return policies_; }
 
 private:
     struct Product;
@@ -46,6 +73,8 @@ private:
     // Set only by `create`: the objects the product owns. Declared first so it goes last.
     std::unique_ptr<Product> product_;
     AppEvents& events_;
+    TargetManager& targets_;
+    PolicyManager& policies_;
     std::shared_ptr<AgentService> agent_;
     DeepLinkHandler deepLinks_;
     AppDelegate delegate_;

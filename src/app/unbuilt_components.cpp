@@ -4,35 +4,6 @@
 
 namespace fl {
 
-namespace {
-
-class UnbuiltRun : public ProtectionRun {
-public:
-    explicit UnbuiltRun(Console& console) : console_(console) {}
-    bool startInputMonitor() override {
-        console_.print("[App] Event interception is not built yet: nothing is intercepted.");
-        return true;
-    }
-    void stopInputMonitor() override {}
-    void createBrain(StatusCallback) override {}
-    Task<void> consumerLoop() override { co_return; }
-    void cancelPendingHudTask() override {}
-
-private:
-    Console& console_;
-};
-
-}  // namespace
-
-std::unique_ptr<ProtectionRun> UnbuiltRunFactory::makeRun() { return std::make_unique<UnbuiltRun>(console_); }
-
-Task<bool> UnbuiltEngineSupervisor::launchEngine() {
-    console_.print("[App] The detection engine supervisor is not built yet: no engine is launched.");
-    co_return false;
-}
-
-Task<bool> UnbuiltEngineSupervisor::waitForEngine() { co_return false; }
-
 Task<void> UnbuiltConfiguration::loadVerifiedCache() {
     throw std::runtime_error("target synchronisation is not built yet");
     co_return;
@@ -40,11 +11,6 @@ Task<void> UnbuiltConfiguration::loadVerifiedCache() {
 
 Task<void> UnbuiltConfiguration::refresh() {
     throw std::runtime_error("target synchronisation is not built yet");
-    co_return;
-}
-
-Task<void> InMemorySessionManager::pushSession() {
-    pending_.reset();
     co_return;
 }
 
@@ -86,17 +52,12 @@ Task<void> DirectNotificationScheduler::scheduleNotification(std::string title, 
     if (auto error = co_await std::move(adding)) console_.print("\u274C Failed to schedule notification: " + *error);
 }
 
-void UnbuiltRestartPolicy::scheduleAutoRestart() {
-    console_.print("[App] The restart policy is not built yet: staying stopped.");
+void UnbuiltPromptPresenter::showPrompt(ViolationContext, PromptSelection) {
+    console_.print("[App] The prompt window is not built yet: the submission stays held back.");
 }
 
-void UnbuiltRestartPolicy::showInterruptedAlert() {
-    console_.print("[App] The restart policy is not built yet: staying stopped.");
-}
-
-void UnbuiltRestartPolicy::showFatalAlert(std::optional<std::string> reason) {
-    console_.print("[App] The fatal alert is not built yet: " +
-                   reason.value_or("The service encountered a critical error. The app must be restarted"));
+void UnbuiltSecretSharePresenter::showSecretShare(std::optional<std::string>, bool) {
+    console_.print("[App] The secure-link window is not built yet.");
 }
 
 }  // namespace fl

@@ -1,45 +1,23 @@
 #pragma once
 
-// Stand-ins for the collaborators whose real classes do not exist yet (event interception and
-// pipeline, engine supervisor, model checker, status sync, rule and allow-list loops, policy and
-// target services, extension check, permission monitor, notification service, restart policy).
-// Each says so on the console the first time it matters; none of them pretends to protect
-// anything. The composition root replaces them one by one as the real classes land.
+// Stand-ins for the collaborators whose real classes do not exist yet (model checker, status
+// sync, rule and allow-list sync loops, policy and target services, extension check, permission
+// monitor, notification service, the prompt and secure-link windows). Each says so on the
+// console the first time it matters; none of them pretends to protect anything. The composition
+// root replaces them one by one as the real classes land.
 
 #include "agent/agent_collaborators.h"
 #include "agent/configuration_services.h"
-#include "agent/engine_supervising.h"
 #include "agent/model_update_checking.h"
 #include "agent/notification_scheduling.h"
 #include "agent/permission_monitoring.h"
-#include "agent/protection_run.h"
-#include "agent/session_managing.h"
-#include "backend/api_client.h"
+#include "decision/prompt_presenter.h"
+#include "interception/secret_share_presenter.h"
 #include "ports/accessibility.h"
 #include "ports/notification_center.h"
 #include "runtime/console.h"
 
 namespace fl {
-
-class UnbuiltRunFactory : public ProtectionRunFactory {
-public:
-    explicit UnbuiltRunFactory(Console& console) : console_(console) {}
-    std::unique_ptr<ProtectionRun> makeRun() override;
-
-private:
-    Console& console_;
-};
-
-class UnbuiltEngineSupervisor : public EngineSupervising {
-public:
-    explicit UnbuiltEngineSupervisor(Console& console) : console_(console) {}
-    Task<bool> launchEngine() override;
-    Task<bool> waitForEngine() override;
-    void terminateEngine() override {}
-
-private:
-    Console& console_;
-};
 
 class UnbuiltModelChecker : public ModelUpdateChecking {
 public:
@@ -77,22 +55,6 @@ public:
     void checkAndNotify() override {}
 };
 
-// Keeps the session tokens in memory; handing them to the engine waits for the engine client.
-class InMemorySessionManager : public SessionManaging, public SessionTokenSource {
-public:
-    std::optional<std::string> sessionToken() const override { return sessionToken_; }
-    std::optional<std::string> sessionToken() override { return sessionToken_; }
-    void setSessionToken(std::optional<std::string> token) override { sessionToken_ = std::move(token); }
-    std::optional<std::string> pendingEngineToken() const override { return pending_; }
-    void setPendingEngineToken(std::optional<std::string> token) override { pending_ = std::move(token); }
-    Task<void> pushSession() override;
-    Task<void> clearEngineSession() override { co_return; }
-
-private:
-    std::optional<std::string> sessionToken_;
-    std::optional<std::string> pending_;
-};
-
 // Reads accessibility trust once; polling comes with the permission monitor.
 class SnapshotPermissionMonitor : public PermissionMonitoring {
 public:
@@ -119,12 +81,21 @@ private:
     Console& console_;
 };
 
-class UnbuiltRestartPolicy : public RestartPolicy {
+// No prompt window exists yet: a submission with a finding stays held back (nothing is sent),
+// and the console says why.
+class UnbuiltPromptPresenter : public PromptPresenter {
 public:
-    explicit UnbuiltRestartPolicy(Console& console) : console_(console) {}
-    void scheduleAutoRestart() override;
-    void showInterruptedAlert() override;
-    void showFatalAlert(std::optional<std::string> reason) override;
+    explicit UnbuiltPromptPresenter(Console& console) : console_(console) {}
+    void showPrompt(ViolationContext context, PromptSelection onSelection) override;
+
+private:
+    Console& console_;
+};
+
+class UnbuiltSecretSharePresenter : public SecretSharePresenter {
+public:
+    explicit UnbuiltSecretSharePresenter(Console& console) : console_(console) {}
+    void showSecretShare(std::optional<std::string> secret, bool standalone) override;
 
 private:
     Console& console_;

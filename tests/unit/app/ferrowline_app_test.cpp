@@ -1,5 +1,6 @@
 #include "app/ferrowline_app.h"
 #include "runtime/virtual_executor.h"
+#include "sim/sim_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,20 @@ namespace fl {
 namespace {
 
 // The product's own wiring, on a virtual clock: it builds, restores no session from an empty
-// keychain, and a start fails visibly at the engine stand-in instead of pretending to protect.
-TEST(FerrowlineAppCreate, BuildsTheProductWorldAndSaysWhatIsMissing) {
+// keychain, and a start with no engine in the bundle fails visibly (fatal alert, then the exit)
+// instead of pretending to protect.
+TEST(FerrowlineAppCreate, BuildsTheProductWorldAndFailsVisiblyWithoutAnEngine) {
     VirtualExecutor ex;
-    auto app = FerrowlineApp::create(ex);
+    sim::SimPlatform platform(ex);
+    // Nothing listens there: no test reaches a real backend.
+    platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
+    CapturingConsole console;
+    std::vector<int> exits;
+    ProductOptions options;
+    options.ports = platform.ports();
+    options.console = &console;
+    options.exitProcess = [&exits](int status) { exits.push_back(status); };
+    auto app = FerrowlineApp::create(ex, std::move(options));
     ex.runUntilIdle();
     AgentService& agent = app->agentService();
     EXPECT_FALSE(agent.isAuthenticated().value());
@@ -20,8 +31,15 @@ TEST(FerrowlineAppCreate, BuildsTheProductWorldAndSaysWhatIsMissing) {
 
     agent.start();
     ex.runUntilIdle();
+    EXPECT_TRUE(console.contains("\u274C [Agent] Could not find dlp_engine binary in App Bundle binaries subdirectory."));
     EXPECT_EQ(agent.state().value(), AgentState::stopped);
     EXPECT_FALSE(agent.isProtectionActive().value());
+    // The fatal alert is up; answering "Quit" ends the process.
+    ASSERT_EQ(platform.alerts.shown().size(), 1u);
+    EXPECT_EQ(platform.alerts.shown()[0].request.title, "Protection Disabled");
+    EXPECT_TRUE(platform.alerts.answer(platform.alerts.shown()[0].id, 0));
+    ex.runUntilIdle();
+    EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#pragma once
+
+// Small adapters through which the composition root joins classes that were written against
+// narrow interfaces of each other.
+
+#include "accessibility/accessibility_manager.h"
+#include "agent/agent_collaborators.h"
+#include "agent/agent_service.h"
+#include "backend/api_client.h"
+#include "decision/new_incident_processing.h"
+#include "diagnostics/telemetry_reporter.h"
+#include "incidents/incident_logger.h"
+#include "interception/agent_stop_requester.h"
+#include "policy/configuration_backend.h"
+
+#include <functional>
+#include <memory>
+
+namespace fl {
+
+// The API client and the telemetry throttler need each other; this breaks the knot.
+class LateTelemetryReporter : public TelemetryReporter {
+public:
+    void attach(TelemetryReporter* target) { target_ = target; }
+    void report(std::string message, std::string phase) override;
+    void clearPhase(std::string phase) override;
+    void clearPhasePrefix(std::string prefix) override;
+
+private:
+    TelemetryReporter* target_ = nullptr;
+};
+
+class AccessibilityManagerWaker : public AccessibilityWaking {
+public:
+    explicit AccessibilityManagerWaker(AccessibilityManager& manager) : manager_(manager) {}
+    void wakeUp(Pid pid) override { manager_.wakeUp(pid); }
+
+private:
+    AccessibilityManager& manager_;
+};
+
+class ApiClientUnauthorized : public UnauthorizedNotifier {
+public:
+    explicit ApiClientUnauthorized(ApiClient& client) : client_(client) {}
+    void setOnUnauthorized(std::function<void()> fn) override { client_.setOnUnauthorized(std::move(fn)); }
+
+private:
+    ApiClient& client_;
+};
+
+// The interceptor's way to stop protection. The agent is made after the interceptor's
+// dependencies, so it is attached later and held weakly: a request after it is gone is dropped.
+class AgentStopAdapter : public AgentStopRequester {
+public:
+    void attach(std::weak_ptr<AgentService> agent) { agent_ = std::move(agent); }
+    void requestStop(StopKind kind, std::optional<std::string> reason) override;
+
+private:
+    std::weak_ptr<AgentService> agent_;
+};
+
+// The rule and allow-list stores' backend calls, answered by the signed-in API client.
+class ApiConfigurationBackend : public ConfigurationBackend {
+public:
+    explicit ApiConfigurationBackend(ApiClient& api) : api_(api) {}
+    std::optional<std::string> endpoint(std::string_view path) const override;
+    Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override;
+
+private:
+    ApiClient& api_;
+};
+
+// Until the status sync exists, a new incident goes straight to the local store, where the
+// background upload will find it: none is lost, none is shown in the recent list yet.
+class StoredIncidents : public NewIncidentProcessing {
+public:
+    explicit StoredIncidents(IncidentLogger& store) : store_(store) {}
+    Task<void> processNewIncident(Incident incident) override;
+
+private:
+    IncidentLogger& store_;
+};
+
+}  // namespace fl
