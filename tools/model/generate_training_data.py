@@ -37,6 +37,17 @@ def bare_cut(value):
     return value
 
 
+# Characters that end an unquoted word after a flag or a password phrase.
+SHELL_STOPS = set(";|&)<>\"'`")
+
+
+def shell_cut(value):
+    for i, c in enumerate(value):
+        if c in SHELL_STOPS or c.isspace():
+            return value[:i]
+    return value
+
+
 # --- secret makers -----------------------------------------------------------------------
 
 class Maker:
@@ -317,6 +328,11 @@ class Generator:
         r = self.r
         text = template.replace("{who}", r.choice(V.NAMES)).replace("{thing}", r.choice(V.THINGS))
         head, tail = text.split("{v}")
+        if not head.endswith(("\"", "'", "`")):
+            # Unquoted, the value is a shell word: it ends at a blank or a shell operator.
+            value = shell_cut(value)
+            if not value:
+                return None
         if r.random() < 0.4:
             head = r.choice(V.CHAT_OPENERS) + " " + head
         if r.random() < 0.3:
@@ -325,7 +341,7 @@ class Generator:
 
     def flag_password(self):
         r = self.r
-        value = bare_cut(self.m.human_password()) or "Kestrel77x"
+        value = shell_cut(self.m.human_password()) or "Kestrel77x"
         return self.filled(r.choice(V.COMMANDS), value, PW)
 
     def shell_secret(self):
