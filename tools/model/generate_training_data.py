@@ -37,17 +37,6 @@ def bare_cut(value):
     return value
 
 
-# Characters that end an unquoted word after a flag or a password phrase.
-SHELL_STOPS = set(";|&)<>\"'`")
-
-
-def shell_cut(value):
-    for i, c in enumerate(value):
-        if c in SHELL_STOPS or c.isspace():
-            return value[:i]
-    return value
-
-
 # --- secret makers -----------------------------------------------------------------------
 
 class Maker:
@@ -328,11 +317,6 @@ class Generator:
         r = self.r
         text = template.replace("{who}", r.choice(V.NAMES)).replace("{thing}", r.choice(V.THINGS))
         head, tail = text.split("{v}")
-        if not head.endswith(("\"", "'", "`")):
-            # Unquoted, the value is a shell word: it ends at a blank or a shell operator.
-            value = shell_cut(value)
-            if not value:
-                return None
         if r.random() < 0.4:
             head = r.choice(V.CHAT_OPENERS) + " " + head
         if r.random() < 0.3:
@@ -341,7 +325,7 @@ class Generator:
 
     def flag_password(self):
         r = self.r
-        value = shell_cut(self.m.human_password()) or "Kestrel77x"
+        value = bare_cut(self.m.human_password()) or "Kestrel77x"
         return self.filled(r.choice(V.COMMANDS), value, PW)
 
     def shell_secret(self):

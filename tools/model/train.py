@@ -282,7 +282,7 @@ def main():
     parser.add_argument("--epochs", type=int, default=12)
     parser.add_argument("--batch", type=int, default=64)
     parser.add_argument("--lr", type=float, default=3e-3)
-    parser.add_argument("--seed", type=int, default=10)
+    parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--channels", type=int, default=CHANNELS)
     parser.add_argument("--kernel", type=int, default=KERNEL)
     parser.add_argument("--label-smoothing", type=float, default=0.05)
