@@ -2,6 +2,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@ private:
     bool addNode(const onnx::NodeProto& n);
     bool readAttributes(const onnx::NodeProto& n, OnnxModel::Node& node);
     bool declareOutput(const onnx::GraphProto& graph);
+    void planReleases();
     bool trialRun();
     bool fail(std::string message) {
         error_ = std::move(message);
@@ -224,7 +226,7 @@ bool OnnxModelLoader::addNode(const onnx::NodeProto& n) {
     if (n.domain() != "" && n.domain() != "ai.onnx") return fail("operator domain '" + n.domain() + "' is not allowed");
     const auto op = opKindFromName(n.op_type());
     if (!op) return fail("operator '" + n.op_type() + "' is not allowed");
-    OnnxModel::Node node{*op, n.name(), {}, -1, {}, {}, {}, {}, {}};
+    OnnxModel::Node node{*op, n.name(), {}, -1, {}, {}, {}, {}, {}, {}};
     const std::string where = n.op_type() + " node '" + n.name() + "'";
 
     int required = 1, optional = 0;
@@ -269,6 +271,21 @@ bool OnnxModelLoader::declareOutput(const onnx::GraphProto& graph) {
     return true;
 }
 
+// Intermediate values are freed after their last reader, so a run holds two or three of them at a
+// time and the allocator hands the same memory back on the next run.
+void OnnxModelLoader::planReleases() {
+    auto& nodes = model_->nodes_;
+    std::map<int, std::size_t> lastReader;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        for (int slot : nodes[k].inputs) {
+            if (slot > model_->inputSlot_) lastReader[slot] = k;
+        }
+    }
+    for (const auto& [slot, k] : lastReader) {
+        if (slot != model_->outputSlot_) nodes[k].lastUseOf.push_back(slot);
+    }
+}
+
 bool OnnxModelLoader::trialRun() {
     Tensor input;
     input.type = ElementType::int64;
@@ -296,7 +313,9 @@ std::unique_ptr<OnnxModel> OnnxModelLoader::build(const onnx::ModelProto& proto,
     for (int i = 0; ok && i < graph.initializer_size(); ++i) ok = loader.addInitializer(graph.initializer(i));
     ok = ok && loader.declareInput(graph);
     for (int i = 0; ok && i < graph.node_size(); ++i) ok = loader.addNode(graph.node(i));
-    ok = ok && loader.declareOutput(graph) && loader.trialRun();
+    ok = ok && loader.declareOutput(graph);
+    if (ok) loader.planReleases();
+    ok = ok && loader.trialRun();
     if (!ok) {
         error = loader.error_;
         return nullptr;
@@ -358,10 +377,25 @@ bool OnnxModel::run(const Tensor& input, Tensor& output, std::string& error) con
     auto in = [&](const Node& node, std::size_t i) -> const Tensor* {
         return i < node.inputs.size() && node.inputs[i] >= 0 ? slots[static_cast<std::size_t>(node.inputs[i])] : nullptr;
     };
+    const auto firstNodeSlot = static_cast<std::size_t>(inputSlot_) + 1;
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
         const Node& node = nodes_[k];
         Tensor& out = produced[k];
         std::string problem;
+        const int source = node.inputs[0];
+        // Relu on a value nothing else reads works in place.
+        if (node.op == OpKind::relu && source > inputSlot_ &&
+            std::find(node.lastUseOf.begin(), node.lastUseOf.end(), source) != node.lastUseOf.end()) {
+            Tensor& value = produced[static_cast<std::size_t>(source) - firstNodeSlot];
+            problem = relu(value, value);
+            out = std::move(value);
+            slots[static_cast<std::size_t>(node.output)] = &out;
+            if (!problem.empty()) {
+                error = problem;
+                return false;
+            }
+            continue;
+        }
         switch (node.op) {
             case OpKind::gather: problem = gather(*in(node, 0), *in(node, 1), node.gather, out); break;
             case OpKind::transpose: problem = transpose(*in(node, 0), node.transpose, out); break;
@@ -375,8 +409,12 @@ bool OnnxModel::run(const Tensor& input, Tensor& output, std::string& error) con
             return false;
         }
         slots[static_cast<std::size_t>(node.output)] = &out;
+        for (int slot : node.lastUseOf) {
+            produced[static_cast<std::size_t>(slot) - firstNodeSlot] = Tensor{};
+            slots[static_cast<std::size_t>(slot)] = nullptr;
+        }
     }
-    output = *slots[static_cast<std::size_t>(outputSlot_)];
+    output = std::move(produced[static_cast<std::size_t>(outputSlot_) - firstNodeSlot]);
     if (output.type != outputType_) {
         error = "output is not float";
         return false;

@@ -43,6 +43,7 @@ public:
         std::string name;
         std::vector<int> inputs;  // value slots; -1 for an absent optional input
         int output = -1;
+        std::vector<int> lastUseOf;  // value slots no later node reads: freed once this node ran
         GatherParams gather;
         TransposeParams transpose;
         ConvParams conv;

@@ -31,6 +31,49 @@ bool normalizeAxis(std::int64_t axis, std::size_t rank, std::size_t& out) {
     return true;
 }
 
+// Stride 1, the classifier's case. Each batch row is copied once into a zero-padded buffer so that
+// every tap reads inside it; each block of outputs then accumulates in registers across all
+// channels and taps instead of going through memory once per tap. The caller has checked that
+// (padded length - dilation * (kernel - 1)) == outLength, so the highest read is the buffer's last.
+void convStride1(const float* input, const float* weights, const float* bias, std::size_t batch, std::size_t C,
+                 std::size_t L, std::size_t M, std::size_t K, std::size_t padBegin, std::size_t padEnd,
+                 std::size_t dilation, std::size_t O, float* out) {
+    constexpr std::size_t BLOCK = 16;
+    const std::size_t P = L + padBegin + padEnd;
+    std::vector<float> padded(C * P, 0.0f);
+    for (std::size_t n = 0; n < batch; ++n) {
+        for (std::size_t c = 0; c < C; ++c) {
+            std::copy(input + (n * C + c) * L, input + (n * C + c + 1) * L, padded.begin() + static_cast<std::ptrdiff_t>(c * P + padBegin));
+        }
+        for (std::size_t m = 0; m < M; ++m) {
+            float* y = out + (n * M + m) * O;
+            const float* w = weights + m * C * K;
+            const float b = bias ? bias[m] : 0.0f;
+            std::size_t t0 = 0;
+            for (; t0 + BLOCK <= O; t0 += BLOCK) {
+                float acc[BLOCK];
+                std::fill(acc, acc + BLOCK, b);
+                for (std::size_t c = 0; c < C; ++c) {
+                    const float* row = padded.data() + c * P + t0;
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const float wk = w[c * K + k];
+                        const float* src = row + k * dilation;
+                        for (std::size_t j = 0; j < BLOCK; ++j) acc[j] += wk * src[j];
+                    }
+                }
+                std::copy(acc, acc + BLOCK, y + t0);
+            }
+            for (; t0 < O; ++t0) {
+                float sum = b;
+                for (std::size_t c = 0; c < C; ++c) {
+                    for (std::size_t k = 0; k < K; ++k) sum += w[c * K + k] * padded[c * P + t0 + k * dilation];
+                }
+                y[t0] = sum;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<OpKind> opKindFromName(std::string_view opType) {
@@ -120,8 +163,22 @@ std::string transpose(const Tensor& input, const TransposeParams& p, Tensor& out
         out.shape[i] = input.shape[perm[i]];
         stride[i] = inStride[perm[i]];
     }
+    // Swapping the last two axes (the classifier's only transpose) is a batch of plain 2-D ones.
+    bool swapLastTwo = rank >= 2 && perm[rank - 1] == rank - 2 && perm[rank - 2] == rank - 1;
+    for (std::size_t i = 0; swapLastTwo && i + 2 < rank; ++i) swapLastTwo = perm[i] == i;
     auto copy = [&](const auto& src, auto& dst) {
         dst.resize(count);
+        if (swapLastTwo) {
+            const auto rows = static_cast<std::size_t>(input.shape[rank - 2]);
+            const auto cols = static_cast<std::size_t>(input.shape[rank - 1]);
+            const std::size_t plane = rows * cols;
+            for (std::size_t base = 0; plane && base < count; base += plane) {
+                for (std::size_t c = 0; c < cols; ++c) {
+                    for (std::size_t r = 0; r < rows; ++r) dst[base + c * rows + r] = src[base + r * cols + c];
+                }
+            }
+            return;
+        }
         std::vector<std::size_t> index(rank, 0);
         std::size_t from = 0;
         for (std::size_t k = 0; k < count; ++k) {
@@ -178,10 +235,17 @@ std::string conv1d(const Tensor& input, const Tensor& weights, const Tensor* bia
 
     const auto L = static_cast<std::size_t>(length), O = static_cast<std::size_t>(outLength);
     const auto C = static_cast<std::size_t>(channels), K = static_cast<std::size_t>(kernel);
+    const auto M = static_cast<std::size_t>(filters);
+    if (p.stride == 1) {
+        convStride1(input.floats.data(), weights.floats.data(), bias ? bias->floats.data() : nullptr,
+                    static_cast<std::size_t>(batch), C, L, M, K, static_cast<std::size_t>(p.padBegin),
+                    static_cast<std::size_t>(p.padEnd), static_cast<std::size_t>(p.dilation), O, out.floats.data());
+        return {};
+    }
     for (std::size_t n = 0; n < static_cast<std::size_t>(batch); ++n) {
         const float* x = input.floats.data() + n * C * L;
-        for (std::size_t m = 0; m < static_cast<std::size_t>(filters); ++m) {
-            float* y = out.floats.data() + (n * static_cast<std::size_t>(filters) + m) * O;
+        for (std::size_t m = 0; m < M; ++m) {
+            float* y = out.floats.data() + (n * M + m) * O;
             if (bias) std::fill(y, y + O, bias->floats[m]);
             const float* w = weights.floats.data() + m * C * K;
             for (std::size_t k = 0; k < K; ++k) {
@@ -190,16 +254,10 @@ std::string conv1d(const Tensor& input, const Tensor& weights, const Tensor* bia
                 std::int64_t first = shift >= 0 ? 0 : (-shift + p.stride - 1) / p.stride;
                 std::int64_t last = (length - 1 - shift) < 0 ? -1 : (length - 1 - shift) / p.stride;
                 last = std::min(last, outLength - 1);
-                if (first > last) continue;
                 for (std::size_t c = 0; c < C; ++c) {
                     const float wk = w[c * K + k];
                     const float* xc = x + c * L;
-                    if (p.stride == 1) {
-                        const float* src = xc + (first + shift);
-                        for (std::int64_t t = first; t <= last; ++t) y[t] += wk * src[t - first];
-                    } else {
-                        for (std::int64_t t = first; t <= last; ++t) y[t] += wk * xc[t * p.stride + shift];
-                    }
+                    for (std::int64_t t = first; t <= last; ++t) y[t] += wk * xc[t * p.stride + shift];
                 }
             }
         }
@@ -237,6 +295,15 @@ std::string reduceMax(const Tensor& input, const ReduceMaxParams& p, Tensor& out
     }
     std::size_t outCount = 0;
     boundedElementCount(kept, outCount);
+    // Reduced axes in one consecutive block: [outer, reduced, inner], read in order.
+    std::size_t firstReduced = rank, lastReduced = 0;
+    for (std::size_t i = 0; i < rank; ++i) {
+        if (!reduced[i]) continue;
+        firstReduced = std::min(firstReduced, i);
+        lastReduced = i;
+    }
+    bool block = firstReduced < rank;
+    for (std::size_t i = firstReduced; block && i <= lastReduced; ++i) block = reduced[i];
     // Output offset step of each input axis (0 along reduced axes).
     std::vector<std::size_t> step(rank, 0);
     std::size_t s = 1;
@@ -247,15 +314,32 @@ std::string reduceMax(const Tensor& input, const ReduceMaxParams& p, Tensor& out
     out.type = ElementType::float32;
     out.ints.clear();
     out.floats.assign(outCount, -std::numeric_limits<float>::infinity());
-    std::vector<std::size_t> index(rank, 0);
-    std::size_t to = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        out.floats[to] = std::max(out.floats[to], input.floats[k]);
-        for (std::size_t d = rank; d-- > 0;) {
-            to += step[d];
-            if (++index[d] < static_cast<std::size_t>(input.shape[d])) break;
-            to -= step[d] * index[d];
-            index[d] = 0;
+    if (block) {
+        std::size_t outer = 1, middle = 1, inner = 1;
+        for (std::size_t i = 0; i < rank; ++i) {
+            const auto d = static_cast<std::size_t>(input.shape[i]);
+            (i < firstReduced ? outer : i <= lastReduced ? middle : inner) *= d;
+        }
+        for (std::size_t o = 0; o < outer; ++o) {
+            float* dst = out.floats.data() + o * inner;
+            const float* src = input.floats.data() + o * middle * inner;
+            for (std::size_t i = 0; i < inner; ++i) {
+                float top = dst[i];
+                for (std::size_t r = 0; r < middle; ++r) top = std::max(top, src[r * inner + i]);
+                dst[i] = top;
+            }
+        }
+    } else {
+        std::vector<std::size_t> index(rank, 0);
+        std::size_t to = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            out.floats[to] = std::max(out.floats[to], input.floats[k]);
+            for (std::size_t d = rank; d-- > 0;) {
+                to += step[d];
+                if (++index[d] < static_cast<std::size_t>(input.shape[d])) break;
+                to -= step[d] * index[d];
+                index[d] = 0;
+            }
         }
     }
     if (p.keepDims) {

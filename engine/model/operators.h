@@ -44,7 +44,7 @@ struct GemmParams {
 std::string gather(const Tensor& data, const Tensor& indices, const GatherParams& p, Tensor& out);
 std::string transpose(const Tensor& input, const TransposeParams& p, Tensor& out);
 std::string conv1d(const Tensor& input, const Tensor& weights, const Tensor* bias, const ConvParams& p, Tensor& out);
-std::string relu(const Tensor& input, Tensor& out);
+std::string relu(const Tensor& input, Tensor& out);  // `out` may be `input`
 std::string reduceMax(const Tensor& input, const ReduceMaxParams& p, Tensor& out);
 std::string gemm(const Tensor& a, const Tensor& b, const Tensor* c, const GemmParams& p, Tensor& out);
 

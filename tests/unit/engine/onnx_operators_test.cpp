@@ -24,7 +24,8 @@ std::vector<float> ramp(std::size_t n, float scale, float offset = 0) {
 TEST(OnnxOperators, convMatchesTheDefinitionForPaddingStrideAndDilation) {
     struct Case { std::int64_t padBegin, padEnd, stride, dilation, kernel; };
     const Case cases[] = {{1, 1, 1, 1, 3}, {2, 2, 1, 1, 5}, {0, 0, 1, 1, 3}, {2, 1, 2, 1, 3}, {2, 2, 1, 2, 3}, {0, 3, 3, 1, 2}};
-    const std::int64_t N = 2, C = 3, L = 7, M = 4;
+    // 37 positions: whole blocks of outputs and a remainder.
+    const std::int64_t N = 2, C = 3, L = 37, M = 4;
     for (const auto& k : cases) {
         SCOPED_TRACE("pads " + std::to_string(k.padBegin) + "," + std::to_string(k.padEnd) + " stride " +
                      std::to_string(k.stride) + " dilation " + std::to_string(k.dilation));
