@@ -65,6 +65,17 @@ constexpr std::string_view NOT_A_SECRET_KEY[] = {
     "validate", "check", "bypass", "compass", "passenger", "passive", "passthrough", "pass_through", "passport",
 };
 
+// What a sentence says about a password rather than the password itself: "the password is weak",
+// "... is required", "... was rotated", "... is somewhere in the runbook".
+constexpr std::string_view PASSWORD_STATES[] = {
+    "weak", "strong", "fine", "ok", "okay", "wrong", "right", "correct", "incorrect", "valid", "invalid",
+    "expired", "expiring", "required", "optional", "mandatory", "visible", "hidden", "same", "different",
+    "blank", "empty", "missing", "unknown", "unset", "saved", "stored", "hashed", "encrypted", "rotated",
+    "shared", "changed", "unchanged", "reset", "compromised", "leaked", "locked", "disabled", "pending",
+    "managed", "longer", "shorter", "whatever", "somewhere", "printed", "written", "attached", "below",
+    "above", "here", "there", "still", "also", "now", "being", "too", "very", "really", "probably",
+};
+
 bool hasPasswordWord(const std::vector<std::string>& words) {
     return std::any_of(words.begin(), words.end(), [](const std::string& w) {
         return w == "pass" || w == "pwd" || w == "pw" || w == "psk" || w.find("password") != std::string::npos ||
@@ -177,7 +188,7 @@ Plausibility passwordPlausibility(std::string_view value, const Extraction& wher
 Plausibility prosePasswordPlausibility(std::string_view value) {
     if (value.size() < 4 || value.size() > 64) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
-    if (isSequentialOrRepeated(value)) return Plausibility::implausible;
+    if (isSequentialOrRepeated(value) || contains(PASSWORD_STATES, lower(value))) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
     // "Password: twilioSecret" is code passing a variable, not a sentence naming a password.
     if (isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;

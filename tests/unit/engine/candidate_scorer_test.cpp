@@ -68,6 +68,7 @@ TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {
         {"the door passcode is 4471", nullptr},
         {"password_hash = kqzvbnmtrwplxjhgfd", nullptr},
         {"the password is qwertyuiop", nullptr},
+        {"the password is weak, change it", nullptr},  // a sentence about the password
         {"api_key = get_api_key()", nullptr},
     };
     for (const auto& c : cases) {
