@@ -67,7 +67,10 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
     // Soft doubts drop a candidate unless the scorer can decide it; hard ones always do.
     bool doubtful = false;
     auto judge = [&](Plausibility p) {
-        if (p == Plausibility::doubtful && entry.contextual && scorer_->decidesDoubtful()) doubtful = true;
+        if (p == Plausibility::doubtful && entry.contextual && scorer_->decidesDoubtful() &&
+            mayDecideDoubtful(text, *where, entry)) {
+            doubtful = true;
+        }
         return p == Plausibility::plausible || (p == Plausibility::doubtful && doubtful);
     };
     auto checksum = [&](bool valid) {

@@ -74,6 +74,10 @@ constexpr std::string_view PASSWORD_STATES[] = {
     "shared", "changed", "unchanged", "reset", "compromised", "leaked", "locked", "disabled", "pending",
     "managed", "longer", "shorter", "whatever", "somewhere", "printed", "written", "attached", "below",
     "above", "here", "there", "still", "also", "now", "being", "too", "very", "really", "probably",
+    "specified", "provided", "given", "supplied", "entered", "configured", "needed", "accepted", "rejected",
+    "ignored", "used", "sent", "generated", "created", "updated", "removed", "deleted", "known", "protected",
+    "requested", "prompted", "verified", "displayed", "shown", "typed", "cached", "remembered", "forgotten",
+    "lost", "never", "always", "only", "just", "not",
 };
 
 bool hasPasswordWord(const std::vector<std::string>& words) {
@@ -214,6 +218,37 @@ SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& 
     if (value.size() < 16 || isWordLike(value) || characterClasses(value) < 2) return {Plausibility::doubtful};
     if (isUuid(value)) return {Plausibility::plausible, -0.15};  // often an id even under a key's name
     return {Plausibility::plausible};
+}
+
+bool mayDecideDoubtful(std::string_view text, const Extraction& where, const DetectorEntry& entry) {
+    auto isBlankChar = [](char c) { return c == ' ' || c == '\t'; };
+    if (entry.check == Check::prosePassword) {
+        std::size_t i = where.start;
+        while (i > 0 && isBlankChar(text[i - 1])) --i;
+        if (i >= 3 && lower(text.substr(i - 3, 3)) == " to") return false;
+        // "NULL_PASSWORD: Some schemas..." names a constant in a comment, not a password in a sentence.
+        std::size_t lineStart = where.start;
+        while (lineStart > 0 && text[lineStart - 1] != '\n') --lineStart;
+        const std::string before = lower(text.substr(lineStart, where.start - lineStart));
+        std::size_t trigger = std::string::npos;
+        for (std::string_view word : {"pass", "pw"}) {
+            const std::size_t at = before.rfind(word);
+            if (at != std::string::npos && (trigger == std::string::npos || at > trigger)) trigger = at;
+        }
+        if (trigger != std::string::npos && trigger > 0 &&
+            (std::isalnum(static_cast<unsigned char>(before[trigger - 1])) || before[trigger - 1] == '_')) {
+            return false;
+        }
+        // "Password : pchar = 'geen';" is a declaration.
+        std::size_t j = where.end;
+        while (j < text.size() && isBlankChar(text[j])) ++j;
+        return j >= text.size() || (text[j] != '=' && text[j] != '(');
+    }
+    if (entry.extract != Extract::assignedValue || where.quoted) return true;
+    if (!where.configLike) return false;
+    std::size_t i = where.end;
+    while (i < text.size() && isBlankChar(text[i])) ++i;
+    return i >= text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == '#' || text[i] == ';' || text[i] == ',';
 }
 
 bool isPlausiblePassword(std::string_view value, const Extraction& where) {

@@ -28,6 +28,12 @@ struct SecretValueVerdict {
 };
 SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& where, std::string_view line);
 
+// Whether a value the rules only doubt may still be decided by a model, judged from where it stands:
+// in code an unquoted word or short token is an identifier, keyword or number; a value that a phrase
+// or an expression continues ("public PassInfoMixin<...>", "operation requires a password",
+// "TSPECIALS | WSP") is not a value on its own; after "password to" a word is a verb ("to unlock").
+bool mayDecideDoubtful(std::string_view text, const Extraction& where, const DetectorEntry& entry);
+
 bool isPlausiblePassword(std::string_view value, const Extraction& where);
 bool isPlausibleProsePassword(std::string_view value);
 // nullopt: not a secret; otherwise the score adjustment (UUID-shaped values score lower).

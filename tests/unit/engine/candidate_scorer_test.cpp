@@ -69,6 +69,15 @@ TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {
         {"password_hash = kqzvbnmtrwplxjhgfd", nullptr},
         {"the password is qwertyuiop", nullptr},
         {"the password is weak, change it", nullptr},  // a sentence about the password
+        {"REDIS_PASSWORD=sparrow", "sparrow (doubtful)"},
+        // Where a doubtful value stands rules the model out: code, phrases, verbs, constants' docs.
+        {"struct LoopSinkPass : public PassInfoMixin<LoopSinkPass> {", nullptr},
+        {"TOKEN_ENDS = TSPECIALS | WSP", nullptr},
+        {"    GRLOG_PASS = 0x04,", nullptr},
+        {"  Password : pchar = 'geen';", nullptr},
+        {" * @G_ASK_PASSWORD_NEED_PASSWORD: operation requires a password.", nullptr},
+        {"you will be prompted for a password to protect your key", nullptr},
+        {"# If no login/password was specified but netrc was requested,", nullptr},
         {"api_key = get_api_key()", nullptr},
     };
     for (const auto& c : cases) {
