@@ -9,6 +9,12 @@ target_include_directories(fl_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(FL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14's function-type check cannot assemble our coroutines ("Cannot represent a
+    # difference across sections"); the rest of UBSan works.
+    add_compile_options(-fno-sanitize=function)
+    add_link_options(-fno-sanitize=function)
+  endif()
 endif()
 
 find_package(Threads REQUIRED)
