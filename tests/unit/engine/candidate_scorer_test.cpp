@@ -70,6 +70,8 @@ TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {
         {"the password is qwertyuiop", nullptr},
         {"the password is weak, change it", nullptr},  // a sentence about the password
         {"REDIS_PASSWORD=sparrow", "sparrow (doubtful)"},
+        {"for the load test I used SESSION_SECRET=kqzvbnmtrwplxjhgfd locally", "kqzvbnmtrwplxjhgfd (doubtful)"},
+        {"if (fresh) session_token = zqxwvrtpmnbkjhgf;", nullptr},
         // Where a doubtful value stands rules the model out: code, phrases, verbs, constants' docs.
         {"struct LoopSinkPass : public PassInfoMixin<LoopSinkPass> {", nullptr},
         {"TOKEN_ENDS = TSPECIALS | WSP", nullptr},
