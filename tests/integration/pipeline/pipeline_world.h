@@ -34,6 +34,7 @@ public:
                                                  const std::filesystem::path& workingDirectory, std::string& error);
     ~EngineProcess();
     int port() const { return port_; }
+    Pid pid() const { return child_->pid(); }
     const std::string& token() const { return token_; }
 
 private:
