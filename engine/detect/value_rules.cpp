@@ -247,7 +247,8 @@ bool mayDecideDoubtful(std::string_view text, const Extraction& where, const Det
     if (entry.extract != Extract::assignedValue || where.quoted) return true;
     // An environment-style assignment glued together ("SESSION_SECRET=kqzv...") is a value wherever
     // it stands, chat included; code puts blanks around its operators.
-    const std::size_t keyEnd = static_cast<std::size_t>(where.key.data() - text.data()) + where.key.size();
+    const std::size_t keyEnd =
+        where.key.empty() ? 0 : static_cast<std::size_t>(where.key.data() - text.data()) + where.key.size();
     const bool envStyle = !where.key.empty() && keyEnd + 1 == where.start && text[keyEnd] == '=' &&
                           std::all_of(where.key.begin(), where.key.end(), [](char c) {
                               return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
