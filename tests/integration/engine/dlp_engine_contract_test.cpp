@@ -23,7 +23,9 @@ protected:
         engine_ = std::make_unique<ChildProcess>(
             FL_DLP_ENGINE, std::vector<std::string>{},
             std::vector<std::string>{std::string(contract::TOKEN_ENV) + "=" + token_,
-                                     "FERROW_ENGINE_CACHE_DIR=" + cache_.path() + "/cache"});
+                                     "FERROW_ENGINE_CACHE_DIR=" + cache_.path() + "/cache",
+                                     // Patterns alone, whatever models this machine's user has installed.
+                                     "FERROWLINE_MODELS_DIR=" + cache_.path() + "/no-models"});
         const auto line = engine_->readLine(5s);
         ASSERT_TRUE(line) << "no handshake; stderr: " << engine_->stderrText();
         handshake_ = *line;
