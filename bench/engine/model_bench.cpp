@@ -93,16 +93,19 @@ int main() {
         return 1;
     }
     const std::string benign = fl::bench::benignText(1024);
+    const std::string dense = fl::bench::secretDenseText(64 * 1024);
     for (const auto& [label, sample] : {std::pair<const char*, const std::string*>{"chat 1 KB, contextual candidates", &chat},
-                                        {"benign 1 KB, none", &benign}}) {
+                                        {"benign 1 KB, none", &benign},
+                                        {"secret-dense 64 KB", &dense}}) {
         const char* name = label;
         const std::string* text = sample;  // lambdas cannot capture structured bindings here
         counting.seen = 0;
         const std::size_t withFindings = withModel->detect(*text).size();
         const std::size_t candidates = counting.seen;
         const std::size_t rulesFindings = rulesOnly->detect(*text).size();
-        const auto r = time(5000, [&] { rulesOnly->detect(*text); });
-        const auto m = time(5000, [&] { withModel->detect(*text); });
+        const int runs = text->size() > 4096 ? 200 : 5000;
+        const auto r = time(runs, [&] { rulesOnly->detect(*text); });
+        const auto m = time(runs, [&] { withModel->detect(*text); });
         std::printf("  %-33s patterns p50 %6.1f us p99 %6.1f us | model p50 %6.1f us p99 %6.1f us | added p50 %6.1f us"
                     " (%zu candidates to the model; findings %zu -> %zu)\n",
                     name, r.p50, r.p99, m.p50, m.p99, m.p50 - r.p50, candidates, rulesFindings, withFindings);
