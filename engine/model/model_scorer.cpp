@@ -68,22 +68,27 @@ bool ModelScorer::logits(std::span<const std::int64_t> rows, std::vector<float>&
 
 bool ModelScorer::classify(std::string_view text, std::span<const detect::Candidate> candidates,
                            std::vector<LabelProbabilities>& out) const {
-    std::vector<std::int64_t> rows(candidates.size() * ENCODED_ROW);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        encodeCandidate(text, candidates[i].start, candidates[i].end,
-                        std::span<std::int64_t, ENCODED_ROW>(rows.data() + i * ENCODED_ROW, ENCODED_ROW));
-    }
+    out.resize(candidates.size());
+    // Encoded chunk by chunk, so a request with thousands of candidates never holds all their rows.
+    std::vector<std::int64_t> rows;
     std::vector<float> raw;
     std::string error;
-    if (!logits(rows, raw, error)) return false;
-    out.resize(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const float* z = raw.data() + i * OUTPUT_CLASSES;
-        const float top = *std::max_element(z, z + OUTPUT_CLASSES);
-        float e[OUTPUT_CLASSES];
-        float sum = 0;
-        for (std::size_t k = 0; k < OUTPUT_CLASSES; ++k) sum += e[k] = std::exp(z[k] - top);
-        out[i] = {e[labels_.none] / sum, e[labels_.apiKey] / sum, e[labels_.password] / sum};
+    for (std::size_t first = 0; first < candidates.size(); first += MAX_BATCH) {
+        const std::size_t n = std::min(MAX_BATCH, candidates.size() - first);
+        rows.resize(n * ENCODED_ROW);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& c = candidates[first + i];
+            encodeCandidate(text, c.start, c.end, std::span<std::int64_t, ENCODED_ROW>(rows.data() + i * ENCODED_ROW, ENCODED_ROW));
+        }
+        if (!logits(rows, raw, error)) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* z = raw.data() + i * OUTPUT_CLASSES;
+            const float top = *std::max_element(z, z + OUTPUT_CLASSES);
+            float e[OUTPUT_CLASSES];
+            float sum = 0;
+            for (std::size_t k = 0; k < OUTPUT_CLASSES; ++k) sum += e[k] = std::exp(z[k] - top);
+            out[first + i] = {e[labels_.none] / sum, e[labels_.apiKey] / sum, e[labels_.password] / sum};
+        }
     }
     return true;
 }

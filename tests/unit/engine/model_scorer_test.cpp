@@ -99,6 +99,31 @@ TEST_F(ModelsFolder, probabilitiesFollowTheLabelMapOfTheFile) {
     EXPECT_FLOAT_EQ(b[0].none, a[0].password);
 }
 
+TEST_F(ModelsFolder, manyCandidatesAreClassifiedInChunksLikeOneByOne) {
+    write(MODEL_FILE, committed(MODEL_FILE));
+    write(LABEL_MAP_FILE, committed(LABEL_MAP_FILE));
+    auto load = loadSecretModel(dir_);
+    ASSERT_TRUE(load.scorer) << load.problem;
+    std::string text;
+    std::vector<detect::Candidate> candidates;
+    for (int i = 0; i < 150; ++i) {  // more than two chunks
+        text += "line " + std::to_string(i) + ": the password is ";
+        const std::size_t start = text.size();
+        text += (i % 3 == 0 ? "Vx9#mQ2!pLr" : i % 3 == 1 ? "marigold" : "incorrect") + std::to_string(i);
+        candidates.push_back({&detect::detectorCatalogue()[0], start, text.size(), 0.7, false, false});
+        text += "\n";
+    }
+    std::vector<LabelProbabilities> all;
+    ASSERT_TRUE(load.scorer->classify(text, candidates, all));
+    ASSERT_EQ(all.size(), candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); i += 7) {
+        std::vector<LabelProbabilities> one;
+        ASSERT_TRUE(load.scorer->classify(text, std::span(candidates).subspan(i, 1), one));
+        EXPECT_FLOAT_EQ(one[0].none, all[i].none) << i;
+        EXPECT_FLOAT_EQ(one[0].password, all[i].password) << i;
+    }
+}
+
 TEST(CombinedScore, doubtfulCandidatesNeedTheModelsConfirmationAndPlausibleOnesOnlyFallToACertainNo) {
     const auto& catalogue = detect::detectorCatalogue();
     const detect::DetectorEntry* secret = nullptr;
