@@ -1,6 +1,7 @@
 // ferrowline-scan [--json] [PATH...]: see scan_command.h.
 
 #include "engine/detect/detector_factory.h"
+#include "engine/model/model_scorer.h"
 #include "engine/scan/scan_command.h"
 
 #include <cstdlib>
@@ -12,8 +13,18 @@ int main(int argc, char** argv) {
     if (const char* override = std::getenv("FERROW_ENGINE_CACHE_DIR")) {
         cacheDir = *override ? std::optional<std::filesystem::path>(override) : std::nullopt;
     }
+    // The user's contextual classifier when one is installed; a refused one is a warning, not an
+    // error of the scan.
+    std::unique_ptr<fl::model::ModelScorer> scorer;
+    if (const auto modelsDir = fl::model::modelsDirectory()) {
+        auto load = fl::model::loadSecretModel(*modelsDir);
+        if (!load.scorer && !load.absent) {
+            std::cerr << "ferrowline-scan: model refused: " << load.problem << "; scanning on patterns alone\n";
+        }
+        scorer = std::move(load.scorer);
+    }
     std::string error;
-    auto detector = fl::detect::buildDetector(cacheDir, nullptr, error);
+    auto detector = fl::detect::buildDetector(cacheDir, scorer.get(), error);
     if (!detector) {
         std::cerr << "ferrowline-scan: " << error << '\n';
         return fl::scan::EXIT_ERROR;

@@ -15,7 +15,11 @@ using testing::ChildProcess;
 
 const std::string TOKEN = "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";
 
-std::vector<std::string> env(const testing::TempDir& dir) { return {"FERROW_ENGINE_CACHE_DIR=" + dir.path() + "/cache"}; }
+// Patterns alone unless a test names a models folder, whatever this machine's user has installed.
+std::vector<std::string> env(const testing::TempDir& dir, const std::string& models = "") {
+    return {"FERROW_ENGINE_CACHE_DIR=" + dir.path() + "/cache",
+            "FERROWLINE_MODELS_DIR=" + (models.empty() ? dir.path() + "/no-models" : models)};
+}
 
 TEST(FerrowlineScan, scansAFolderRecursivelyAndExitsOneOnFindings) {
     testing::TempDir dir;
@@ -51,6 +55,31 @@ TEST(FerrowlineScan, exitsTwoOnAMissingPath) {
     ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/absent"}, env(dir));
     EXPECT_EQ(scan.wait(10s), 2);
     EXPECT_NE(scan.stderrText().find("absent"), std::string::npos);
+}
+
+TEST(FerrowlineScan, usesTheInstalledClassifierAndWarnsAboutARefusedOne) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() + "/.env") << "REDIS_HOST=cache.internal\nREDIS_PASSWORD=sparrow\n";
+    {
+        ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir));
+        EXPECT_EQ(scan.readRest(10s), "") << "patterns alone doubt a plain word";
+        EXPECT_EQ(scan.wait(10s), 0);
+    }
+    {
+        ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir, FL_MODELS_DIR));
+        EXPECT_EQ(scan.readRest(10s), dir.path() + "/.env:2:16: password_assignment PASSWORD ********\n");
+        EXPECT_EQ(scan.wait(10s), 1);
+    }
+    {
+        std::filesystem::create_directories(dir.path() + "/broken/secrets/onnx");
+        std::ofstream(dir.path() + "/broken/secrets/onnx/model_fp32.onnx") << "not a model";
+        std::ofstream(dir.path() + "/broken/secrets/onnx/label2id.json") << R"({"O": 0, "API_KEY": 1, "PASSWORD": 2})";
+        ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir, dir.path() + "/broken"));
+        EXPECT_EQ(scan.readRest(10s), "");
+        EXPECT_EQ(scan.wait(10s), 0) << "a refused model is no error of the scan";
+        EXPECT_NE(scan.stderrText().find("ferrowline-scan: model refused: secrets/onnx/model_fp32.onnx: "), std::string::npos)
+            << scan.stderrText();
+    }
 }
 
 }  // namespace
