@@ -113,6 +113,30 @@ struct Run {
     bool stalled;        // a machine stall overlapped a stretch where the pipeline had work to do
 };
 
+// Sorts the runs over the target by what the machine did to them, in this order: a stall
+// overlapped it; its threads waited over 5 ms for a CPU; they ran over five times the usual CPU
+// time for the same work. What is left is latency the machine does not explain: a late timer,
+// a lost wake-up or a network wait would land there, with idle threads and no stall.
+void printAttribution(const std::vector<Run>& runs, double usualOnCpuMs) {
+    int slow = 0, stalled = 0, waited = 0, slowCpu = 0, unexplained = 0;
+    for (const Run& r : runs) {
+        if (r.addedMs <= TARGET_P99_MS) continue;
+        ++slow;
+        if (r.stalled) {
+            ++stalled;
+        } else if (r.cpuWaitMs > 5.0) {
+            ++waited;
+        } else if (r.onCpuMs > 5.0 * usualOnCpuMs) {
+            ++slowCpu;
+        } else {
+            ++unexplained;
+        }
+    }
+    std::printf("  runs over 10 ms: %d; a stall: %d, waited for a CPU: %d, %.0fx the usual CPU time: %d, "
+                "none of these: %d\n",
+                slow, stalled, waited, 5.0, slowCpu, unexplained);
+}
+
 void printSlowest(std::vector<Run> runs, std::size_t count) {
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.addedMs > b.addedMs; });
     std::printf("  slowest runs (ms):  run   added  verdict  overrun  threads on CPU  waiting for CPU  stall\n");
@@ -148,7 +172,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string loadBefore = loadAverage();
-    bench::StallMonitor stalls;
+    bench::StallMonitor stalls(10ms, 5ms);
     const TimePoint benchStart = MonoClock::now();
     const std::string message = cleanMessage();
     const std::vector<int> pids{static_cast<int>(getpid()), static_cast<int>(engine->pid())};
@@ -195,10 +219,13 @@ int main(int argc, char** argv) {
     printRow("added latency, all runs", added);
     printRow("  tap to verdict", verdicts);
     printRow("  pause overrun", overruns);
-    std::printf("  machine stalls (a 1 ms sleep on one of %zu CPUs late by over 5 ms): %zu in %.1f s, worst %.1f ms\n",
-                stalls.cpuCount(), stalls.stallCount(), toSeconds(elapsed), ms(stalls.worstStall()));
+    std::printf("  machine stalls (a %.0f ms sleep on one of %zu CPUs late by over %.0f ms): %zu in %.1f s, worst %.1f ms\n",
+                ms(stalls.tick()), stalls.cpuCount(), ms(stalls.threshold()), stalls.stallCount(), toSeconds(elapsed),
+                ms(stalls.worstStall()));
     printRow("added latency, no stall", clear);
-    std::printf("  threads of agent and engine on CPU per run: median %.2f ms\n", percentile(onCpu, 0.5));
+    const double usualOnCpu = percentile(onCpu, 0.5);
+    std::printf("  threads of agent and engine on CPU per run: median %.2f ms\n", usualOnCpu);
+    printAttribution(runs, usualOnCpu);
     printSlowest(runs, 5);
     const bool allMet = percentile(added, 0.99) <= TARGET_P99_MS;
     const bool clearMet = !clear.empty() && percentile(clear, 0.99) <= TARGET_P99_MS;

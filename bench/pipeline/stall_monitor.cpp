@@ -8,11 +8,7 @@
 
 namespace fl::bench {
 
-namespace {
-constexpr Duration TICK = std::chrono::milliseconds(1);
-}
-
-StallMonitor::StallMonitor(Duration threshold) : threshold_(threshold) {
+StallMonitor::StallMonitor(Duration tick, Duration threshold) : tick_(tick), threshold_(threshold) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -43,9 +39,9 @@ void StallMonitor::watch(const std::stop_token& stop, int cpu) {
     }
     while (!stop.stop_requested()) {
         const TimePoint before = MonoClock::now();
-        std::this_thread::sleep_for(TICK);
+        std::this_thread::sleep_for(tick_);
         const TimePoint after = MonoClock::now();
-        const Duration overrun = after - before - TICK;
+        const Duration overrun = after - before - tick_;
         if (overrun <= threshold_) continue;
         std::lock_guard lock(mutex_);
         stalls_.push_back({before, after});

@@ -1,9 +1,10 @@
 #pragma once
 
 // Notices when this machine stops running threads on time. One thread per CPU, pinned to it,
-// sleeps 1 ms at a time and keeps every sleep that overran by more than the threshold. On a
+// sleeps `tick` at a time and keeps every sleep that overran by more than `threshold`. On a
 // shared machine (other builds, a busy virtual-machine host) a latency run that overlaps such a
-// stall says more about the machine than about the code it measures.
+// stall says more about the machine than about the code it measures. The tick is kept coarse:
+// frequent wake-ups keep idle CPUs from sleeping and would speed up what is being measured.
 
 #include "runtime/clock.h"
 
@@ -16,7 +17,7 @@ namespace fl::bench {
 
 class StallMonitor {
 public:
-    explicit StallMonitor(Duration threshold = std::chrono::milliseconds(5));
+    StallMonitor(Duration tick, Duration threshold);
     ~StallMonitor();
     StallMonitor(const StallMonitor&) = delete;
     StallMonitor& operator=(const StallMonitor&) = delete;
@@ -27,6 +28,8 @@ public:
     // The longest overrun seen so far.
     Duration worstStall() const;
     std::size_t cpuCount() const { return threads_.size(); }
+    Duration tick() const { return tick_; }
+    Duration threshold() const { return threshold_; }
     // The monitor's own threads, to leave out of per-thread accounting.
     std::vector<int> threadIds() const;
 
@@ -37,6 +40,7 @@ private:
     };
     void watch(const std::stop_token& stop, int cpu);
 
+    const Duration tick_;
     const Duration threshold_;
     mutable std::mutex mutex_;
     std::vector<Stall> stalls_;
