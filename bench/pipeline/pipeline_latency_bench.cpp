@@ -21,6 +21,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace fl;
@@ -119,6 +120,7 @@ struct Run {
 // a lost wake-up or a network wait would land there, with idle threads and no stall.
 void printAttribution(const std::vector<Run>& runs, double usualOnCpuMs) {
     int slow = 0, stalled = 0, waited = 0, slowCpu = 0, unexplained = 0;
+    std::vector<const Run*> left;
     for (const Run& r : runs) {
         if (r.addedMs <= TARGET_P99_MS) continue;
         ++slow;
@@ -130,11 +132,16 @@ void printAttribution(const std::vector<Run>& runs, double usualOnCpuMs) {
             ++slowCpu;
         } else {
             ++unexplained;
+            left.push_back(&r);
         }
     }
     std::printf("  runs over 10 ms: %d; a stall: %d, waited for a CPU: %d, %.0fx the usual CPU time: %d, "
                 "none of these: %d\n",
                 slow, stalled, waited, 5.0, slowCpu, unexplained);
+    for (const Run* r : left) {
+        std::printf("    none of these: run %d, added %.1f, verdict %.1f, overrun %.1f, on CPU %.1f, waiting %.1f ms\n",
+                    r->index, r->addedMs, r->verdictMs, r->overrunMs, r->onCpuMs, r->cpuWaitMs);
+    }
 }
 
 void printSlowest(std::vector<Run> runs, std::size_t count) {
@@ -151,6 +158,9 @@ void printSlowest(std::vector<Run> runs, std::size_t count) {
 
 int main(int argc, char** argv) {
     const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+    // --bare: only the timing, without the stall monitor and the scheduler reads, to check that
+    // they do not change what is measured.
+    const bool bare = argc > 2 && std::string_view(argv[2]) == "--bare";
     RunLoopExecutor launcherLoop;
     posix::PosixProcessLauncher launcher(launcherLoop);
     std::string error;
@@ -172,16 +182,20 @@ int main(int argc, char** argv) {
     }
 
     const std::string loadBefore = loadAverage();
-    bench::StallMonitor stalls(10ms, 5ms);
+    std::optional<bench::StallMonitor> stalls;
+    if (!bare) stalls.emplace(10ms, 5ms);
+    const std::vector<int> skipTids = stalls ? stalls->threadIds() : std::vector<int>{};
+    auto times = [&, pids = std::vector<int>{getpid(), engine->pid()}] {
+        return bare ? ThreadTimes{} : threadTimes(pids, skipTids);
+    };
     const TimePoint benchStart = MonoClock::now();
     const std::string message = cleanMessage();
-    const std::vector<int> pids{static_cast<int>(getpid()), static_cast<int>(engine->pid())};
     std::vector<Run> runs;
     for (int i = 0; i < iterations + 10; ++i) {
         world.platform.desktop.clearReceivedEvents(world.chat.pid);
         world.platform.desktop.setValue(world.chat.field, message);
         console.verdictAt.reset();
-        const ThreadTimes before = threadTimes(pids, stalls.threadIds());
+        const ThreadTimes before = times();
         const TimePoint pressed = main.now();
         if (world.platform.desktop.pressKey(key_code::RETURN)) {
             std::cerr << "the Return was not held back\n";
@@ -194,12 +208,12 @@ int main(int argc, char** argv) {
             std::cerr << (arrived ? "the message was not judged clean\n" : "no Return arrived\n");
             return 1;
         }
-        const ThreadTimes after = threadTimes(pids, stalls.threadIds());
+        const ThreadTimes after = times();
         if (i < 10) continue;  // the first ones warm caches and connections
         const TimePoint verdict = *console.verdictAt;
         // While the pause runs nothing of ours needs a CPU; a stall then delays nothing.
-        const bool stalled =
-            stalls.stalledDuring(pressed, verdict) || stalls.stalledDuring(verdict + PAUSE, arrivedAt);
+        const bool stalled = stalls && (stalls->stalledDuring(pressed, verdict) ||
+                                        stalls->stalledDuring(verdict + PAUSE, arrivedAt));
         runs.push_back(Run{i - 10, ms(arrivedAt - pressed - PAUSE), ms(verdict - pressed),
                            ms(arrivedAt - verdict - PAUSE), after.onCpuMs - before.onCpuMs,
                            after.waitingMs - before.waitingMs, stalled});
@@ -214,20 +228,26 @@ int main(int argc, char** argv) {
         overruns.push_back(r.overrunMs);
         if (!r.stalled) clear.push_back(r.addedMs);
     }
-    std::printf("pipeline clean 1 KB Return, added latency without the 100 ms pause (%d runs)\n", iterations);
+    std::printf("pipeline clean 1 KB Return, added latency without the 100 ms pause (%d runs%s)\n", iterations,
+                bare ? ", bare" : "");
     std::printf("  load average before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
     printRow("added latency, all runs", added);
     printRow("  tap to verdict", verdicts);
     printRow("  pause overrun", overruns);
-    std::printf("  machine stalls (a %.0f ms sleep on one of %zu CPUs late by over %.0f ms): %zu in %.1f s, worst %.1f ms\n",
-                ms(stalls.tick()), stalls.cpuCount(), ms(stalls.threshold()), stalls.stallCount(), toSeconds(elapsed),
-                ms(stalls.worstStall()));
+    const bool allMet = percentile(added, 0.99) <= TARGET_P99_MS;
+    if (!stalls) {
+        std::printf("  target p99 <= 10 ms: %s\n", allMet ? "met" : "missed");
+        return 0;
+    }
+    std::printf("  machine stalls (a %.0f ms sleep on one of %zu CPUs late by over %.0f ms): %zu in %.1f s, "
+                "worst %.1f ms\n",
+                ms(stalls->tick()), stalls->cpuCount(), ms(stalls->threshold()), stalls->stallCount(),
+                toSeconds(elapsed), ms(stalls->worstStall()));
     printRow("added latency, no stall", clear);
     const double usualOnCpu = percentile(onCpu, 0.5);
     std::printf("  threads of agent and engine on CPU per run: median %.2f ms\n", usualOnCpu);
     printAttribution(runs, usualOnCpu);
     printSlowest(runs, 5);
-    const bool allMet = percentile(added, 0.99) <= TARGET_P99_MS;
     const bool clearMet = !clear.empty() && percentile(clear, 0.99) <= TARGET_P99_MS;
     std::printf("  target p99 <= 10 ms: all runs %s, runs without a stall %s\n", allMet ? "met" : "missed",
                 clearMet ? "met" : "missed");
