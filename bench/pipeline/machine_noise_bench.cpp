@@ -50,7 +50,7 @@ std::pair<double, double> fixedWork(const std::vector<unsigned char>& data, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
     const std::vector<unsigned char> large(4u << 20, 1);
     const std::vector<unsigned char> small(4096, 1);
     std::vector<double> sleepLate, largeWall, smallWall;
