@@ -135,9 +135,9 @@ void printAttribution(const std::vector<Run>& runs, double usualOnCpuMs) {
             left.push_back(&r);
         }
     }
-    std::printf("  runs over 10 ms: %d; a stall: %d, waited for a CPU: %d, %.0fx the usual CPU time: %d, "
+    std::printf("  runs over 10 ms: %d; a stall: %d, waited for a CPU: %d, 5x the usual CPU time: %d, "
                 "none of these: %d\n",
-                slow, stalled, waited, 5.0, slowCpu, unexplained);
+                slow, stalled, waited, slowCpu, unexplained);
     for (const Run* r : left) {
         std::printf("    none of these: run %d, added %.1f, verdict %.1f, overrun %.1f, on CPU %.1f, waiting %.1f ms\n",
                     r->index, r->addedMs, r->verdictMs, r->overrunMs, r->onCpuMs, r->cpuWaitMs);

@@ -5,20 +5,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 
 namespace fl::bench {
 
 StallMonitor::StallMonitor(Duration tick, Duration threshold) : tick_(tick), threshold_(threshold) {
+    std::vector<int> cpus;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        threads_.emplace_back([this](const std::stop_token& stop) { watch(stop, -1); });
-        return;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        }
     }
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        threads_.emplace_back([this, cpu](const std::stop_token& stop) { watch(stop, cpu); });
+    if (cpus.empty()) cpus.push_back(-1);  // unpinned
+    // threadIds() is complete once the constructor returns.
+    std::latch registered(static_cast<std::ptrdiff_t>(cpus.size()));
+    for (int cpu : cpus) {
+        threads_.emplace_back([this, cpu, &registered](const std::stop_token& stop) {
+            {
+                std::lock_guard lock(mutex_);
+                tids_.push_back(static_cast<int>(gettid()));
+            }
+            registered.count_down();
+            watch(stop, cpu);
+        });
     }
+    registered.wait();
 }
 
 StallMonitor::~StallMonitor() {
@@ -27,10 +40,6 @@ StallMonitor::~StallMonitor() {
 }
 
 void StallMonitor::watch(const std::stop_token& stop, int cpu) {
-    {
-        std::lock_guard lock(mutex_);
-        tids_.push_back(static_cast<int>(gettid()));
-    }
     if (cpu >= 0) {
         cpu_set_t one;
         CPU_ZERO(&one);
