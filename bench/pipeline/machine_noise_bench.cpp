@@ -1,14 +1,17 @@
 // How much this machine alone delays a thread, with none of our code involved: the two things
 // the held-back Return does, waking from a 100 ms sleep and then a short burst of work, timed
-// the same way. Run it next to pipeline_bench: a tail here is a tail there.
+// the same way, with the same stall monitor and the same sorting of late wake-ups as
+// pipeline_bench. Run it next to pipeline_bench: a tail here is a tail there.
 
 #include "runtime/clock.h"
+#include "stall_monitor.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,14 @@ using namespace fl;
 namespace {
 
 double ms(Duration d) { return toSeconds(d) * 1000.0; }
+
+// Time this thread has spent ready to run but waiting for a CPU.
+double runDelayMs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long onCpu = 0, waiting = 0;
+    in >> onCpu >> waiting;
+    return static_cast<double>(waiting) / 1e6;
+}
 
 double threadCpuMs() {
     timespec ts{};
@@ -53,12 +64,26 @@ int main(int argc, char** argv) {
     const int iterations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
     const std::vector<unsigned char> large(4u << 20, 1);
     const std::vector<unsigned char> small(4096, 1);
+    const bench::StallMonitor stalls(std::chrono::milliseconds(10), std::chrono::milliseconds(5));
     std::vector<double> sleepLate, largeWall, smallWall;
-    int slowWithCpu = 0;
+    int slowWithCpu = 0, lateWakes = 0, stalled = 0, waited = 0, unexplained = 0;
     for (int i = 0; i < iterations; ++i) {
-        const TimePoint before = MonoClock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        sleepLate.push_back(ms(MonoClock::now() - before) - 100.0);
+        const double delayBefore = runDelayMs();
+        const TimePoint due = MonoClock::now() + std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(due);
+        const TimePoint woke = MonoClock::now();
+        sleepLate.push_back(ms(woke - due));
+        if (ms(woke - due) > 5.0) {
+            // Sorted as pipeline_bench sorts its slow runs.
+            ++lateWakes;
+            if (stalls.stalledDuring(due, woke)) {
+                ++stalled;
+            } else if (runDelayMs() - delayBefore > 5.0) {
+                ++waited;
+            } else {
+                ++unexplained;
+            }
+        }
         const auto [wall, cpu] = fixedWork(large, 1);
         largeWall.push_back(wall);
         if (wall > 5.0 && cpu > 0.9 * wall) ++slowWithCpu;
@@ -66,6 +91,8 @@ int main(int argc, char** argv) {
     }
     std::printf("machine noise: %d rounds of a 100 ms sleep, then fixed work\n", iterations);
     printRow("100 ms sleep, lateness", sleepLate);
+    std::printf("  sleeps over 5 ms late: %d; a stall: %d, waited for a CPU: %d, none of these: %d\n", lateWakes,
+                stalled, waited, unexplained);
     printRow("fixed work over 4 MB, duration", largeWall);
     printRow("fixed work over 4 KB, duration", smallWall);
     std::printf("  4 MB runs over 5 ms that the thread was charged as CPU time: %d\n", slowWithCpu);
