@@ -37,8 +37,7 @@ std::string freshToken() { return hexEncode(secureRandomBytes(32)); }
 
 std::filesystem::path bundledEngine() {
     if (const char* e = std::getenv("FL_DLP_ENGINE")) return e;
-    if (std::filesystem::exists(FL_BUNDLED_ENGINE)) return FL_BUNDLED_ENGINE;
-    return FL_FALLBACK_ENGINE;
+    return FL_BUNDLED_ENGINE;
 }
 
 std::unique_ptr<EngineProcess> EngineProcess::launch(ProcessLauncher& launcher, const std::filesystem::path& executable,
@@ -50,6 +49,8 @@ std::unique_ptr<EngineProcess> EngineProcess::launch(ProcessLauncher& launcher, 
     request.environment = std::map<std::string, std::string>{
         {std::string(engine_contract::TOKEN_ENV), engine->token_},
         {"PATH", "/usr/bin:/bin"},
+        // Patterns alone, whatever classifier the user has installed.
+        {"FERROWLINE_MODELS_DIR", "/nonexistent"},
         {"HOME", std::getenv("HOME") ? std::getenv("HOME") : "/tmp"}};
     request.workingDirectory = workingDirectory;
     // The engine ends when its standard input closes, so it never outlives the test.
