@@ -10,6 +10,7 @@
 #include "runtime/run_loop.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "slack_chat.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -28,17 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* SECRET_TEXT = "here is the key sk_live_51H8xYzAbCdEfGhIjKlMnOpQrStUv";
 constexpr const char* SECRET = "sk_live_51H8xYzAbCdEfGhIjKlMnOpQrStUv";
 
-class ScriptedPrompts : public PromptPresenter {
-public:
-    struct Shown {
-        ViolationContext context;
-        PromptSelection onSelection;
-    };
-    std::vector<Shown> shown;
-    void showPrompt(ViolationContext context, PromptSelection onSelection) override {
-        shown.push_back({std::move(context), std::move(onSelection)});
-    }
-};
+using test_support::ScriptedPrompts;
 
 class RecordingSecretShares : public SecretSharePresenter {
 public:
@@ -52,33 +43,14 @@ public:
     TargetManager* targets = nullptr;
     int refreshes = 0;
 
-    PolicyEntity createDefaultPolicy() override {
-        PolicyEntity p;
-        p.id = "001";
-        p.name = "Default Policy";
-        p.isActive = true;
-        p.version = 1;
-        PolicyRule slack;
-        slack.id = "slack-secrets";
-        slack.name = "Block Api keys & Passwords in Slack";
-        slack.severity = "High";
-        slack.action = PolicyAction::blockRemediate;
-        for (const char* label : {"API_KEY", "PASSWORD"}) {
-            slack.conditions.push_back(PolicyConditionGroup{{PolicyCondition{"SensitiveDataType", "Equals", label},
-                                                             PolicyCondition{"AppName", "Contains", "slack"}}});
-        }
-        p.rules = {slack};
-        return p;
-    }
+    PolicyEntity createDefaultPolicy() override { return test_support::slackPolicy(); }
     bool hasActiveConfiguration() const override { return active_; }
     void setHasActiveConfiguration(bool active) override { active_ = active; }
     void invalidateScheduler() override {}
     Task<void> loadVerifiedCache() override { co_return; }
     Task<void> refresh() override {
         ++refreshes;
-        const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
-        const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
-        targets->updateConfigs({MonitoredApp{"slack", "slack", true, {input, submit}}});
+        targets->updateConfigs({test_support::slackTargets()});
         co_return;
     }
 
@@ -204,7 +176,7 @@ TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     ASSERT_EQ(prompts_.shown[0].context.entities.size(), 1u);
     EXPECT_EQ(prompts_.shown[0].context.entities[0].text, SECRET);
     EXPECT_EQ(returnsReceived(), 0u);
-    prompts_.shown[0].onSelection(UserAction::redact(), [] {});
+    prompts_.answer(UserAction::redact());
     ASSERT_TRUE(runUntil([&] { return platform_.desktop.value(chat_.field) == "here is the key  [REDACTED_API_KEY]"; }));
     const auto database = platform_.paths.appDataDirectory() / "ferrowline.sqlite";
     std::string hash;

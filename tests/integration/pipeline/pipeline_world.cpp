@@ -11,26 +11,6 @@ namespace fl::pipeline_test {
 
 namespace {
 
-PolicyEntity builtInSlackPolicy() {
-    PolicyEntity p;
-    p.id = "001";
-    p.name = "Default Policy";
-    p.description = "Blocks sensitive patterns in terminal and Slack";
-    p.isActive = true;
-    p.version = 1;
-    PolicyRule slack;
-    slack.id = "slack-secrets";
-    slack.name = "Block Api keys & Passwords in Slack";
-    slack.severity = "High";
-    slack.action = PolicyAction::blockRemediate;
-    for (const char* label : {"API_KEY", "PASSWORD"}) {
-        slack.conditions.push_back(PolicyConditionGroup{
-            {PolicyCondition{"SensitiveDataType", "Equals", label}, PolicyCondition{"AppName", "Contains", "slack"}}});
-    }
-    p.rules = {slack};
-    return p;
-}
-
 std::string freshToken() { return hexEncode(secureRandomBytes(32)); }
 
 }  // namespace
@@ -87,11 +67,9 @@ PipelineWorld::PipelineWorld(RunLoopExecutor& mainExecutor, Console& out, int en
     options.name = "Slack";
     options.bundleIdentifier = "com.example.slack";
     chat = sim::addChatApp(platform.desktop, options);
-    const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
-    const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
-    targets.updateConfigs({MonitoredApp{"slack", "slack", true, {input, submit}}});
+    targets.updateConfigs({test_support::slackTargets()});
     targets.setActiveApp("slack", chat.pid);
-    policies.updatePolicies({builtInSlackPolicy()});
+    policies.updatePolicies({test_support::slackPolicy()});
     engineClient.configure(enginePort, std::move(engineToken));
 
     InputMonitor::Dependencies monitorDeps{platform.inputTap, platform.accessibility, platform.workspace, axManager,
@@ -119,8 +97,6 @@ PipelineWorld::~PipelineWorld() {
 
 bool PipelineWorld::runUntil(const std::function<bool()>& done, Duration limit) { return main.runUntil(done, limit); }
 
-void PipelineWorld::answer(const UserAction& action) {
-    prompts.shown.back().onSelection(action, [] {});
-}
+void PipelineWorld::answer(const UserAction& action) { prompts.answer(action, prompts.shown.size() - 1); }
 
 }  // namespace fl::pipeline_test

@@ -17,6 +17,7 @@
 #include "runtime/serial_queue.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "slack_chat.h"
 
 #include <filesystem>
 #include <memory>
@@ -46,26 +47,8 @@ private:
 // The bundle's engine, as the engine build leaves it.
 std::filesystem::path bundledEngine();
 
-class ScriptedPrompts : public PromptPresenter {
-public:
-    struct Shown {
-        ViolationContext context;
-        PromptSelection onSelection;
-    };
-    std::vector<Shown> shown;
-    void showPrompt(ViolationContext context, PromptSelection onSelection) override {
-        shown.push_back({std::move(context), std::move(onSelection)});
-    }
-};
-
-class RecordingIncidents : public NewIncidentProcessing {
-public:
-    std::vector<Incident> received;
-    Task<void> processNewIncident(Incident incident) override {
-        received.push_back(std::move(incident));
-        co_return;
-    }
-};
+using test_support::RecordingIncidents;
+using test_support::ScriptedPrompts;
 
 class RecordingConfigBackend : public ConfigurationBackend {
 public:

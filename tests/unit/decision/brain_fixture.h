@@ -15,6 +15,7 @@
 #include "runtime/virtual_executor.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "slack_chat.h"
 
 #include <gtest/gtest.h>
 
@@ -64,32 +65,8 @@ private:
     static Task<bool> sleepWithoutToken(Duration d) { co_return co_await sleep(d); }
 };
 
-// Keeps every prompt; the test answers them.
-class ScriptedPresenter : public PromptPresenter {
-public:
-    struct Shown {
-        ViolationContext context;
-        PromptSelection onSelection;
-    };
-    std::vector<Shown> shown;
-    int dismissed = 0;
-
-    void showPrompt(ViolationContext context, PromptSelection onSelection) override {
-        shown.push_back({std::move(context), std::move(onSelection)});
-    }
-    void answer(const UserAction& action, std::size_t index = 0) {
-        shown.at(index).onSelection(action, [this] { ++dismissed; });
-    }
-};
-
-class RecordingIncidents : public NewIncidentProcessing {
-public:
-    std::vector<Incident> received;
-    Task<void> processNewIncident(Incident incident) override {
-        received.push_back(std::move(incident));
-        co_return;
-    }
-};
+using test_support::RecordingIncidents;
+using ScriptedPresenter = test_support::ScriptedPrompts;
 
 class RecordingBackend : public ConfigurationBackend {
 public:
@@ -124,18 +101,7 @@ inline PolicyRule rule(std::string id, PolicyAction action, std::string label, s
     return r;
 }
 
-inline PolicyEntity slackPolicy() {
-    PolicyEntity p;
-    p.id = "001";
-    p.name = "Default Policy";
-    p.isActive = true;
-    p.version = 1;
-    PolicyRule slack = rule("slack-secrets", PolicyAction::blockRemediate, "API_KEY", "slack");
-    slack.conditions.push_back(PolicyConditionGroup{{PolicyCondition{"SensitiveDataType", "Equals", "PASSWORD"},
-                                                     PolicyCondition{"AppName", "Contains", "slack"}}});
-    p.rules = {slack};
-    return p;
-}
+using test_support::slackPolicy;
 
 inline Entity entity(std::string label, std::string text, std::int64_t start, std::int64_t end) {
     return Entity{std::move(label), std::move(text), start, end};
@@ -148,9 +114,7 @@ protected:
         options.name = "Slack";
         options.bundleIdentifier = "com.example.slack";
         chat = sim::addChatApp(platform.desktop, options);
-        const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
-        const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
-        targets.updateConfigs({MonitoredApp{"slack", "slack", true, {input, submit}}});
+        targets.updateConfigs({test_support::slackTargets()});
         targets.setActiveApp("slack", chat.pid);
         policies.updatePolicies({slackPolicy()});
         brain = makeBrain();

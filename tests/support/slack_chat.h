@@ -1,0 +1,72 @@
+#pragma once
+
+// What several pipeline tests share: a "Slack" chat app the registry monitors (its text area and
+// Send button), the policy that blocks keys and passwords there, and recorders for what leaves
+// the pipeline (prompts, incidents).
+
+#include "accessibility/target_manager.h"
+#include "decision/new_incident_processing.h"
+#include "decision/prompt_presenter.h"
+#include "policy/policy_model.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace fl::test_support {
+
+// The built-in policy's Slack rule: API keys and passwords in an app whose name contains "slack".
+inline PolicyEntity slackPolicy() {
+    PolicyEntity p;
+    p.id = "001";
+    p.name = "Default Policy";
+    p.description = "Blocks sensitive patterns in terminal and Slack";
+    p.isActive = true;
+    p.version = 1;
+    PolicyRule slack;
+    slack.id = "slack-secrets";
+    slack.name = "Block Api keys & Passwords in Slack";
+    slack.severity = "High";
+    slack.action = PolicyAction::blockRemediate;
+    for (const char* label : {"API_KEY", "PASSWORD"}) {
+        slack.conditions.push_back(PolicyConditionGroup{
+            {PolicyCondition{"SensitiveDataType", "Equals", label}, PolicyCondition{"AppName", "Contains", "slack"}}});
+    }
+    p.rules = {slack};
+    return p;
+}
+
+// Slack's chat field (a text area) and its Send button, as the backend would describe them.
+inline MonitoredApp slackTargets() {
+    const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
+    const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
+    return MonitoredApp{"slack", "slack", true, {input, submit}};
+}
+
+// Keeps every prompt; the test answers them.
+class ScriptedPrompts : public PromptPresenter {
+public:
+    struct Shown {
+        ViolationContext context;
+        PromptSelection onSelection;
+    };
+    std::vector<Shown> shown;
+    int dismissed = 0;
+
+    void showPrompt(ViolationContext context, PromptSelection onSelection) override {
+        shown.push_back({std::move(context), std::move(onSelection)});
+    }
+    void answer(const UserAction& action, std::size_t index = 0) {
+        shown.at(index).onSelection(action, [this] { ++dismissed; });
+    }
+};
+
+class RecordingIncidents : public NewIncidentProcessing {
+public:
+    std::vector<Incident> received;
+    Task<void> processNewIncident(Incident incident) override {
+        received.push_back(std::move(incident));
+        co_return;
+    }
+};
+
+}  // namespace fl::test_support
