@@ -180,6 +180,7 @@ struct LinuxAccessibility::Impl {
         AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
         g_object_unref(c);
         if (err || !r) {
+            g_free(r);
             error = errorOf(err);
             return std::nullopt;
         }
@@ -200,18 +201,19 @@ struct LinuxAccessibility::Impl {
     AxResult<AxValue> nodeAttribute(Entry& e, std::string_view a, const Budget& b) {
         AtspiAccessible* acc = e.acc;
         using R = AxResult<AxValue>;
+        // AT-SPI may hand back a string together with an error (an empty copy on a time-out).
         auto str = [](gchar* s, GError* err) -> R {
-            if (err) return R::failed(errorOf(err));
             std::string v = s ? s : "";
             g_free(s);
+            if (err) return R::failed(errorOf(err));
             return R::success(v);
         };
         GError* err = nullptr;
         if (a == ax::ROLE) {
             gchar* name = atspi_accessible_get_role_name(acc, &err);
-            if (err) return R::failed(errorOf(err));
             std::string role = name ? name : "";
             g_free(name);
+            if (err) return R::failed(errorOf(err));
             bool multi = hasState(acc, ATSPI_STATE_MULTI_LINE) && !hasState(acc, ATSPI_STATE_SINGLE_LINE);
             return R::success(axRoleForAtspiRole(role, multi, isTopLevel(acc)));
         }
