@@ -107,11 +107,15 @@ std::vector<Entity> RulesManager::scan(std::string_view text) const {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(compiled->second->matcher(utf16, status));
         if (U_FAILURE(status) || !matcher) continue;
+        matcher->setTimeLimit(MATCH_TIME_LIMIT, status);
         while (matcher->find(status) && U_SUCCESS(status)) {
             const int32_t start = matcher->start(status);
             const int32_t end = matcher->end(status);
             if (U_FAILURE(status) || start < 0 || end < start || end > utf16.length()) continue;
             entities.push_back(Entity{rule.displayName, toUtf8(utf16.tempSubStringBetween(start, end)), start, end});
+        }
+        if (status == U_REGEX_TIME_OUT) {
+            console_.print("\u26A0\uFE0F [Rules] Rule " + rule.displayName + " ran out of time and was skipped.");
         }
     }
     return entities;

@@ -38,6 +38,11 @@ class RulesManager {
 public:
     static constexpr double SYNC_INTERVAL = 30.0;
     static constexpr std::string_view COMPILE_BATCH_PHASE = "Rules_Compile_Batch";
+    // How long one rule may search one text, in ICU's matcher time units (counted over all the
+    // matches of one text; here about 0.15 ms each). The scan runs on the main thread inside the
+    // submission's deadline, so a pattern that backtracks without end must give up rather than
+    // freeze the held-back action; ordinary patterns finish 1 MB well within it.
+    static constexpr int32_t MATCH_TIME_LIMIT = 2000;
 
     RulesManager(Executor& main, TelemetryReporter& telemetry, Console& console);
     ~RulesManager();
@@ -49,7 +54,8 @@ public:
     void update(std::vector<SecretRule> rules);
 
     // Matches of every compiled rule in `text` (UTF-8): rule order first, then match order within
-    // a rule; offsets in UTF-16 code units.
+    // a rule; offsets in UTF-16 code units. A rule that runs out of time keeps the matches it found
+    // and the scan goes on with the next rule.
     std::vector<Entity> scan(std::string_view text) const;
 
     const std::vector<SecretRule>& rules() const { return rules_; }

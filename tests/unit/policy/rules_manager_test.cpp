@@ -120,6 +120,15 @@ TEST(RulesManagerScan, PatternsCompileWithoutOptions) {
     }
 }
 
+// A pattern that backtracks without end on this text would hold the main thread for hours.
+TEST(RulesManagerScan, ARuleThatRunsOutOfTimeIsSkippedAndTheOthersStillMatch) {
+    RulesWorld w;
+    w.rules->update({rule("Runaway", "(a+)+$"), rule("Token", "tok_[A-Z0-9]{6}")});
+    const auto found = w.rules->scan(std::string(64, 'a') + "! tok_ABC123");
+    EXPECT_EQ(found, (std::vector<Entity>{{"Token", "tok_ABC123", 66, 76}}));
+    EXPECT_TRUE(w.console.contains("\u26A0\uFE0F [Rules] Rule Runaway ran out of time and was skipped."));
+}
+
 TEST(RulesManagerScan, NoRulesNoEntities) {
     RulesWorld w;
     EXPECT_TRUE(w.rules->scan("anything at all").empty());
