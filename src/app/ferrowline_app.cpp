@@ -28,13 +28,34 @@
 #include "sim/sim_platform.h"
 
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace fl {
 
 namespace {
 
+// Every port the product uses; a desktop that lacks one is refused by name rather than crashing
+// on first use (the Linux platform leaves the pasteboard and alerts to the shell, for one).
+void requireEveryPort(const Ports& p) {
+    const std::pair<const void*, const char*> used[] = {
+        {p.inputTap, "input tap"},       {p.inputInjector, "input injector"}, {p.accessibility, "accessibility"},
+        {p.workspace, "workspace"},      {p.keychain, "keychain"},            {p.notifications, "notifications"},
+        {p.pasteboard, "pasteboard"},    {p.settings, "settings"},            {p.managedSettings, "managed settings"},
+        {p.bundle, "bundle"},            {p.paths, "paths"},                  {p.processLauncher, "process launcher"},
+        {p.processInfo, "process info"}, {p.loginItem, "login item"},         {p.alerts, "alerts"},
+        {p.networkInfo, "network info"}, {p.systemLog, "system log"}};
+    for (const auto& [port, name] : used) {
+        if (!port) throw std::invalid_argument(std::string("the desktop has no ") + name + " port");
+    }
+}
+
 Ports portsOf(std::unique_ptr<sim::SimPlatform>& own, Executor& main, const std::optional<Ports>& given) {
-    if (given) return *given;
+    if (given) {
+        requireEveryPort(*given);
+        return *given;
+    }
     own = std::make_unique<sim::SimPlatform>(main);
     return own->ports();
 }

@@ -27,7 +27,8 @@ struct AppDependencies {
 // What the caller of `create` may supply in place of the product's own choices: the desktop
 // shell brings its ports and windows, an end-to-end test its desktop and a scripted prompt.
 struct ProductOptions {
-    // Every port of the desktop; the product's own in-memory desktop when absent. The caller keeps
+    // Every port of the desktop; the product's own in-memory desktop when absent (`create` throws
+    // std::invalid_argument naming a port the product uses that is missing). The caller keeps
     // the platform alive for the application's whole life.
     std::optional<Ports> ports;
     // Where the detection engine is started; the platform's launcher when absent.

@@ -42,5 +42,19 @@ TEST(FerrowlineAppCreate, BuildsTheProductWorldAndFailsVisiblyWithoutAnEngine) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST(FerrowlineAppCreate, RefusesADesktopThatLacksAPortByName) {
+    VirtualExecutor ex;
+    sim::SimPlatform platform(ex);
+    ProductOptions options;
+    options.ports = platform.ports();
+    options.ports->pasteboard = nullptr;
+    try {
+        (void)FerrowlineApp::create(ex, std::move(options));
+        FAIL() << "a desktop without a pasteboard was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "the desktop has no pasteboard port");
+    }
+}
+
 }  // namespace
 }  // namespace fl
