@@ -144,8 +144,8 @@ TEST_F(PipelineEngineTest, ProceedAnywayAllowListsTheFindingAndTheNextSendPasses
     EXPECT_EQ(world_->platform.desktop.sentMessages(world_->chat.pid), std::vector<std::string>{SECRET_TEXT});
     EXPECT_EQ(world_->incidents.received[0].actionTaken, IncidentAction::ignore);
     ASSERT_TRUE(world_->runUntil([&] { return world_->allowList.isAllowed(sha256Hex(SECRET)); }));
-    ASSERT_TRUE(world_->runUntil([&] { return !world_->backend.bodies.empty(); }));
-    EXPECT_EQ(nlohmann::json::parse(world_->backend.bodies[0]).at("value"), sha256Hex(SECRET));
+    ASSERT_TRUE(world_->runUntil([&] { return !world_->backend.calls.empty(); }));
+    EXPECT_EQ(nlohmann::json::parse(*world_->backend.calls[0].body).at("value"), sha256Hex(SECRET));
 
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(world_->runUntil([&] { return world_->platform.desktop.sentMessages(world_->chat.pid).size() == 2; }));

@@ -10,13 +10,13 @@
 #include "diagnostics/recording_telemetry_reporter.h"
 #include "interception/global_shortcut_manager.h"
 #include "interception/recording_secret_share_presenter.h"
-#include "policy/configuration_backend.h"
 #include "posix/posix_process_launcher.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/run_loop.h"
 #include "runtime/serial_queue.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "configuration_doubles.h"
 #include "slack_chat.h"
 
 #include <filesystem>
@@ -50,28 +50,12 @@ std::filesystem::path bundledEngine();
 using test_support::RecordingIncidents;
 using test_support::ScriptedPrompts;
 
-class RecordingConfigBackend : public ConfigurationBackend {
-public:
-    std::vector<std::string> bodies;
-    std::optional<std::string> endpoint(std::string_view path) const override {
-        return "http://backend.invalid/api/" + std::string(path);
-    }
-    Task<std::string> request(std::string, std::string, std::optional<std::string> body) override {
-        bodies.push_back(body.value_or(""));
-        co_return std::string("{}");
-    }
-};
-
 class NoAgent : public AgentStopRequester {
 public:
     std::vector<StopKind> stops;
     void requestStop(StopKind kind, std::optional<std::string>) override { stops.push_back(kind); }
 };
 
-class NoTracking : public SecretFileTracking {
-public:
-    void trackSecretFile(const std::string&) override {}
-};
 
 class PipelineWorld {
 public:
@@ -95,11 +79,11 @@ public:
     PolicyManager policies{targets, console};
     RecordingTelemetryReporter telemetry;
     RulesManager rules{main, telemetry, console};
-    RecordingConfigBackend backend;
+    test_support::ScriptedConfigurationBackend backend;
     AllowListManager allowList{backend, main, console};
     ScriptedPrompts prompts;
     RecordingIncidents incidents;
-    NoTracking tracking;
+    test_support::RecordingSecretFiles tracking;
     TerminalSecretSanitizer sanitizer{std::filesystem::temp_directory_path(), tracking};
     RecordingSecretSharePresenter secretShares;
     GlobalShortcutManager shortcuts{platform.workspace, secretShares};

@@ -15,6 +15,7 @@
 #include "runtime/virtual_executor.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "configuration_doubles.h"
 #include "slack_chat.h"
 
 #include <gtest/gtest.h>
@@ -66,29 +67,6 @@ private:
 };
 
 using test_support::RecordingIncidents;
-using ScriptedPresenter = test_support::ScriptedPrompts;
-
-class RecordingBackend : public ConfigurationBackend {
-public:
-    struct Call {
-        std::string url, method;
-        std::optional<std::string> body;
-    };
-    std::vector<Call> calls;
-    std::optional<std::string> endpoint(std::string_view path) const override {
-        return "http://backend.test/api/" + std::string(path);
-    }
-    Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override {
-        calls.push_back({std::move(url), std::move(method), std::move(body)});
-        co_return std::string("{}");
-    }
-};
-
-class NoTracking : public SecretFileTracking {
-public:
-    std::vector<std::string> tracked;
-    void trackSecretFile(const std::string& path) override { tracked.push_back(path); }
-};
 
 inline PolicyRule rule(std::string id, PolicyAction action, std::string label, std::string app) {
     PolicyRule r;
@@ -206,11 +184,11 @@ protected:
     PolicyManager policies{targets, console};
     RecordingTelemetryReporter telemetry;
     RulesManager rules{ex, telemetry, console};
-    RecordingBackend backend;
+    test_support::ScriptedConfigurationBackend backend;
     AllowListManager allowList{backend, ex, console};
-    ScriptedPresenter prompts;
+    test_support::ScriptedPrompts prompts;
     RecordingIncidents incidents;
-    NoTracking tracking;
+    test_support::RecordingSecretFiles tracking;
     std::filesystem::path tmp = [] {
         auto p = freshTmp();
         std::filesystem::create_directories(p);

@@ -1,3 +1,4 @@
+#include "configuration_doubles.h"
 #include "policy/allow_list_manager.h"
 #include "runtime/async.h"
 #include "runtime/hash.h"
@@ -5,40 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <stdexcept>
-
 namespace fl {
 namespace {
 
-// Records every request and answers with a scripted body or error.
-class ScriptedBackend : public ConfigurationBackend {
-public:
-    struct Call {
-        std::string url;
-        std::string method;
-        std::optional<std::string> body;
-    };
-
-    std::optional<std::string> endpoint(std::string_view path) const override {
-        if (!base) return std::nullopt;
-        return *base + std::string(path);
-    }
-    Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override {
-        calls.push_back({std::move(url), std::move(method), std::move(body)});
-        if (failure) throw std::runtime_error(*failure);
-        co_return answer;
-    }
-
-    std::optional<std::string> base = "https://backend.test/api/";
-    std::optional<std::string> failure;
-    std::string answer = "{}";
-    std::vector<Call> calls;
-};
-
 struct AllowListWorld {
     VirtualExecutor executor;
-    ScriptedBackend backend;
+    test_support::ScriptedConfigurationBackend backend;
     CapturingConsole console;
     AllowListManager allowList{backend, executor, console};
 
