@@ -7,7 +7,9 @@
 #include "accessibility/target_manager.h"
 #include "decision/new_incident_processing.h"
 #include "decision/prompt_presenter.h"
+#include "policy/policy_manager.h"
 #include "policy/policy_model.h"
+#include "sim/fixtures.h"
 
 #include <cstddef>
 #include <vector>
@@ -40,6 +42,18 @@ inline MonitoredApp slackTargets() {
     const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
     const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
     return MonitoredApp{"slack", "slack", true, {input, submit}};
+}
+
+// A "Slack" chat window on the desktop, monitored and active, with the Slack policy in force.
+inline sim::ChatApp addMonitoredSlack(sim::SimDesktop& desktop, TargetManager& targets, PolicyManager& policies) {
+    sim::ChatAppOptions options;
+    options.name = "Slack";
+    options.bundleIdentifier = "com.example.slack";
+    sim::ChatApp chat = sim::addChatApp(desktop, options);
+    targets.updateConfigs({slackTargets()});
+    targets.setActiveApp("slack", chat.pid);
+    policies.updatePolicies({slackPolicy()});
+    return chat;
 }
 
 // Keeps every prompt; the test answers them.

@@ -63,13 +63,7 @@ EngineProcess::~EngineProcess() {
 
 PipelineWorld::PipelineWorld(RunLoopExecutor& mainExecutor, Console& out, int enginePort, std::string engineToken)
     : main(mainExecutor), console(out) {
-    sim::ChatAppOptions options;
-    options.name = "Slack";
-    options.bundleIdentifier = "com.example.slack";
-    chat = sim::addChatApp(platform.desktop, options);
-    targets.updateConfigs({test_support::slackTargets()});
-    targets.setActiveApp("slack", chat.pid);
-    policies.updatePolicies({test_support::slackPolicy()});
+    chat = test_support::addMonitoredSlack(platform.desktop, targets, policies);
     engineClient.configure(enginePort, std::move(engineToken));
 
     InputMonitor::Dependencies monitorDeps{platform.inputTap, platform.accessibility, platform.workspace, axManager,

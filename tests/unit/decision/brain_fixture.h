@@ -79,8 +79,6 @@ inline PolicyRule rule(std::string id, PolicyAction action, std::string label, s
     return r;
 }
 
-using test_support::slackPolicy;
-
 inline Entity entity(std::string label, std::string text, std::int64_t start, std::int64_t end) {
     return Entity{std::move(label), std::move(text), start, end};
 }
@@ -88,13 +86,7 @@ inline Entity entity(std::string label, std::string text, std::int64_t start, st
 class BrainTest : public ::testing::Test {
 protected:
     BrainTest() {
-        sim::ChatAppOptions options;
-        options.name = "Slack";
-        options.bundleIdentifier = "com.example.slack";
-        chat = sim::addChatApp(platform.desktop, options);
-        targets.updateConfigs({test_support::slackTargets()});
-        targets.setActiveApp("slack", chat.pid);
-        policies.updatePolicies({slackPolicy()});
+        chat = test_support::addMonitoredSlack(platform.desktop, targets, policies);
         brain = makeBrain();
     }
     ~BrainTest() override {
