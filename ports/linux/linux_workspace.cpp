@@ -155,14 +155,18 @@ Subscription LinuxWorkspace::onDidActivateApplication(std::function<void(const R
         }
     };
     auto watch = std::make_shared<Watch>();
+    // The watch is in place before this returns: the root's property changes are selected and
+    // the application in front is read here, so an activation that follows the subscription
+    // (even at once) is reported, and one that came before it is not.
+    auto x = XConnection::open();
+    if (!x) return Subscription([] {});
+    XSelectInput(x->display(), x->root(), PropertyChangeMask);
+    XSync(x->display(), False);
+    const Pid front = x->pidOfWindow(x->activeWindow()).value_or(0);
     Executor* main = &main_;
-    watch->thread = std::thread([watch = watch.get(), main, handler = std::move(handler)] {
-        auto x = XConnection::open();
-        if (!x) return;
-        XSelectInput(x->display(), x->root(), PropertyChangeMask);
+    watch->thread = std::thread([watch = watch.get(), main, handler = std::move(handler), x = std::move(x), front] {
         Atom active = x->atom("_NET_ACTIVE_WINDOW");
-        Pid last = x->pidOfWindow(x->activeWindow()).value_or(0);
-        XFlush(x->display());
+        Pid last = front;
         while (!watch->stop.load() && !x->isBroken()) {
             pollfd fds[2] = {{ConnectionNumber(x->display()), POLLIN, 0}, {watch->wake, POLLIN, 0}};
             if (XPending(x->display()) == 0) poll(fds, 2, -1);

@@ -167,11 +167,30 @@ std::optional<Rect> XConnection::windowFrame(Window w) {
     return makeRect(x, y, attrs.width, attrs.height);
 }
 
+bool XConnection::isManaged(Window w) {
+    // WM_STATE is the window manager's own mark: NormalState (1) or IconicState (3) while it
+    // manages the window, gone or WithdrawnState (0) once the client let go of it.
+    Atom wmState = atom("WM_STATE");
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = 0;
+    int err = trapErrors([&] {
+        if (XGetWindowProperty(dpy_, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && format == 32 && count >= 1)
+            state = reinterpret_cast<long*>(data)[0];
+    });
+    if (data) XFree(data);
+    return err == 0 && (state == NormalState || state == IconicState);
+}
+
 std::optional<Window> XConnection::windowOfPid(Pid pid) {
     Window active = activeWindow();
-    if (active != None && pidOfWindow(active) == pid) return active;
+    if (active != None && pidOfWindow(active) == pid && isManaged(active)) return active;
     for (Window w : clientList())
-        if (pidOfWindow(w) == pid) return w;
+        if (pidOfWindow(w) == pid && isManaged(w)) return w;
     return std::nullopt;
 }
 

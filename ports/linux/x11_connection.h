@@ -48,7 +48,10 @@ public:
     std::optional<std::string> windowTitle(Window w);
     // The window's frame in root coordinates.
     std::optional<Rect> windowFrame(Window w);
-    // The first client window of `pid` (the active one when it belongs to pid).
+    // True while the window manager manages `w` as a shown or minimised window (its WM_STATE):
+    // false for a window not taken in yet, withdrawn or destroyed.
+    bool isManaged(Window w);
+    // The first managed client window of `pid` (the active one when it belongs to pid).
     std::optional<Window> windowOfPid(Pid pid);
     // The topmost client window containing the point.
     std::optional<Window> clientWindowAt(Point p);

@@ -137,6 +137,12 @@ Task<void> AgentService::verifyConfigurationTask() {
     stop(StopKind::fatal, std::string(VERIFICATION_FAILURE_REASON));
 }
 
+bool AgentService::hasRunningTasks() const {
+    for (const TaskHandle<void>* task : {&startTask_, &verifyTask_, &monitoringTask_})
+        if (task->valid() && !task->done()) return true;
+    return false;
+}
+
 void AgentService::stop(StopKind kind, std::optional<std::string> reason) {
     d_.console.print("[Agent] Stopping... Reason: " + reason.value_or("Manual"));
     // A start or verification still in flight must not bring protection back after this stop.

@@ -105,6 +105,9 @@ public:
     Observable<bool>& keychainPermissionGranted() { return keychainPermissionGranted_; }
     Observable<NotificationAuthorizationStatus>& notificationState() { return notificationState_; }
     bool isMonitoringPermissions() const { return isMonitoringPermissions_; }
+    // True while a start, a configuration check or a protection run of the agent is still going
+    // (a stop cancels them; they end at their next step).
+    bool hasRunningTasks() const;
     const std::string& LOGIN_URL() const { return loginUrl_; }
     // When this agent last opened the sign-in page (monotonic time); nothing when it never did.
     std::optional<TimePoint> loginPageOpenedAt() const { return loginPageOpenedAt_; }

@@ -235,4 +235,9 @@ FerrowlineApp::FerrowlineApp(std::unique_ptr<Product> product, AppDependencies d
 
 FerrowlineApp::~FerrowlineApp() = default;
 
+bool FerrowlineApp::isIdle() {
+    if (agent_->state().value() != AgentState::stopped || agent_->hasRunningTasks()) return false;
+    return !product_ || !product_->engine.hasLiveEngine();
+}
+
 }  // namespace fl

@@ -66,6 +66,10 @@ public:
     // The shared monitored-app registry and policies (set by the configuration services).
     TargetManager& targetManager() { return targets_; }
     PolicyManager& policyManager() { return policies_; }
+    // True once the agent is stopped, none of its tasks runs and the engine process it started
+    // has exited: nothing the product began will call back on the main executor any more, so
+    // the product can be released.
+    bool isIdle();
 
 private:
     struct Product;

@@ -117,6 +117,7 @@ void EngineSupervisor::terminateEngine() {
             keepAlivePipe_ = false;
         }
         pythonTask_->sendSignal(ProcessSignal::terminate);
+        ending_ = pythonTask_;
         // Holds the process handle, not the supervisor: it acts even after a new launch.
         std::shared_ptr<ChildProcess> child = pythonTask_;
         Console* console = &d_.console;
@@ -127,6 +128,10 @@ void EngineSupervisor::terminateEngine() {
         });
     }
     pythonTask_.reset();
+}
+
+bool EngineSupervisor::hasLiveEngine() {
+    return (pythonTask_ && pythonTask_->isRunning()) || (ending_ && ending_->isRunning());
 }
 
 }  // namespace fl

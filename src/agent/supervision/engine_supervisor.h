@@ -50,6 +50,9 @@ public:
 
     // The engine of the current run (`pythonTask`); empty after termination.
     const std::shared_ptr<ChildProcess>& pythonTask() const { return pythonTask_; }
+    // True while an engine this supervisor started, the current one or the last one it
+    // terminated, has not exited yet.
+    bool hasLiveEngine();
     // Whether our end of the keep-alive pipe is still open.
     bool hasKeepAlivePipe() const { return keepAlivePipe_; }
 
@@ -61,6 +64,7 @@ private:
 
     EngineSupervisorDeps d_;
     std::shared_ptr<ChildProcess> pythonTask_;
+    std::shared_ptr<ChildProcess> ending_;  // the engine last sent SIGTERM
     bool keepAlivePipe_ = false;
     // Exit handlers of engines still running check this before they touch the supervisor's deps.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

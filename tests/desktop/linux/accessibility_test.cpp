@@ -50,7 +50,7 @@ class AccessibilityOnFixture : public ::testing::TestWithParam<Toolkit> {
 protected:
     void SetUp() override {
         app = std::make_unique<FixtureApp>(GetParam().binary);
-        ASSERT_TRUE(app->started());
+        ASSERT_TRUE(app->started()) << app->startError();
         ASSERT_TRUE(user.activate(app->window()));
         appElement = ax.createApplication(app->pid());
         field = findRole(ax, appElement, ax::ROLE_TEXT_FIELD).value_or(AxElement{});
@@ -160,7 +160,7 @@ namespace {
 
 TEST(AccessibilityOnTerminal, TheTerminalIsATextAreaHoldingItsPromptLines) {
     FixtureApp term("fl-fixture-terminal");
-    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.started()) << term.startError();
     User user;
     ASSERT_TRUE(user.activate(term.window()));
     linux_port::LinuxAccessibility ax;

@@ -36,18 +36,51 @@ FixtureApp::FixtureApp(const std::string& binary) {
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     thread_ = std::thread([this, fd = fds[0]] { reader(fd); });
-    if (auto ready = waitForLine("READY", 0, std::chrono::seconds(20))) {
-        auto pos = ready->find("window=");
-        if (pos != std::string::npos) window_ = std::stoul(ready->substr(pos + 7), nullptr, 16);
+    if (pid_ <= 0) {
+        startError_ = "could not start " + path;
+        return;
     }
-    // READY can come before the window manager has taken the window in: wait until it lists it.
+    auto ready = waitForLine("READY", 0, std::chrono::seconds(20));
+    if (!ready) {
+        startError_ = binary + " printed no READY line (" + (exited() ? "it exited" : "still running") + ")";
+        for (auto& l : lines()) startError_ += "\n  " + l;
+        return;
+    }
+    auto pos = ready->find("window=");
+    if (pos != std::string::npos) window_ = std::stoul(ready->substr(pos + 7), nullptr, 16);
+    if (!window_) {
+        startError_ = binary + " named no window: " + *ready;
+        return;
+    }
+    // READY comes once the app has its window mapped; the window manager may still be taking it
+    // in. Started means shown and managed: listed in _NET_CLIENT_LIST with a WM_STATE.
     auto x = linux_port::XConnection::open();
-    const auto deadline = MonoClock::now() + std::chrono::seconds(20);
-    while (x && window_ && MonoClock::now() < deadline) {
+    if (!x) {
+        startError_ = "no display";
+        return;
+    }
+    auto managed = [&] {
         auto clients = x->clientList();
-        if (std::find(clients.begin(), clients.end(), window_) != clients.end()) break;
+        if (std::find(clients.begin(), clients.end(), window_) == clients.end() || !x->isManaged(window_)) return false;
+        XWindowAttributes attrs{};
+        bool viewable = false;
+        x->trapErrors([&] { viewable = XGetWindowAttributes(x->display(), window_, &attrs) && attrs.map_state == IsViewable; });
+        return viewable;
+    };
+    const auto deadline = MonoClock::now() + std::chrono::seconds(20);
+    while (!managed()) {
+        if (MonoClock::now() >= deadline) {
+            startError_ = binary + ": the window manager did not take window " + std::to_string(window_) + " in";
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    started_ = true;
+}
+
+bool FixtureApp::exited() {
+    std::lock_guard lock(mutex_);
+    return eof_;
 }
 
 FixtureApp::~FixtureApp() {

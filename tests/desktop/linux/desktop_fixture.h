@@ -20,7 +20,10 @@ public:
     explicit FixtureApp(const std::string& binary);
     ~FixtureApp();
 
-    bool started() const { return pid_ > 0; }
+    // True once its window is mapped and managed by the window manager; otherwise startError()
+    // says which step failed.
+    bool started() const { return started_; }
+    const std::string& startError() const { return startError_; }
     Pid pid() const { return pid_; }
     unsigned long window() const { return window_; }
 
@@ -37,9 +40,12 @@ public:
 
 private:
     void reader(int fd);
+    bool exited();  // its output ended
 
     Pid pid_ = -1;
     unsigned long window_ = 0;
+    bool started_ = false;
+    std::string startError_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;

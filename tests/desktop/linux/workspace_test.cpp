@@ -12,7 +12,8 @@ using namespace linux_port;
 TEST(WorkspaceOnDesktop, NamesApplicationsByWindowClassAndFollowsActivation) {
     FixtureApp gtk("fl-fixture-chat-gtk");
     FixtureApp qt("fl-fixture-chat-qt");
-    ASSERT_TRUE(gtk.started() && qt.started());
+    ASSERT_TRUE(gtk.started()) << gtk.startError();
+    ASSERT_TRUE(qt.started()) << qt.startError();
     RunLoopExecutor loop;
     LinuxWorkspace workspace(loop);
 

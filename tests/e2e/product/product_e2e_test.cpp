@@ -113,11 +113,9 @@ protected:
     // Winds the agent down and lets the work it cancelled finish (a continuation queued on the
     // main loop must not run after the product is gone), then releases the product.
     void TearDown() override {
-        if (app_->agentService().state().value() != AgentState::stopped) {
-            app_->agentService().stop(StopKind::normal);
-            runUntil([&] { return app_->agentService().state().value() == AgentState::stopped; }, 5s);
-        }
-        main_.runUntil([] { return false; }, 300ms);
+        if (app_->agentService().state().value() != AgentState::stopped) app_->agentService().stop(StopKind::normal);
+        EXPECT_TRUE(runUntil([&] { return app_->isIdle(); }, 15s)) << "the product never went idle after its stop";
+        main_.runReady();
         app_.reset();
     }
 

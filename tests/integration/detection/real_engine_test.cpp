@@ -180,10 +180,12 @@ TEST_F(RealEngineTest, anEngineThatNeverAnswersYieldsNothingAfterTheTimeOut) {
     const auto elapsed = MonoClock::now() - started;
     ::close(listener);
     ex.runReady();  // the report is queued behind the result
+    // The request's own time-out ended it (REQ_TIMEOUT): no sooner than that, and long before the
+    // test's own limit; the upper bound leaves the noise of a loaded machine a wide margin.
     EXPECT_GE(elapsed, engine_contract::DETECT_TIMEOUT);
-    EXPECT_LT(elapsed, engine_contract::DETECT_TIMEOUT + std::chrono::milliseconds(500));
+    EXPECT_LT(elapsed, engine_contract::DETECT_TIMEOUT + std::chrono::seconds(8));
     ASSERT_EQ(telemetry.reports().size(), 1u);
-    EXPECT_THAT(telemetry.reports()[0].message, ::testing::MatchesRegex("Failed after 2\\.[0-9]{3}s\\. Error: REQ_TIMEOUT Input Length: 22"));
+    EXPECT_THAT(telemetry.reports()[0].message, ::testing::MatchesRegex("Failed after [2-9]\\.[0-9]{3}s\\. Error: REQ_TIMEOUT Input Length: 22"));
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ TEST_F(PipelineEngineTest, ACleanTextIsReInjectedWithTheUsersFlagsAfterThePause)
     EXPECT_EQ(returns[0].event.userData, 0);
     EXPECT_EQ(scansSent(), 1u);
     EXPECT_TRUE(world_->prompts.shown.empty());
-    // Nothing else arrives later.
-    world_->runUntil([] { return false; }, 300ms);
+    // Nothing else arrives once the brain is done with the event.
+    ASSERT_TRUE(world_->runUntil([&] { return world_->telemetry.wasCleared("Brain_Process_Event"); }));
+    main_.runReady();
     EXPECT_EQ(returnsReceived().size(), 1u);
 }
 
@@ -187,13 +188,24 @@ TEST(PipelineHungEngineTest, AHungEngineLetsTheReturnThroughExactlyOnce) {
         }
         return n;
     };
-    ASSERT_TRUE(world.runUntil([&] { return returns() > 0; }, 5s));
-    const Duration waited = main.now() - pressed;
+    ASSERT_TRUE(world.runUntil([&] { return returns() > 0; }, 15s));
     // Whichever gives up first, the engine request (2.0 s) or the deadline (2.5 s), the user's
-    // Return goes through once.
-    EXPECT_GE(waited, 2s);
-    EXPECT_LT(waited, 2600ms);
-    world.runUntil([] { return false; }, 1500ms);
+    // Return goes through once: never before the request's time-out, and by one of the two.
+    EXPECT_GE(main.now() - pressed, 2s);
+    EXPECT_TRUE(console.contains("\u26A0\uFE0F [Scanner] Scan failed: REQ_TIMEOUT Input Length: 10") ||
+                console.contains("\u23F1\uFE0F [Brain] Processing Timed Out! Failing Open."))
+        << "the Return went through by another way";
+    // Once the brain is done with the event (its phase cleared or reported), nothing is left that
+    // could send it again.
+    const std::string phase = "Brain_Process_Event";
+    const auto processed = [&] {
+        if (world.telemetry.wasCleared(phase)) return true;
+        for (const auto& r : world.telemetry.reports())
+            if (r.phase == phase) return true;
+        return false;
+    };
+    ASSERT_TRUE(world.runUntil(processed, 15s));
+    main.runReady();
     EXPECT_EQ(returns(), 1u);
     EXPECT_EQ(world.platform.desktop.sentMessages(world.chat.pid), std::vector<std::string>{"hello team"});
     EXPECT_TRUE(world.prompts.shown.empty());
