@@ -84,6 +84,32 @@ TEST(DetectServiceRequests, reportsEntitiesInUtf16UnitsInTextOrder) {
     EXPECT_TRUE(clean["entities"].empty());
 }
 
+// A length limit inside an extractor (a PuTTY block's 64 KiB) can fall inside a multi-byte character;
+// the request must still answer 200 with every other finding.
+TEST(DetectServiceRequests, keepsEveryFindingWhenALengthLimitFallsInsideACharacter) {
+    DetectService service(TOKEN);
+    service.setDetector(freshDetector());
+    const std::string others = "\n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 and password=\"Vx9#mQ2!pLr7\"";
+    const std::pair<std::string, std::size_t> fillers[] = {
+        {"\xE2\x82\xAC", 21830}, {"\xE2\x82\xAC", 21831}, {"\xE2\x82\xAC", 21832},
+        {"\xC3\xA9", 32745},     {"\xC3\xA9", 32746},     {"\xF0\x9F\x98\x80", 16372},
+        {"\xF0\x9F\x98\x80", 16373}, {"\xF0\x9F\x98\x80", 16374},
+    };
+    for (const auto& [character, count] : fillers) {
+        std::string text = "PuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: ";
+        for (std::size_t i = 0; i < count; ++i) text += character;
+        text += others;
+        const Reply reply = service.detect(nlohmann::json{{"text", text}}.dump());
+        ASSERT_EQ(reply.status, 200) << count;
+        const auto json = nlohmann::json::parse(reply.body);
+        std::vector<std::string> found;
+        for (const auto& e : json["entities"]) found.push_back(e["text"]);
+        ASSERT_GE(found.size(), 2u) << count;
+        EXPECT_EQ(found[found.size() - 2], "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") << count;
+        EXPECT_EQ(found.back(), "Vx9#mQ2!pLr7") << count;
+    }
+}
+
 TEST(DetectServiceSession, keepsTheAccessTokenOnlyWhileSignedIn) {
     DetectService service(TOKEN);
     EXPECT_EQ(service.postSession("{}").status, 400);
