@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 
 namespace fl::engine {
@@ -13,6 +14,40 @@ namespace {
 
 // A /detect arriving while the database loads waits this long before it gets 503.
 constexpr auto DETECTOR_WAIT = std::chrono::milliseconds(1500);
+
+// Parses a request body, keeping only what a flat object holds: nested containers are dropped as
+// they are read, so their size costs no memory.
+nlohmann::json parseBody(std::string_view body) {
+    return nlohmann::json::parse(
+        body,
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            return !((event == nlohmann::json::parse_event_t::object_end ||
+                      event == nlohmann::json::parse_event_t::array_end) && depth > 0);
+        },
+        false);
+}
+
+// Stops a detection whose client went away or that used up its CPU time.
+class RequestBudget final : public detect::StopSignal {
+public:
+    explicit RequestBudget(const detect::StopSignal& clientGone) : clientGone_(clientGone), started_(cpuNow()) {}
+    bool stopRequested() const override {
+        if (clientGone_.stopRequested()) return true;
+        if (cpuNow() - started_ > DETECT_CPU_BUDGET) exceeded_ = true;
+        return exceeded_;
+    }
+    bool exceeded() const { return exceeded_; }
+
+private:
+    static std::chrono::nanoseconds cpuNow() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    const detect::StopSignal& clientGone_;
+    std::chrono::nanoseconds started_;
+    mutable bool exceeded_ = false;
+};
 
 void wipe(std::string& s) {
     volatile char* p = s.data();
@@ -92,12 +127,38 @@ std::string DetectService::renderFindings(std::string_view text, const std::vect
         });
     }
     nlohmann::json reply{{"status", findings.empty() ? "clean" : "found"}, {"entities", std::move(entities)}};
-    return reply.dump();
+    // Spans fall on character boundaries of valid UTF-8; should one ever not, the answer still goes out.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Reply DetectService::detect(std::string_view body) const {
+bool jsonDepthWithin(std::string_view json, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+Reply DetectService::detect(std::string_view body) const { return detect(body, detect::NeverStop()); }
+
+Reply DetectService::detect(std::string_view body, const detect::StopSignal& clientGone) const {
     if (body.size() > MAX_BODY_BYTES) return error(413, "request body too large");
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!jsonDepthWithin(body, MAX_JSON_DEPTH)) return error(400, "JSON nested too deeply");
+    auto json = parseBody(body);
     if (json.is_discarded()) return error(400, "invalid JSON");
     if (!json.is_object()) return error(400, "the body must be a JSON object");
     auto text = json.find("text");
@@ -107,12 +168,16 @@ Reply DetectService::detect(std::string_view body) const {
     if (!detect::isValidUtf8(value)) return error(400, "\"text\" is not valid UTF-8");
     const detect::SecretDetector* detector = waitForDetector();
     if (!detector) return error(503, "the detector is still loading");
-    return {200, renderFindings(value, detector->detect(value))};
+    const RequestBudget budget(clientGone);
+    auto findings = detector->detect(value, budget);
+    if (!findings) return error(503, budget.exceeded() ? "detection took too long" : "client went away");
+    return {200, renderFindings(value, *findings)};
 }
 
 Reply DetectService::postSession(std::string_view body) {
     if (body.size() > MAX_BODY_BYTES) return error(413, "request body too large");
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!jsonDepthWithin(body, MAX_JSON_DEPTH)) return error(400, "JSON nested too deeply");
+    auto json = parseBody(body);
     if (json.is_discarded() || !json.is_object()) return error(400, "invalid JSON");
     auto token = json.find("access_token");
     if (token == json.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {

@@ -7,6 +7,7 @@
 #include "engine/detect/secret_detector.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,12 @@
 namespace fl::engine {
 
 inline constexpr std::size_t MAX_BODY_BYTES = engine_contract::MAX_REQUEST_BYTES;
+// Request bodies are flat objects; anything nested deeper is refused before it is parsed.
+inline constexpr std::size_t MAX_JSON_DEPTH = 16;
+inline constexpr std::chrono::milliseconds DETECT_CPU_BUDGET{2000};
+
+// Whether the brackets and braces of `json` (outside strings) nest at most `limit` deep. One pass.
+bool jsonDepthWithin(std::string_view json, std::size_t limit);
 
 struct Reply {
     int status;
@@ -48,6 +55,9 @@ public:
 
     Reply health() const;
     Reply detect(std::string_view body) const;
+    // The same, stopping once `clientGone` asks or the request has used DETECT_CPU_BUDGET of CPU
+    // time (503): a text that would take longer is past any use to the agent.
+    Reply detect(std::string_view body, const detect::StopSignal& clientGone) const;
     Reply postSession(std::string_view body);
     Reply deleteSession();
     bool hasSession() const { return session_.hasToken(); }

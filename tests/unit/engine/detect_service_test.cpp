@@ -56,6 +56,23 @@ TEST(DetectServiceRequests, rejectsBadBodiesWithJsonErrors) {
     EXPECT_EQ(service.detect(std::string(MAX_BODY_BYTES + 1, ' ')).status, 413);
 }
 
+// Nesting is refused before parsing; nested values beside "text" are dropped as they are read.
+TEST(DetectServiceRequests, refusesDeepNestingAndIgnoresNestedMembers) {
+    DetectService service(TOKEN);
+    service.setDetector(freshDetector());
+    const std::string deep = R"({"text":"x","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(service.detect(deep).status, 400);
+    EXPECT_EQ(service.postSession(deep).status, 400);
+    EXPECT_TRUE(jsonDepthWithin(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[[[[["})", 2));
+    EXPECT_FALSE(jsonDepthWithin("[[[", 2));
+
+    const std::string nested = R"({"junk":[[1,2],{"a":[3]}],"text":"token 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","more":{"b":{}}})";
+    const Reply reply = service.detect(nested);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["entities"].size(), 1u);
+    EXPECT_EQ(service.detect(R"({"text":{"nested":"x"}})").status, 400) << "a nested \"text\" is no text";
+}
+
 TEST(DetectServiceRequests, reportsEntitiesInUtf16UnitsInTextOrder) {
     DetectService service(TOKEN);
     service.setDetector(freshDetector());
