@@ -64,6 +64,12 @@ SecretDetector::SecretDetector(std::shared_ptr<const PatternDatabase> database, 
                                CandidateScorer* scorer)
     : database_(std::move(database)), entries_(entries), scorer_(scorer ? scorer : &ruleOnly_), failureLog_(logToStderr) {}
 
+std::unique_ptr<SecretDetector> SecretDetector::withScorer(CandidateScorer* scorer) const {
+    auto other = std::make_unique<SecretDetector>(database_, entries_, scorer);
+    other->failureLog_ = failureLog_;
+    return other;
+}
+
 bool SecretDetector::evaluate(TextSearch& search, const RawMatch& match, Candidate& out) const {
     const std::string_view text = search.text();
     const DetectorEntry& entry = entries_[match.detector];

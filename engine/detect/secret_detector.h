@@ -37,6 +37,8 @@ public:
     void setFailureLog(FailureLog log) { failureLog_ = log; }
 
     std::span<const DetectorEntry> entries() const { return entries_; }
+    // The same patterns (shared, not compiled again) with another scorer.
+    std::unique_ptr<SecretDetector> withScorer(CandidateScorer* scorer) const;
 
 private:
     bool evaluate(TextSearch& search, const RawMatch& match, Candidate& out) const;

@@ -82,7 +82,7 @@ bool DetectService::authorized(const std::optional<std::string_view>& headerValu
     return constantTimeEquals(*headerValue, ipcToken_);
 }
 
-void DetectService::setDetector(std::unique_ptr<detect::SecretDetector> detector) {
+void DetectService::setDetector(std::shared_ptr<const detect::SecretDetector> detector) {
     {
         std::lock_guard lock(readyMutex_);
         detector_ = std::move(detector);
@@ -91,10 +91,10 @@ void DetectService::setDetector(std::unique_ptr<detect::SecretDetector> detector
     readyChanged_.notify_all();
 }
 
-const detect::SecretDetector* DetectService::waitForDetector() const {
+std::shared_ptr<const detect::SecretDetector> DetectService::waitForDetector() const {
     std::unique_lock lock(readyMutex_);
     readyChanged_.wait_for(lock, DETECTOR_WAIT, [&] { return ready_.load(); });
-    return detector_.get();
+    return detector_;
 }
 
 Reply DetectService::error(int status, std::string_view message) {
@@ -166,7 +166,7 @@ Reply DetectService::detect(std::string_view body, const detect::StopSignal& cli
     if (!text->is_string()) return error(400, "\"text\" must be a string");
     const std::string& value = text->get_ref<const std::string&>();
     if (!detect::isValidUtf8(value)) return error(400, "\"text\" is not valid UTF-8");
-    const detect::SecretDetector* detector = waitForDetector();
+    const auto detector = waitForDetector();
     if (!detector) return error(503, "the detector is still loading");
     const RequestBudget budget(clientGone);
     auto findings = detector->detect(value, budget);

@@ -49,8 +49,9 @@ public:
     // Constant-time check of the request's token header value (absent = nullopt).
     bool authorized(const std::optional<std::string_view>& headerValue) const;
 
-    // The detector arrives once its database is loaded; until then /health answers 503.
-    void setDetector(std::unique_ptr<detect::SecretDetector> detector);
+    // The detector arrives once its database is loaded; until then /health answers 503. A later
+    // one (the same patterns with the model) replaces it; requests under way finish on the old one.
+    void setDetector(std::shared_ptr<const detect::SecretDetector> detector);
     bool ready() const { return ready_.load(); }
 
     Reply health() const;
@@ -68,10 +69,10 @@ public:
     static std::string renderFindings(std::string_view text, const std::vector<detect::Finding>& findings);
 
 private:
-    const detect::SecretDetector* waitForDetector() const;
+    std::shared_ptr<const detect::SecretDetector> waitForDetector() const;
 
     std::string ipcToken_;
-    std::unique_ptr<detect::SecretDetector> detector_;
+    std::shared_ptr<const detect::SecretDetector> detector_;
     std::atomic<bool> ready_{false};
     mutable std::mutex readyMutex_;
     mutable std::condition_variable readyChanged_;

@@ -49,7 +49,8 @@ std::optional<std::filesystem::path> cacheDir() {
 
 // The contextual classifier, when the models folder holds a valid one; otherwise patterns alone.
 // A missing or refused model is reported once and never stops the engine.
-std::unique_ptr<fl::model::ModelScorer> loadModel() {
+// The line announcing a loaded model goes to `loaded`: it is written once detection uses the model.
+std::unique_ptr<fl::model::ModelScorer> loadModel(std::string& loaded) {
     const auto started = std::chrono::steady_clock::now();
     const auto dir = fl::model::modelsDirectory();
     if (!dir) {
@@ -68,7 +69,7 @@ std::unique_ptr<fl::model::ModelScorer> loadModel() {
         logLine("model refused: " + load.problem + "; running on patterns alone");
     } else {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-        logLine("model loaded in " + std::to_string(us.count() / 1000) + "." + std::to_string(us.count() % 1000 / 100) + " ms");
+        loaded = "model loaded in " + std::to_string(us.count() / 1000) + "." + std::to_string(us.count() % 1000 / 100) + " ms";
     }
     return std::move(load.scorer);
 }
@@ -150,13 +151,14 @@ int main() {
     if (::pipe(failurePipe) != 0) return 1;
     // Outlives the detector that refers to it: the process ends with _Exit.
     std::unique_ptr<fl::model::ModelScorer> scorer;
+    // Patterns first: detection serves as soon as they are ready; the model comes after, so a slow or
+    // hostile model file never delays it.
     std::thread loader([&service, &scorer, fd = failurePipe[1]] {
-        scorer = loadModel();
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         fl::detect::BuildReport report;
-        auto detector = fl::detect::buildDetector(cacheDir(), scorer.get(), error, &report);
-        if (!detector) {
+        std::unique_ptr<fl::detect::SecretDetector> patterns = fl::detect::buildDetector(cacheDir(), nullptr, error, &report);
+        if (!patterns) {
             logLine("the detector catalogue does not compile: " + error);
             (void)!::write(fd, "x", 1);
             return;
@@ -165,8 +167,15 @@ int main() {
         logLine("detector ready in " + std::to_string(ms.count()) + " ms (" +
                 (report.fromCache ? std::string("cached patterns") : "compiled patterns") + ")" +
                 (report.cacheProblem.empty() || report.fromCache ? "" : "; cache: " + report.cacheProblem));
-        service.setDetector(std::move(detector));
+        std::shared_ptr<const fl::detect::SecretDetector> serving = std::move(patterns);
+        service.setDetector(serving);
+        std::string loaded;
+        scorer = loadModel(loaded);
+        if (!scorer) return;
+        service.setDetector(serving->withScorer(scorer.get()));
+        logLine(loaded);
     });
+    loader.detach();
 
     // Runs until the agent closes our stdin, a termination signal arrives, or loading fails.
     int exitCode = 0;
