@@ -5,6 +5,7 @@
 
 #include "detection/engine_contract.h"
 #include "engine_process.h"
+#include "onnx_test_graph.h"
 #include "raw_http.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -48,13 +51,15 @@ std::string passwordLine(std::size_t bytes) {
 
 class EngineUnderAttack : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(dir_.path() + "/no-models"); }
+
+    void start(const std::string& modelsDir) {
         token_ = testing::randomToken();
         engine_ = std::make_unique<testing::ChildProcess>(
             engineExecutable(), std::vector<std::string>{},
             std::vector<std::string>{std::string(contract::TOKEN_ENV) + "=" + token_,
                                      "FERROW_ENGINE_CACHE_DIR=" + dir_.path() + "/cache",
-                                     "FERROWLINE_MODELS_DIR=" + dir_.path() + "/no-models"});
+                                     "FERROWLINE_MODELS_DIR=" + modelsDir});
         const auto line = engine_->readLine(15s);
         ASSERT_TRUE(line) << engine_->stderrText();
         port_ = nlohmann::json::parse(*line).at("port").get<int>();
@@ -224,6 +229,38 @@ TEST_F(EngineUnderAttack, longLinesAndAbandonedRequestsCostBoundedWork) {
     const auto entities = nlohmann::json::parse(cut->body)["entities"];
     ASSERT_FALSE(entities.empty());
     EXPECT_EQ(entities.back()["text"], GITHUB_TOKEN);
+    expectMemoryBelowCeiling();
+}
+
+// A valid model file made of large convolutions on constants (about 2 G multiply-adds) passes
+// every structural check; the engine serves on patterns meanwhile and refuses it without running it.
+TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {
+    namespace fs = std::filesystem;
+    const fs::path models = dir_.path() + "/hostile-models";
+    fs::create_directories(models / "secrets/onnx");
+    fs::copy_file(fs::path(FL_MODELS_DIR) / "secrets/onnx/label2id.json", models / "secrets/onnx/label2id.json");
+    model::testing::OnnxTestGraph g;
+    g.input("ids", onnx::TensorProto::INT64, {model::testing::BATCH, 96});
+    g.output("logits", onnx::TensorProto::FLOAT, {model::testing::BATCH, 3});
+    g.floats("big", {1, 128, 4096}, std::vector<float>(128 * 4096, 0.5f), true);
+    g.floats("w", {128, 128, 32}, std::vector<float>(128 * 128 * 32, 0.25f), true);
+    std::string previous = "big";
+    for (int i = 0; i < 4; ++i) {
+        auto& conv = g.node("Conv", {previous, "w"}, "c" + std::to_string(i));
+        model::testing::OnnxTestGraph::attr(conv, "pads", std::vector<std::int64_t>{16, 15});
+        previous = "c" + std::to_string(i);
+    }
+    g.node("Relu", {previous}, "logits");
+    std::ofstream(models / "secrets/onnx/model_fp32.onnx", std::ios::binary) << g.bytes();
+
+    engine_.reset();
+    start(models.string());  // healthy means patterns serve
+    expectAgentServed("the model load");
+    for (int i = 0; i < 1000 && engine_->stderrText().find("model refused") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(engine_->stderrText().find("operations per input row"), std::string::npos) << engine_->stderrText();
+    expectAgentServed("after the refusal");
     expectMemoryBelowCeiling();
 }
 
