@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdio>
 #include <cstring>
 
 namespace fl::engine {
@@ -106,6 +107,52 @@ Reply DetectService::health() const {
     return {200, R"({"status":"ok"})"};
 }
 
+namespace {
+
+// Appends `s` as a JSON string. `s` is valid UTF-8 (the request's text was checked, and spans fall on
+// character boundaries); a byte that is not is written as U+FFFD all the same.
+void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (i + length <= s.size() && detect::isValidUtf8(s.substr(i, length))) {
+                out.append(s.substr(i, length));
+                i += length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Written directly rather than as a JSON tree: a dense text has hundreds of thousands of findings,
+// and a tree of them costs several hundred bytes each.
 std::string DetectService::renderFindings(std::string_view text, const std::vector<detect::Finding>& findings) {
     std::vector<std::size_t> offsets;
     offsets.reserve(findings.size() * 2);
@@ -114,21 +161,33 @@ std::string DetectService::renderFindings(std::string_view text, const std::vect
         offsets.push_back(f.end);
     }
     const auto units = detect::utf16Offsets(text, offsets);
-    nlohmann::json entities = nlohmann::json::array();
+    std::string out;
+    out.reserve(64 + findings.size() * 96);
+    out += "{\"entities\":[";
+    char score[16];
     for (std::size_t i = 0; i < findings.size(); ++i) {
         const auto& f = findings[i];
-        entities.push_back({
-            {"label", detect::labelName(f.entry->label)},
-            {"text", text.substr(f.start, f.end - f.start)},
-            {"start", units[2 * i]},
-            {"end", units[2 * i + 1]},
-            {"type", f.entry->id},
-            {"score", static_cast<double>(static_cast<int>(f.score * 100 + 0.5)) / 100.0},
-        });
+        if (i > 0) out += ',';
+        out += "{\"end\":";
+        out += std::to_string(units[2 * i + 1]);
+        out += ",\"label\":";
+        appendJsonString(out, detect::labelName(f.entry->label));
+        out += ",\"score\":";
+        const int hundredths = static_cast<int>(f.score * 100 + 0.5);
+        std::snprintf(score, sizeof score, "%d.%02d", hundredths / 100, hundredths % 100);
+        out += score;
+        out += ",\"start\":";
+        out += std::to_string(units[2 * i]);
+        out += ",\"text\":";
+        appendJsonString(out, text.substr(f.start, f.end - f.start));
+        out += ",\"type\":";
+        appendJsonString(out, f.entry->id);
+        out += '}';
     }
-    nlohmann::json reply{{"status", findings.empty() ? "clean" : "found"}, {"entities", std::move(entities)}};
-    // Spans fall on character boundaries of valid UTF-8; should one ever not, the answer still goes out.
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += "],\"status\":";
+    out += findings.empty() ? "\"clean\"" : "\"found\"";
+    out += '}';
+    return out;
 }
 
 bool jsonDepthWithin(std::string_view json, std::size_t limit) {
