@@ -23,11 +23,27 @@ struct Candidate {
     bool doubtful = false;
 };
 
+// Asked between units of work: a request whose client went away, or that used up its time, stops.
+class StopSignal {
+public:
+    virtual ~StopSignal() = default;
+    virtual bool stopRequested() const = 0;
+};
+
+class NeverStop final : public StopSignal {
+public:
+    bool stopRequested() const override { return false; }
+};
+
 class CandidateScorer {
 public:
     virtual ~CandidateScorer() = default;
     // Adjusts `score` of the given candidates (all contextual) in place; `text` is the whole input.
     virtual void rescore(std::string_view text, std::span<Candidate> candidates) = 0;
+    // The same, giving up between batches once `stop` asks; candidates not reached keep their score.
+    virtual void rescoreUntil(std::string_view text, std::span<Candidate> candidates, const StopSignal&) {
+        rescore(text, candidates);
+    }
     // True when the scorer can tell doubtful candidates apart; otherwise the rules drop them.
     virtual bool decidesDoubtful() const { return false; }
 };

@@ -1,5 +1,8 @@
 #include "engine/detect/extractors.h"
 
+#include "engine/detect/text_offsets.h"
+
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -8,6 +11,12 @@ namespace {
 
 constexpr std::size_t MAX_VALUE = 1024;
 constexpr std::size_t MAX_BLOCK = 64 * 1024;
+// A key is an identifier and an operator a few characters; walks back over them stop here.
+constexpr std::size_t MAX_KEY = 256;
+constexpr std::size_t MAX_OPERATOR = 16;
+// Armour headers of a key block ("Proc-Type: ...") are short, and a PuTTY MAC line is 64 hex digits.
+constexpr std::size_t MAX_HEADER_LINE = 256;
+constexpr std::size_t MAX_MAC_LINE = 256;
 
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -18,14 +27,6 @@ bool isTokenChar(char c) {
 bool isKeyChar(char c) { return isAlnum(c) || c == '_' || c == '.' || c == '-'; }
 bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
-std::size_t lineStartOf(std::string_view text, std::size_t pos) {
-    const std::size_t nl = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
-    return nl == std::string_view::npos ? 0 : nl + 1;
-}
-std::size_t lineEndOf(std::string_view text, std::size_t pos) {
-    const std::size_t nl = text.find('\n', pos);
-    return nl == std::string_view::npos ? text.size() : nl;
-}
 
 // A quoted or bare value starting at `pos` (after optional blanks). Bare values stop at blanks and
 // at the characters in `stops`.
@@ -39,13 +40,14 @@ std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std
     const char q = text[pos];
     if (isQuote(q)) {
         const std::size_t start = pos + 1;
-        const std::size_t lineEnd = lineEndOf(text, start);
+        // The closing quote on the same line, no further than a value can run.
+        const std::size_t limit = std::min(text.size(), start + MAX_VALUE + 2);
         std::size_t i = start;
-        while (i < lineEnd && text[i] != q) {
-            if (text[i] == '\\' && i + 1 < lineEnd) ++i;
+        while (i < limit && text[i] != q && text[i] != '\n') {
+            if (text[i] == '\\' && i + 1 < limit && text[i + 1] != '\n') ++i;
             ++i;
         }
-        if (i >= lineEnd || i - start > MAX_VALUE) return std::nullopt;
+        if (i >= limit || text[i] != q || i - start > MAX_VALUE) return std::nullopt;
         return Extraction{start, i, true, {}, false};
     }
     std::size_t i = pos;
@@ -58,16 +60,23 @@ constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
 constexpr std::string_view QUERY_STOPS = ";,)}]\"'<>|`&#";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
 
-std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
+std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
+    const std::string_view text = search.text();
     // The key is the identifier just before the operator: walk back over the operator, blanks,
     // closing quotes and brackets.
     std::size_t op = to;
-    while (op > 0 && (isBlank(text[op - 1]) || text[op - 1] == '=' || text[op - 1] == ':' || text[op - 1] == '>')) --op;
+    while (op > 0 && to - op < MAX_OPERATOR &&
+           (isBlank(text[op - 1]) || text[op - 1] == '=' || text[op - 1] == ':' || text[op - 1] == '>')) {
+        --op;
+    }
     std::size_t keyEnd = op;
-    while (keyEnd > 0 && (isQuote(text[keyEnd - 1]) || text[keyEnd - 1] == ']' || isBlank(text[keyEnd - 1]))) --keyEnd;
+    while (keyEnd > 0 && op - keyEnd < MAX_OPERATOR &&
+           (isQuote(text[keyEnd - 1]) || text[keyEnd - 1] == ']' || isBlank(text[keyEnd - 1]))) {
+        --keyEnd;
+    }
     std::size_t keyStart = keyEnd;
-    while (keyStart > 0 && isKeyChar(text[keyStart - 1])) --keyStart;
-    if (keyStart == keyEnd) return std::nullopt;
+    while (keyStart > 0 && keyEnd - keyStart < MAX_KEY && isKeyChar(text[keyStart - 1])) --keyStart;
+    if (keyStart == keyEnd || (keyStart > 0 && isKeyChar(text[keyStart - 1]))) return std::nullopt;
     // Inside a URN, path or URL ("arn:aws:secretsmanager:..."), the word is part of a value, not a key.
     const bool powershellEnv =
         keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
@@ -88,8 +97,8 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
     if (text.substr(value->start, 7) == "base64:" && value->end - value->start > 7) value->start += 7;
     // Config-like: the key opens its line (after indentation, "export ", "- " or "$env:") and is
     // followed directly by '=' or by ':'.
-    const std::size_t lineStart = lineStartOf(text, keyStart);
-    std::string_view prefix = text.substr(lineStart, keyStart - lineStart);
+    const std::size_t lineStart = search.lineStart(keyStart);
+    std::string_view prefix = text.substr(lineStart, std::min(keyStart - lineStart, MAX_KEY));
     while (!prefix.empty() && (isBlank(prefix.front()) || prefix.front() == '-')) prefix.remove_prefix(1);
     for (std::string_view lead : {"export ", "set ", "$env:", "ENV ", "\"", "'"}) {
         if (prefix.substr(0, lead.size()) == lead) prefix.remove_prefix(lead.size());
@@ -97,7 +106,7 @@ std::optional<Extraction> assignedValue(std::string_view text, std::size_t to) {
     while (!prefix.empty() && isBlank(prefix.front())) prefix.remove_prefix(1);
     std::size_t opChar = keyEnd;
     while (opChar < to && isQuote(text[opChar])) ++opChar;
-    value->configLike = prefix.empty() && opChar < text.size() && (text[opChar] == '=' || text[opChar] == ':');
+    value->configLike = prefix.empty() && keyStart - lineStart <= MAX_KEY && opChar < text.size() && (text[opChar] == '=' || text[opChar] == ':');
     return value;
 }
 
@@ -125,8 +134,10 @@ std::optional<Extraction> userPassword(std::string_view text, std::size_t to) {
     return value;
 }
 
-std::optional<Extraction> echoedValue(std::string_view text, std::size_t from) {
-    const std::size_t lineStart = lineStartOf(text, from);
+std::optional<Extraction> echoedValue(TextSearch& search, std::size_t from) {
+    const std::string_view text = search.text();
+    // The echo starts the command: no further back than a command line's length.
+    const std::size_t lineStart = std::max(search.lineStart(from), from > LINE_REACH ? from - LINE_REACH : 0);
     const std::string_view before = text.substr(lineStart, from - lineStart);
     std::size_t at = std::string_view::npos;
     std::size_t skip = 0;
@@ -151,9 +162,11 @@ std::optional<Extraction> echoedValue(std::string_view text, std::size_t from) {
 }
 
 std::optional<Extraction> xmlElement(std::string_view text, std::size_t to) {
-    const std::size_t lt = text.find('<', to);
-    const std::size_t lineEnd = lineEndOf(text, to);
-    if (lt == std::string_view::npos || lt > lineEnd || lt + 1 >= text.size() || text[lt + 1] != '/') return std::nullopt;
+    const std::size_t reach = std::min(text.size() - std::min(to, text.size()), MAX_VALUE + 1);
+    const std::size_t found = text.substr(to, reach).find_first_of("<\n");
+    if (found == std::string_view::npos) return std::nullopt;
+    const std::size_t lt = to + found;
+    if (text[lt] != '<' || lt + 1 >= text.size() || text[lt + 1] != '/') return std::nullopt;
     std::size_t start = to, end = lt;
     while (start < end && isBlank(text[start])) ++start;
     while (end > start && isBlank(text[end - 1])) --end;
@@ -161,68 +174,84 @@ std::optional<Extraction> xmlElement(std::string_view text, std::size_t to) {
     return Extraction{start, end, false, {}, false};
 }
 
-std::optional<Extraction> pemBlock(std::string_view text, std::size_t from, std::size_t to) {
-    const std::string_view window = text.substr(to, std::min(MAX_BLOCK, text.size() - to));
-    const std::size_t endMarker = window.find("-----END ");
-    if (endMarker != std::string_view::npos) {
-        const std::size_t close = window.find("-----", endMarker + 9);
-        if (close != std::string_view::npos && close - endMarker < 80) return Extraction{from, to + close + 5, false, {}, false};
+std::optional<Extraction> pemBlock(TextSearch& search, std::size_t from, std::size_t to) {
+    const std::string_view text = search.text();
+    const std::size_t limit = charBoundaryAtOrBefore(text, std::min(text.size(), to + MAX_BLOCK));
+    const std::size_t endMarker = search.nextBlockEnd(to);
+    if (endMarker != std::string_view::npos && endMarker + 9 <= limit) {
+        const std::size_t reach = std::min(limit, endMarker + 80 + 4) - (endMarker + 9);
+        const std::size_t close = text.substr(endMarker + 9, reach).find("-----");
+        if (close != std::string_view::npos) return Extraction{from, endMarker + 9 + close + 5, false, {}, false};
     }
     // Truncated paste: the block runs as far as its body does: base64 lines (armour headers first),
-    // up to a blank line or anything else.
+    // up to a blank line or anything else. A walk never crosses another BEGIN line (headers hold no
+    // "-----", bodies no '-'), so the walks of all blocks in a text add up to one pass.
     auto isBody = [](char c) { return isAlnum(c) || c == '+' || c == '/' || c == '='; };
-    std::size_t i = 0, end = 0;
+    auto blankUpTo = [&](std::size_t i, std::size_t lineEnd) {
+        while (i < lineEnd && isSpace(text[i])) ++i;
+        return i == lineEnd;
+    };
+    std::size_t i = to, end = to;
     bool sawBody = false;
-    while (i < window.size()) {
-        std::size_t lineEnd = window.find('\n', i);
-        if (lineEnd == std::string_view::npos) lineEnd = window.size();
-        std::string_view line = window.substr(i, lineEnd - i);
-        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-        if (line.empty()) {
-            if (sawBody) break;
-        } else if (!sawBody && line.find(": ") != std::string_view::npos) {
-            end = i + line.size();
-        } else {
-            // Base64, possibly with escaped line breaks ("\n") when the key sits in a JSON string.
-            std::size_t k = 0;
-            while (k < line.size()) {
-                if (isBody(line[k])) {
-                    ++k;
-                } else if (line[k] == '\\' && k + 1 < line.size() && (line[k + 1] == 'n' || line[k + 1] == 'r')) {
-                    k += 2;
-                } else {
-                    break;
-                }
+    while (i < limit) {
+        const std::size_t lineEnd = std::min(search.lineEnd(i), limit);
+        if (!sawBody && lineEnd - i <= MAX_HEADER_LINE) {
+            std::string_view line = text.substr(i, lineEnd - i);
+            while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+            if (!line.empty() && line.find(": ") != std::string_view::npos && line.find("-----") == std::string_view::npos) {
+                end = i + line.size();
+                i = lineEnd + 1;
+                continue;
             }
-            if (k == 0) break;
+        }
+        // Base64, possibly with escaped line breaks ("\n") when the key sits in a JSON string.
+        std::size_t k = i;
+        while (k < lineEnd) {
+            if (isBody(text[k])) {
+                ++k;
+            } else if (text[k] == '\\' && k + 1 < lineEnd && (text[k + 1] == 'n' || text[k + 1] == 'r')) {
+                k += 2;
+            } else {
+                break;
+            }
+        }
+        if (k == i) {
+            if (sawBody || !blankUpTo(i, lineEnd)) break;
+        } else {
             sawBody = true;
-            end = i + k;
-            if (k < line.size()) break;
+            end = k;
+            if (!blankUpTo(k, lineEnd)) break;
         }
         i = lineEnd + 1;
     }
-    return Extraction{from, to + end, false, {}, false};
+    return Extraction{from, end, false, {}, false};
 }
 
-std::optional<Extraction> puttyKey(std::string_view text, std::size_t from) {
-    const std::string_view window = text.substr(from, std::min(MAX_BLOCK, text.size() - from));
-    const std::size_t mac = window.find("Private-MAC: ");
-    if (mac == std::string_view::npos) return std::nullopt;
-    std::size_t end = window.find('\n', mac);
-    if (end == std::string_view::npos) end = window.size();
-    while (end > mac && isSpace(window[end - 1])) --end;
-    return Extraction{from, from + end, false, {}, false};
+std::optional<Extraction> puttyKey(TextSearch& search, std::size_t from) {
+    const std::string_view text = search.text();
+    const std::size_t limit = charBoundaryAtOrBefore(text, std::min(text.size(), from + MAX_BLOCK));
+    const std::size_t mac = search.nextPuttyMac(from);
+    if (mac == std::string_view::npos || mac + 13 > limit) return std::nullopt;
+    // The MAC line ends the block; the cut falls on a character boundary whatever follows.
+    std::size_t end = charBoundaryAtOrBefore(text, std::min({search.lineEnd(mac), limit, mac + MAX_MAC_LINE}));
+    while (end > mac && isSpace(text[end - 1])) --end;
+    return Extraction{from, end, false, {}, false};
 }
 
 }  // namespace
 
-std::string_view lineAround(std::string_view text, std::size_t pos) {
-    const std::size_t start = lineStartOf(text, pos);
-    return text.substr(start, lineEndOf(text, pos) - start);
+std::string_view lineAround(TextSearch& search, std::size_t pos) {
+    const std::string_view text = search.text();
+    const std::size_t start =
+        std::max(search.lineStart(pos), charBoundaryAtOrAfter(text, pos > LINE_REACH ? pos - LINE_REACH : 0));
+    const std::size_t end = std::min(search.lineEnd(pos), charBoundaryAtOrBefore(text, pos + LINE_REACH));
+    return text.substr(start, end - start);
 }
 
-std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_view text, std::size_t from,
-                                        std::size_t to) {
+namespace {
+
+std::optional<Extraction> extractBytes(const DetectorEntry& entry, TextSearch& search, std::size_t from, std::size_t to) {
+    const std::string_view text = search.text();
     switch (entry.extract) {
         case Extract::whole: {
             if (from > 0 && isAlnum(text[from - 1])) return std::nullopt;
@@ -258,7 +287,7 @@ std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_
             return Extraction{start, to, false, {}, false};
         }
         case Extract::assignedValue:
-            return assignedValue(text, to);
+            return assignedValue(search, to);
         case Extract::shellWord:
             return parseValue(text, to, SHELL_STOPS);
         case Extract::attachedValue:
@@ -271,13 +300,26 @@ std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_
         case Extract::xmlElement:
             return xmlElement(text, to);
         case Extract::echoedValue:
-            return echoedValue(text, from);
+            return echoedValue(search, from);
         case Extract::pemBlock:
-            return pemBlock(text, from, to);
+            return pemBlock(search, from, to);
         case Extract::puttyKey:
-            return puttyKey(text, from);
+            return puttyKey(search, from);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Extraction> extractSecret(const DetectorEntry& entry, TextSearch& search, std::size_t from, std::size_t to) {
+    auto where = extractBytes(entry, search, from, to);
+    if (!where) return where;
+    // Every pattern and walk stops at ASCII, so this only matters for cuts made by a length limit;
+    // a span that split a character could not be reported in UTF-16 offsets.
+    const std::string_view text = search.text();
+    where->start = charBoundaryAtOrAfter(text, where->start);
+    where->end = std::max(where->start, charBoundaryAtOrBefore(text, where->end));
+    return where;
 }
 
 }  // namespace fl::detect

@@ -3,6 +3,7 @@
 // Turns a pattern match into the secret's exact span, following the detector's Extract rule.
 
 #include "engine/detect/detector_entry.h"
+#include "engine/detect/text_search.h"
 
 #include <cstddef>
 #include <optional>
@@ -18,10 +19,15 @@ struct Extraction {
     bool configLike = false;      // KEY=value or key: value starting a line (env, INI, YAML), not code
 };
 
-std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_view text, std::size_t from,
-                                        std::size_t to);
+// Spans always start and end on character boundaries.
+std::optional<Extraction> extractSecret(const DetectorEntry& entry, TextSearch& search, std::size_t from, std::size_t to);
 
-// The line that holds `pos` (without its line feed).
-std::string_view lineAround(std::string_view text, std::size_t pos);
+// Rules read at most this far either side of a value on its line: one long line (minified JSON, a
+// log without breaks) must not cost every match the whole line.
+inline constexpr std::size_t LINE_REACH = 512;
+
+// The line that holds `pos` (without its line feed), cut to LINE_REACH bytes either side of `pos`
+// on character boundaries.
+std::string_view lineAround(TextSearch& search, std::size_t pos);
 
 }  // namespace fl::detect

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <string>
@@ -43,15 +44,36 @@ bool isKeyBlock(Check check) {
     return check == Check::pemKey || check == Check::opensshKey || check == Check::pgpKey;
 }
 
+bool isBlockExtraction(Extract extract) { return extract == Extract::pemBlock || extract == Extract::puttyKey; }
+
+// How many matches are evaluated between two looks at the stop signal.
+constexpr std::size_t STOP_CHECK_INTERVAL = 256;
+
+void logToStderr(std::string_view stage, std::string_view what) {
+    std::string line = "detection: ";
+    line += stage;
+    line += " failed (";
+    line += what;
+    line += "); skipped\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
-SecretDetector::SecretDetector(std::unique_ptr<PatternDatabase> database, std::span<const DetectorEntry> entries,
+SecretDetector::SecretDetector(std::shared_ptr<const PatternDatabase> database, std::span<const DetectorEntry> entries,
                                CandidateScorer* scorer)
-    : database_(std::move(database)), entries_(entries), scorer_(scorer ? scorer : &ruleOnly_) {}
+    : database_(std::move(database)), entries_(entries), scorer_(scorer ? scorer : &ruleOnly_), failureLog_(logToStderr) {}
 
-bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Candidate& out) const {
+std::unique_ptr<SecretDetector> SecretDetector::withScorer(CandidateScorer* scorer) const {
+    auto other = std::make_unique<SecretDetector>(database_, entries_, scorer);
+    other->failureLog_ = failureLog_;
+    return other;
+}
+
+bool SecretDetector::evaluate(TextSearch& search, const RawMatch& match, Candidate& out) const {
+    const std::string_view text = search.text();
     const DetectorEntry& entry = entries_[match.detector];
-    auto where = extractSecret(entry, text, match.from, match.to);
+    auto where = extractSecret(entry, search, match.from, match.to);
     if (!where || where->end <= where->start) return false;
     std::string_view secret = text.substr(where->start, where->end - where->start);
     if (entry.check == Check::prosePassword && !where->quoted) {
@@ -99,7 +121,7 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
             break;
         case Check::secretValue: {
             if (keyed && !isSecretKey(where->key)) return false;
-            const auto verdict = secretValueVerdict(secret, *where, lineAround(text, where->start));
+            const auto verdict = secretValueVerdict(secret, *where, lineAround(search, where->start));
             if (!judge(verdict.plausibility)) return false;
             score += verdict.adjustment;
             break;
@@ -119,17 +141,55 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
 }
 
 std::vector<Finding> SecretDetector::detect(std::string_view text) const {
+    return *detect(text, NeverStop());
+}
+
+std::optional<std::vector<Finding>> SecretDetector::detect(std::string_view text, const StopSignal& stop) const {
     std::vector<RawMatch> matches;
-    database_->scan(text, matches);
+    try {
+        database_->scan(text, matches);
+    } catch (const std::exception& e) {
+        failureLog_("pattern scan", e.what());
+        matches.clear();
+    }
+    if (stop.stopRequested()) return std::nullopt;
+    // Matches come in order of their end; a key-block match that starts inside a block already
+    // accepted for the same detector is part of it, and walking it again would cost the block's
+    // length for every BEGIN line pasted into it.
+    std::vector<std::size_t> blockEnd(entries_.size(), 0);
+    std::vector<std::size_t> blockStart(entries_.size(), 0);
+    TextSearch search(text);
     std::vector<Candidate> candidates;
     std::vector<Candidate> contextual;
-    for (const RawMatch& match : matches) {
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (i % STOP_CHECK_INTERVAL == STOP_CHECK_INTERVAL - 1 && stop.stopRequested()) return std::nullopt;
+        const RawMatch& match = matches[i];
+        const DetectorEntry& entry = entries_[match.detector];
+        const bool block = isBlockExtraction(entry.extract);
+        if (block && match.from >= blockStart[match.detector] && match.from < blockEnd[match.detector]) continue;
         Candidate c;
-        if (!evaluate(text, match, c)) continue;
+        try {
+            if (!evaluate(search, match, c)) continue;
+        } catch (const std::exception& e) {
+            failureLog_(entry.id, e.what());
+            continue;
+        }
+        if (block) {
+            blockStart[match.detector] = c.start;
+            blockEnd[match.detector] = c.end;
+        }
         (c.entry->contextual ? contextual : candidates).push_back(c);
     }
     if (!contextual.empty()) {
-        scorer_->rescore(text, contextual);
+        const std::vector<Candidate> ruleScored = contextual;
+        try {
+            scorer_->rescoreUntil(text, contextual, stop);
+        } catch (const std::exception& e) {
+            // The rules' own verdict stands: doubtful candidates stay below the threshold.
+            failureLog_("candidate scorer", e.what());
+            contextual = ruleScored;
+        }
+        if (stop.stopRequested()) return std::nullopt;
         candidates.insert(candidates.end(), contextual.begin(), contextual.end());
     }
     std::erase_if(candidates, [](const Candidate& c) { return c.score < REPORT_THRESHOLD; });

@@ -51,6 +51,26 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+namespace {
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// A UTF-8 character is at most four bytes: never look further than three continuation bytes.
+constexpr std::size_t MAX_CONTINUATION = 3;
+}  // namespace
+
+std::size_t charBoundaryAtOrBefore(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return text.size();
+    std::size_t i = pos;
+    while (i > 0 && pos - i < MAX_CONTINUATION && isContinuation(text[i])) --i;
+    return isContinuation(text[i]) ? pos : i;
+}
+
+std::size_t charBoundaryAtOrAfter(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return text.size();
+    std::size_t i = pos;
+    while (i < text.size() && i - pos < MAX_CONTINUATION && isContinuation(text[i])) ++i;
+    return i;
+}
+
 std::vector<std::size_t> utf16Offsets(std::string_view utf8, const std::vector<std::size_t>& byteOffsets) {
     std::vector<std::size_t> order(byteOffsets.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -78,7 +98,9 @@ std::vector<LineColumn> lineColumns(std::string_view text, const std::vector<std
         target = std::min(target, text.size());
         for (; pos < target; ++pos) {
             const auto c = static_cast<unsigned char>(text[pos]);
-            if (c == '\n') {
+            if (c == '\n' && pos > 0 && text[pos - 1] == '\r') {
+                // The LF of a CR LF pair: the CR already ended the line.
+            } else if (c == '\n' || c == '\r') {
                 ++line;
                 column = 1;
             } else if ((c & 0xC0) != 0x80) {

@@ -228,7 +228,7 @@ bool mayDecideDoubtful(std::string_view text, const Extraction& where, const Det
         if (i >= 3 && lower(text.substr(i - 3, 3)) == " to") return false;
         // "NULL_PASSWORD: Some schemas..." names a constant in a comment, not a password in a sentence.
         std::size_t lineStart = where.start;
-        while (lineStart > 0 && text[lineStart - 1] != '\n') --lineStart;
+        while (lineStart > 0 && where.start - lineStart < LINE_REACH && text[lineStart - 1] != '\n') --lineStart;
         const std::string before = lower(text.substr(lineStart, where.start - lineStart));
         std::size_t trigger = std::string::npos;
         for (std::string_view word : {"pass", "pw"}) {

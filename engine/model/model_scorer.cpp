@@ -107,6 +107,14 @@ void ModelScorer::rescore(std::string_view text, std::span<detect::Candidate> ca
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].score = combinedScore(candidates[i], probabilities[i]);
 }
 
+void ModelScorer::rescoreUntil(std::string_view text, std::span<detect::Candidate> candidates,
+                               const detect::StopSignal& stop) {
+    for (std::size_t first = 0; first < candidates.size(); first += MAX_BATCH) {
+        if (stop.stopRequested()) return;
+        rescore(text, candidates.subspan(first, std::min(MAX_BATCH, candidates.size() - first)));
+    }
+}
+
 ModelLoad loadSecretModel(const std::filesystem::path& modelsDir) {
     ModelLoad result;
     const auto modelPath = modelsDir / MODEL_FILE;

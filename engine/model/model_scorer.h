@@ -33,6 +33,9 @@ public:
     static std::unique_ptr<ModelScorer> create(std::unique_ptr<OnnxModel> model, LabelMap labels, std::string& error);
 
     void rescore(std::string_view text, std::span<detect::Candidate> candidates) override;
+    // Batch by batch; a batch not reached before `stop` asks keeps the rules' scores.
+    void rescoreUntil(std::string_view text, std::span<detect::Candidate> candidates,
+                      const detect::StopSignal& stop) override;
     bool decidesDoubtful() const override { return true; }
 
     // Raw logits for rows of ENCODED_ROW ids (rows.size() a multiple of it). Thread-safe.

@@ -226,7 +226,7 @@ bool OnnxModelLoader::addNode(const onnx::NodeProto& n) {
     if (n.domain() != "" && n.domain() != "ai.onnx") return fail("operator domain '" + n.domain() + "' is not allowed");
     const auto op = opKindFromName(n.op_type());
     if (!op) return fail("operator '" + n.op_type() + "' is not allowed");
-    OnnxModel::Node node{*op, n.name(), {}, -1, {}, {}, {}, {}, {}, {}};
+    OnnxModel::Node node{*op, n.name(), {}, -1, {}, true, {}, {}, {}, {}, {}};
     const std::string where = n.op_type() + " node '" + n.name() + "'";
 
     int required = 1, optional = 0;
@@ -275,8 +275,20 @@ bool OnnxModelLoader::declareOutput(const onnx::GraphProto& graph) {
 // time and the allocator hands the same memory back on the next run.
 void OnnxModelLoader::planReleases() {
     auto& nodes = model_->nodes_;
+    // Only what the output depends on is ever computed: walk back from it.
+    const int firstNodeSlot = model_->inputSlot_ + 1;
+    std::vector<bool> needed(nodes.size(), false);
+    needed[static_cast<std::size_t>(model_->outputSlot_ - firstNodeSlot)] = true;
+    for (std::size_t k = nodes.size(); k-- > 0;) {
+        if (!needed[k]) continue;
+        for (int slot : nodes[k].inputs) {
+            if (slot >= firstNodeSlot) needed[static_cast<std::size_t>(slot - firstNodeSlot)] = true;
+        }
+    }
+    for (std::size_t k = 0; k < nodes.size(); ++k) nodes[k].needed = needed[k];
     std::map<int, std::size_t> lastReader;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (!nodes[k].needed) continue;
         for (int slot : nodes[k].inputs) {
             if (slot > model_->inputSlot_) lastReader[slot] = k;
         }
@@ -356,6 +368,39 @@ std::unique_ptr<OnnxModel> OnnxModel::load(const std::filesystem::path& path, st
     return parse(bytes, error);
 }
 
+namespace {
+
+double elements(const Tensor* t) {
+    if (!t) return 0;
+    double n = 1;
+    for (auto d : t->shape) n *= static_cast<double>(std::max<std::int64_t>(d, 0));
+    return n;
+}
+
+// What a node will cost, from its inputs' shapes, before it runs: multiply-adds for Conv and Gemm
+// (an upper bound), one operation per element for the others.
+double nodeWork(const OnnxModel::Node& node, const Tensor* a, const Tensor* b) {
+    switch (node.op) {
+        case OpKind::conv: {
+            if (!a || !b || b->shape.size() != 3) return elements(a);
+            // Each output position of each filter reads channels x kernel inputs.
+            const double positions = a->shape.size() == 3 ? static_cast<double>(a->shape[0]) *
+                                                                 static_cast<double>(a->shape[2] + node.conv.padBegin + node.conv.padEnd)
+                                                           : elements(a);
+            return positions * elements(b);
+        }
+        case OpKind::gemm: {
+            if (!a || !b || a->shape.size() != 2 || b->shape.size() != 2) return elements(a) + elements(b);
+            const double k = static_cast<double>(std::max<std::int64_t>(node.gemm.transA ? a->shape[0] : a->shape[1], 1));
+            return elements(a) * (elements(b) / k);
+        }
+        default:
+            return elements(a) + elements(b);
+    }
+}
+
+}  // namespace
+
 bool OnnxModel::run(const Tensor& input, Tensor& output, std::string& error) const {
     if (input.type != ElementType::int64) {
         error = "input must be int64";
@@ -378,10 +423,19 @@ bool OnnxModel::run(const Tensor& input, Tensor& output, std::string& error) con
         return i < node.inputs.size() && node.inputs[i] >= 0 ? slots[static_cast<std::size_t>(node.inputs[i])] : nullptr;
     };
     const auto firstNodeSlot = static_cast<std::size_t>(inputSlot_) + 1;
+    const double budget = MAX_WORK_PER_ROW * static_cast<double>(std::max<std::int64_t>(input.shape.empty() ? 1 : input.shape[0], 1));
+    double work = 0;
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
         const Node& node = nodes_[k];
+        if (!node.needed) continue;
         Tensor& out = produced[k];
         std::string problem;
+        work += nodeWork(node, in(node, 0), in(node, 1));
+        if (work > budget) {
+            error = "the model needs more than " + std::to_string(static_cast<long long>(MAX_WORK_PER_ROW)) +
+                    " operations per input row (at " + std::string(opName(node.op)) + " node '" + node.name + "')";
+            return false;
+        }
         const int source = node.inputs[0];
         // Relu on a value nothing else reads works in place.
         if (node.op == OpKind::relu && source > inputSlot_ &&

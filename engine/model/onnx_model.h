@@ -21,6 +21,10 @@ namespace fl::model {
 inline constexpr std::int64_t REQUIRED_OPSET = 13;
 // The classifier is tens of kilobytes; anything far larger is not ours.
 inline constexpr std::uintmax_t MAX_MODEL_FILE_BYTES = 64ull << 20;
+// Work one input row may cost (multiply-adds, or element operations for the other operators). The
+// classifier needs well under a million; a file that would need more is refused at load time (its
+// trial run stops before the node that would cross it), and a run stops there too.
+inline constexpr double MAX_WORK_PER_ROW = 16e6;
 
 class OnnxModel {
 public:
@@ -44,6 +48,7 @@ public:
         std::vector<int> inputs;  // value slots; -1 for an absent optional input
         int output = -1;
         std::vector<int> lastUseOf;  // value slots no later node reads: freed once this node ran
+        bool needed = true;          // the output depends on it; other nodes are never run
         GatherParams gather;
         TransposeParams transpose;
         ConvParams conv;

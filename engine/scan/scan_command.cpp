@@ -1,9 +1,12 @@
 #include "engine/scan/scan_command.h"
 
 #include "engine/detect/text_offsets.h"
+#include "engine/scan/text_decoder.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,9 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Larger files are skipped with a note: secrets live in text, not in disk images.
-constexpr std::uintmax_t MAX_FILE_BYTES = 64ull << 20;
-constexpr std::size_t BINARY_PROBE = 8192;
+// Files are read in chunks and scanned in windows of this many bytes of text, each with this much
+// of its neighbours' text around it, so a secret across a window's edge is found whole (a key block
+// runs up to 64 KiB) and a large file never needs to fit in memory.
+constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr std::size_t WINDOW = 16u << 20;
+constexpr std::size_t OVERLAP = 256u << 10;
 
 constexpr std::string_view USAGE =
     "usage: ferrowline-scan [--json] [PATH...]\n"
@@ -36,40 +42,107 @@ struct Options {
     std::vector<std::string> paths;
 };
 
-// Whole stream into memory; false on a read error.
-bool readAll(std::istream& in, std::string& content) {
-    char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) content.append(buffer, static_cast<std::size_t>(in.gcount()));
-    return !in.bad();
-}
+// Line and column of the first byte of the text still held, carried from window to window.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 1;
 
-bool isBinary(std::string_view content) {
-    return content.substr(0, BINARY_PROBE).find('\0') != std::string_view::npos;
-}
-
-void scanText(const std::string& name, std::string_view content, const detect::SecretDetector& detector,
-              bool json, std::ostream& out, Report& report) {
-    const auto findings = detector.detect(content);
-    if (findings.empty()) return;
-    std::vector<std::size_t> starts;
-    for (const auto& f : findings) starts.push_back(f.start);
-    const auto positions = detect::lineColumns(content, starts);
-    for (std::size_t i = 0; i < findings.size(); ++i) {
-        const auto& f = findings[i];
-        const std::string masked = maskSecret(content.substr(f.start, f.end - f.start), f.entry->label);
-        ++report.found;
-        if (json) {
-            report.findings.push_back({{"path", name},
-                                       {"line", positions[i].line},
-                                       {"column", positions[i].column},
-                                       {"detector", f.entry->id},
-                                       {"label", detect::labelName(f.entry->label)},
-                                       {"masked", masked}});
-        } else {
-            out << name << ':' << positions[i].line << ':' << positions[i].column << ": " << f.entry->id << ' '
-                << detect::labelName(f.entry->label) << ' ' << masked << '\n';
+    void advance(std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '\n' && i > 0 && text[i - 1] == '\r') continue;
+            if (c == '\n' || c == '\r') {
+                ++line;
+                column = 1;
+            } else if ((c & 0xC0) != 0x80) {
+                ++column;
+            }
         }
     }
+};
+
+// Feeds decoded text to the detector window by window and reports each finding once, in the window
+// whose own stretch holds its start.
+class WindowedScan {
+public:
+    WindowedScan(std::string name, const detect::SecretDetector& detector, bool json, std::ostream& out, Report& report)
+        : name_(std::move(name)), detector_(detector), json_(json), out_(out), report_(report) {}
+
+    void feed(std::string_view bytes) {
+        decoder_.push(bytes, buffer_);
+        while (buffer_.size() >= ownFrom_ + WINDOW + OVERLAP) scanWindow(false);
+    }
+    void finish() {
+        decoder_.finish(buffer_);
+        scanWindow(true);
+    }
+
+private:
+    void scanWindow(bool final) {
+        const std::size_t textEnd = final ? buffer_.size() : detect::charBoundaryAtOrBefore(buffer_, ownFrom_ + WINDOW + OVERLAP);
+        const std::size_t ownTo = final ? buffer_.size() : detect::charBoundaryAtOrBefore(buffer_, ownFrom_ + WINDOW);
+        const std::string_view text(buffer_.data(), textEnd);
+        report(text, ownFrom_, ownTo);
+        if (final) return;
+        std::size_t drop = detect::charBoundaryAtOrBefore(buffer_, ownTo - OVERLAP);
+        // Never between the CR and LF of one line end.
+        if (drop > 0 && buffer_[drop - 1] == '\r' && buffer_[drop] == '\n') ++drop;
+        base_.advance(std::string_view(buffer_).substr(0, drop));
+        buffer_.erase(0, drop);
+        ownFrom_ = ownTo - drop;
+    }
+
+    void report(std::string_view text, std::size_t ownFrom, std::size_t ownTo) {
+        std::vector<detect::Finding> findings;
+        for (const auto& f : detector_.detect(text)) {
+            if (f.start >= ownFrom && f.start < ownTo) findings.push_back(f);
+        }
+        if (findings.empty()) return;
+        std::vector<std::size_t> starts;
+        for (const auto& f : findings) starts.push_back(f.start);
+        const auto positions = detect::lineColumns(text, starts);
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            const auto& f = findings[i];
+            const std::size_t line = base_.line + positions[i].line - 1;
+            const std::size_t column = positions[i].line == 1 ? base_.column + positions[i].column - 1 : positions[i].column;
+            const std::string masked = maskSecret(text.substr(f.start, f.end - f.start), f.entry->label);
+            ++report_.found;
+            if (json_) {
+                report_.findings.push_back({{"path", name_},
+                                            {"line", line},
+                                            {"column", column},
+                                            {"detector", f.entry->id},
+                                            {"label", detect::labelName(f.entry->label)},
+                                            {"masked", masked}});
+            } else {
+                out_ << name_ << ':' << line << ':' << column << ": " << f.entry->id << ' '
+                     << detect::labelName(f.entry->label) << ' ' << masked << '\n';
+            }
+        }
+    }
+
+    std::string name_;
+    const detect::SecretDetector& detector_;
+    bool json_;
+    std::ostream& out_;
+    Report& report_;
+    TextDecoder decoder_;
+    std::string buffer_;      // decoded text not yet dropped
+    std::size_t ownFrom_ = 0;  // where in buffer_ the next window's own stretch begins
+    Position base_;            // position of buffer_[0]
+};
+
+// Streams `in` through the scanner; false on a read error.
+bool scanStream(std::istream& in, const std::string& name, const detect::SecretDetector& detector, bool json,
+                std::ostream& out, Report& report) {
+    WindowedScan scan(name, detector, json, out, report);
+    std::string chunk(READ_CHUNK, '\0');
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        scan.feed(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return false;
+    scan.finish();
+    return true;
 }
 
 void addError(const std::string& path, const std::string& message, bool json, std::ostream& err, Report& report) {
@@ -80,28 +153,45 @@ void addError(const std::string& path, const std::string& message, bool json, st
 
 void scanFile(const fs::path& path, const detect::SecretDetector& detector, bool json, std::ostream& out,
               std::ostream& err, Report& report) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) {
-        addError(path.string(), ec.message(), json, err, report);
-        return;
-    }
-    if (size > MAX_FILE_BYTES) {
-        err << "ferrowline-scan: " << path.string() << ": skipped (larger than 64 MiB)\n";
-        return;
-    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        addError(path.string(), "cannot open", json, err, report);
+        addError(path.string(), std::error_code(errno, std::generic_category()).message(), json, err, report);
         return;
     }
-    std::string content;
-    if (!readAll(file, content)) {
-        addError(path.string(), "read error", json, err, report);
-        return;
+    if (!scanStream(file, path.string(), detector, json, out, report)) addError(path.string(), "read error", json, err, report);
+}
+
+bool isMetadata(const fs::path& dir) {
+    const auto name = dir.filename();
+    return name == ".git" || name == ".hg" || name == ".svn";
+}
+
+// Symbolic links are not followed inside folders (no loops, nothing outside the tree);
+// version-control metadata is not source. A folder that cannot be read is reported and the walk
+// goes on with the rest.
+void collectFiles(const fs::path& root, std::vector<fs::path>& files, bool json, std::ostream& err, Report& report) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) {
+            addError(dir.string(), ec.message(), json, err, report);
+            continue;
+        }
+        for (; it != end; it.increment(ec)) {
+            const auto& entry = *it;
+            std::error_code typeError;
+            if (entry.is_symlink(typeError)) continue;
+            if (entry.is_directory(typeError)) {
+                if (!isMetadata(entry.path())) pending.push_back(entry.path());
+            } else if (entry.is_regular_file(typeError)) {
+                files.push_back(entry.path());
+            }
+        }
+        if (ec) addError(dir.string(), ec.message(), json, err, report);
     }
-    if (isBinary(content)) return;
-    scanText(path.string(), content, detector, json, out, report);
 }
 
 void scanPath(const std::string& arg, const detect::SecretDetector& detector, bool json, std::ostream& out,
@@ -110,36 +200,16 @@ void scanPath(const std::string& arg, const detect::SecretDetector& detector, bo
     const fs::path path(arg);
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) {
-        addError(arg, "no such file or directory", json, err, report);
+        const bool missing = !ec || ec == std::errc::no_such_file_or_directory;
+        addError(arg, missing ? "no such file or directory" : ec.message(), json, err, report);
         return;
     }
     if (!fs::is_directory(status)) {
         scanFile(path, detector, json, out, err, report);
         return;
     }
-    // Symbolic links are not followed inside folders (no loops, nothing outside the tree);
-    // version-control metadata is not source.
     std::vector<fs::path> files;
-    fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end;
-    if (ec) {
-        addError(arg, ec.message(), json, err, report);
-        return;
-    }
-    for (; it != end; it.increment(ec)) {
-        if (ec) {
-            addError(it->path().string(), ec.message(), json, err, report);
-            ec.clear();
-            continue;
-        }
-        const auto& entry = *it;
-        if (entry.is_symlink()) continue;
-        if (entry.is_directory() && (entry.path().filename() == ".git" || entry.path().filename() == ".hg" ||
-                                     entry.path().filename() == ".svn")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (entry.is_regular_file()) files.push_back(entry.path());
-    }
+    collectFiles(path, files, json, err, report);
     std::sort(files.begin(), files.end());
     for (const auto& file : files) scanFile(file, detector, json, out, err, report);
 }
@@ -148,10 +218,17 @@ void scanPath(const std::string& arg, const detect::SecretDetector& detector, bo
 
 std::string maskSecret(std::string_view secret, detect::Label label) {
     if (label == detect::Label::password) return "********";
-    const std::size_t keep = secret.size() >= 16 ? 4 : 0;
-    std::string masked(secret.substr(0, keep));
+    // Counted and cut in characters: a kept prefix never ends inside one.
+    std::size_t characters = 0;
+    std::size_t fourth = secret.size();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        if ((static_cast<unsigned char>(secret[i]) & 0xC0) == 0x80) continue;
+        if (characters == 4) fourth = i;
+        ++characters;
+    }
+    std::string masked(secret.substr(0, characters >= 16 ? fourth : 0));
     masked += "****";
-    masked += " (" + std::to_string(secret.size()) + " chars)";
+    masked += " (" + std::to_string(characters) + " chars)";
     return masked;
 }
 
@@ -179,18 +256,18 @@ int runScan(const std::vector<std::string>& args, const detect::SecretDetector& 
     Report report;
     for (const auto& path : options.paths) {
         if (path == "-") {
-            std::string content;
-            if (!readAll(in, content)) {
+            if (!scanStream(in, "<stdin>", detector, options.json, out, report)) {
                 addError("<stdin>", "read error", options.json, err, report);
-                continue;
             }
-            scanText("<stdin>", content, detector, options.json, out, report);
         } else {
             scanPath(path, detector, options.json, out, err, report);
         }
     }
     if (options.json) {
-        out << nlohmann::json{{"findings", report.findings}, {"errors", report.errors}}.dump(2) << '\n';
+        // File names need not be UTF-8; the report stays valid JSON whatever they hold.
+        out << nlohmann::json{{"findings", report.findings}, {"errors", report.errors}}.dump(
+                   2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << '\n';
     }
     if (report.failures > 0) return EXIT_ERROR;
     return report.found > 0 ? EXIT_FOUND : EXIT_CLEAN;

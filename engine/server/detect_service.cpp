@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <cstring>
 
 namespace fl::engine {
@@ -13,6 +15,40 @@ namespace {
 
 // A /detect arriving while the database loads waits this long before it gets 503.
 constexpr auto DETECTOR_WAIT = std::chrono::milliseconds(1500);
+
+// Parses a request body, keeping only what a flat object holds: nested containers are dropped as
+// they are read, so their size costs no memory.
+nlohmann::json parseBody(std::string_view body) {
+    return nlohmann::json::parse(
+        body,
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            return !((event == nlohmann::json::parse_event_t::object_end ||
+                      event == nlohmann::json::parse_event_t::array_end) && depth > 0);
+        },
+        false);
+}
+
+// Stops a detection whose client went away or that used up its CPU time.
+class RequestBudget final : public detect::StopSignal {
+public:
+    explicit RequestBudget(const detect::StopSignal& clientGone) : clientGone_(clientGone), started_(cpuNow()) {}
+    bool stopRequested() const override {
+        if (clientGone_.stopRequested()) return true;
+        if (cpuNow() - started_ > DETECT_CPU_BUDGET) exceeded_ = true;
+        return exceeded_;
+    }
+    bool exceeded() const { return exceeded_; }
+
+private:
+    static std::chrono::nanoseconds cpuNow() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    const detect::StopSignal& clientGone_;
+    std::chrono::nanoseconds started_;
+    mutable bool exceeded_ = false;
+};
 
 void wipe(std::string& s) {
     volatile char* p = s.data();
@@ -47,7 +83,7 @@ bool DetectService::authorized(const std::optional<std::string_view>& headerValu
     return constantTimeEquals(*headerValue, ipcToken_);
 }
 
-void DetectService::setDetector(std::unique_ptr<detect::SecretDetector> detector) {
+void DetectService::setDetector(std::shared_ptr<const detect::SecretDetector> detector) {
     {
         std::lock_guard lock(readyMutex_);
         detector_ = std::move(detector);
@@ -56,10 +92,10 @@ void DetectService::setDetector(std::unique_ptr<detect::SecretDetector> detector
     readyChanged_.notify_all();
 }
 
-const detect::SecretDetector* DetectService::waitForDetector() const {
+std::shared_ptr<const detect::SecretDetector> DetectService::waitForDetector() const {
     std::unique_lock lock(readyMutex_);
     readyChanged_.wait_for(lock, DETECTOR_WAIT, [&] { return ready_.load(); });
-    return detector_.get();
+    return detector_;
 }
 
 Reply DetectService::error(int status, std::string_view message) {
@@ -71,6 +107,52 @@ Reply DetectService::health() const {
     return {200, R"({"status":"ok"})"};
 }
 
+namespace {
+
+// Appends `s` as a JSON string. `s` is valid UTF-8 (the request's text was checked, and spans fall on
+// character boundaries); a byte that is not is written as U+FFFD all the same.
+void appendJsonString(std::string& out, std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (i + length <= s.size() && detect::isValidUtf8(s.substr(i, length))) {
+                out.append(s.substr(i, length));
+                i += length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+// Written directly rather than as a JSON tree: a dense text has hundreds of thousands of findings,
+// and a tree of them costs several hundred bytes each.
 std::string DetectService::renderFindings(std::string_view text, const std::vector<detect::Finding>& findings) {
     std::vector<std::size_t> offsets;
     offsets.reserve(findings.size() * 2);
@@ -79,25 +161,63 @@ std::string DetectService::renderFindings(std::string_view text, const std::vect
         offsets.push_back(f.end);
     }
     const auto units = detect::utf16Offsets(text, offsets);
-    nlohmann::json entities = nlohmann::json::array();
+    std::string out;
+    out.reserve(64 + findings.size() * 96);
+    out += "{\"entities\":[";
+    char score[16];
     for (std::size_t i = 0; i < findings.size(); ++i) {
         const auto& f = findings[i];
-        entities.push_back({
-            {"label", detect::labelName(f.entry->label)},
-            {"text", text.substr(f.start, f.end - f.start)},
-            {"start", units[2 * i]},
-            {"end", units[2 * i + 1]},
-            {"type", f.entry->id},
-            {"score", static_cast<double>(static_cast<int>(f.score * 100 + 0.5)) / 100.0},
-        });
+        if (i > 0) out += ',';
+        out += "{\"end\":";
+        out += std::to_string(units[2 * i + 1]);
+        out += ",\"label\":";
+        appendJsonString(out, detect::labelName(f.entry->label));
+        out += ",\"score\":";
+        const int hundredths = static_cast<int>(f.score * 100 + 0.5);
+        std::snprintf(score, sizeof score, "%d.%02d", hundredths / 100, hundredths % 100);
+        out += score;
+        out += ",\"start\":";
+        out += std::to_string(units[2 * i]);
+        out += ",\"text\":";
+        appendJsonString(out, text.substr(f.start, f.end - f.start));
+        out += ",\"type\":";
+        appendJsonString(out, f.entry->id);
+        out += '}';
     }
-    nlohmann::json reply{{"status", findings.empty() ? "clean" : "found"}, {"entities", std::move(entities)}};
-    return reply.dump();
+    out += "],\"status\":";
+    out += findings.empty() ? "\"clean\"" : "\"found\"";
+    out += '}';
+    return out;
 }
 
-Reply DetectService::detect(std::string_view body) const {
+bool jsonDepthWithin(std::string_view json, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+Reply DetectService::detect(std::string_view body) const { return detect(body, detect::NeverStop()); }
+
+Reply DetectService::detect(std::string_view body, const detect::StopSignal& clientGone) const {
     if (body.size() > MAX_BODY_BYTES) return error(413, "request body too large");
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!jsonDepthWithin(body, MAX_JSON_DEPTH)) return error(400, "JSON nested too deeply");
+    auto json = parseBody(body);
     if (json.is_discarded()) return error(400, "invalid JSON");
     if (!json.is_object()) return error(400, "the body must be a JSON object");
     auto text = json.find("text");
@@ -105,14 +225,18 @@ Reply DetectService::detect(std::string_view body) const {
     if (!text->is_string()) return error(400, "\"text\" must be a string");
     const std::string& value = text->get_ref<const std::string&>();
     if (!detect::isValidUtf8(value)) return error(400, "\"text\" is not valid UTF-8");
-    const detect::SecretDetector* detector = waitForDetector();
+    const auto detector = waitForDetector();
     if (!detector) return error(503, "the detector is still loading");
-    return {200, renderFindings(value, detector->detect(value))};
+    const RequestBudget budget(clientGone);
+    auto findings = detector->detect(value, budget);
+    if (!findings) return error(503, budget.exceeded() ? "detection took too long" : "client went away");
+    return {200, renderFindings(value, *findings)};
 }
 
 Reply DetectService::postSession(std::string_view body) {
     if (body.size() > MAX_BODY_BYTES) return error(413, "request body too large");
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!jsonDepthWithin(body, MAX_JSON_DEPTH)) return error(400, "JSON nested too deeply");
+    auto json = parseBody(body);
     if (json.is_discarded() || !json.is_object()) return error(400, "invalid JSON");
     auto token = json.find("access_token");
     if (token == json.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {

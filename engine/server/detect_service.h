@@ -7,6 +7,7 @@
 #include "engine/detect/secret_detector.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,12 @@
 namespace fl::engine {
 
 inline constexpr std::size_t MAX_BODY_BYTES = engine_contract::MAX_REQUEST_BYTES;
+// Request bodies are flat objects; anything nested deeper is refused before it is parsed.
+inline constexpr std::size_t MAX_JSON_DEPTH = 16;
+inline constexpr std::chrono::milliseconds DETECT_CPU_BUDGET{2000};
+
+// Whether the brackets and braces of `json` (outside strings) nest at most `limit` deep. One pass.
+bool jsonDepthWithin(std::string_view json, std::size_t limit);
 
 struct Reply {
     int status;
@@ -42,12 +49,16 @@ public:
     // Constant-time check of the request's token header value (absent = nullopt).
     bool authorized(const std::optional<std::string_view>& headerValue) const;
 
-    // The detector arrives once its database is loaded; until then /health answers 503.
-    void setDetector(std::unique_ptr<detect::SecretDetector> detector);
+    // The detector arrives once its database is loaded; until then /health answers 503. A later
+    // one (the same patterns with the model) replaces it; requests under way finish on the old one.
+    void setDetector(std::shared_ptr<const detect::SecretDetector> detector);
     bool ready() const { return ready_.load(); }
 
     Reply health() const;
     Reply detect(std::string_view body) const;
+    // The same, stopping once `clientGone` asks or the request has used DETECT_CPU_BUDGET of CPU
+    // time (503): a text that would take longer is past any use to the agent.
+    Reply detect(std::string_view body, const detect::StopSignal& clientGone) const;
     Reply postSession(std::string_view body);
     Reply deleteSession();
     bool hasSession() const { return session_.hasToken(); }
@@ -58,10 +69,10 @@ public:
     static std::string renderFindings(std::string_view text, const std::vector<detect::Finding>& findings);
 
 private:
-    const detect::SecretDetector* waitForDetector() const;
+    std::shared_ptr<const detect::SecretDetector> waitForDetector() const;
 
     std::string ipcToken_;
-    std::unique_ptr<detect::SecretDetector> detector_;
+    std::shared_ptr<const detect::SecretDetector> detector_;
     std::atomic<bool> ready_{false};
     mutable std::mutex readyMutex_;
     mutable std::condition_variable readyChanged_;

@@ -6,13 +6,14 @@
 #include "engine/model/model_scorer.h"
 #include "engine/server/detect_service.h"
 
-#include <httplib.h>
+#include "engine/server/http_listener.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,17 +29,14 @@ using fl::engine::Reply;
 
 // Optional override of the compiled-pattern cache folder; empty disables the cache.
 constexpr const char* CACHE_DIR_ENV = "FERROW_ENGINE_CACHE_DIR";
-// Each keep-alive connection holds a worker while it idles; the agent uses one or two at a time.
-constexpr std::size_t WORKER_THREADS = 16;
+// Workers run only requests that carried the token; the agent sends one or two at a time.
+constexpr std::size_t WORKER_THREADS = 4;
+// Peers beyond this many connections replace the oldest one that never showed the token.
+constexpr std::size_t MAX_CONNECTIONS = 64;
 
 void logLine(const std::string& line) {
     const std::string out = "dlp_engine: " + line + "\n";
     (void)!::write(STDERR_FILENO, out.data(), out.size());
-}
-
-void send(httplib::Response& res, const Reply& reply) {
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
 }
 
 std::optional<std::filesystem::path> cacheDir() {
@@ -51,7 +49,8 @@ std::optional<std::filesystem::path> cacheDir() {
 
 // The contextual classifier, when the models folder holds a valid one; otherwise patterns alone.
 // A missing or refused model is reported once and never stops the engine.
-std::unique_ptr<fl::model::ModelScorer> loadModel() {
+// The line announcing a loaded model goes to `loaded`: it is written once detection uses the model.
+std::unique_ptr<fl::model::ModelScorer> loadModel(std::string& loaded) {
     const auto started = std::chrono::steady_clock::now();
     const auto dir = fl::model::modelsDirectory();
     if (!dir) {
@@ -70,48 +69,26 @@ std::unique_ptr<fl::model::ModelScorer> loadModel() {
         logLine("model refused: " + load.problem + "; running on patterns alone");
     } else {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-        logLine("model loaded in " + std::to_string(us.count() / 1000) + "." + std::to_string(us.count() % 1000 / 100) + " ms");
+        loaded = "model loaded in " + std::to_string(us.count() / 1000) + "." + std::to_string(us.count() % 1000 / 100) + " ms";
     }
     return std::move(load.scorer);
 }
 
-void installRoutes(httplib::Server& server, DetectService& service) {
-    server.set_pre_routing_handler([&service](const httplib::Request& req, httplib::Response& res) {
-        const std::string header(contract::TOKEN_HEADER);
-        const bool present = req.has_header(header.c_str());
-        const std::string value = present ? req.get_header_value(header.c_str()) : std::string();
-        if (!service.authorized(present ? std::optional<std::string_view>(value) : std::nullopt)) {
-            send(res, DetectService::error(401, "unauthorized"));
-            // The request's body is left unread; the connection cannot carry another request.
-            res.set_header("Connection", "close");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.Get(std::string(contract::HEALTH_PATH), [&service](const httplib::Request&, httplib::Response& res) {
-        send(res, service.health());
-    });
-    server.Post(std::string(contract::DETECT_PATH), [&service](const httplib::Request& req, httplib::Response& res) {
-        send(res, service.detect(req.body));
-    });
-    server.Post(std::string(contract::SESSION_PATH), [&service](const httplib::Request& req, httplib::Response& res) {
-        send(res, service.postSession(req.body));
-    });
-    server.Delete(std::string(contract::SESSION_PATH), [&service](const httplib::Request&, httplib::Response& res) {
-        send(res, service.deleteSession());
-    });
-    // Errors the library raises itself (unknown path, oversized body, malformed request) get JSON too.
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* message = res.status == 404   ? "not found"
-                              : res.status == 413 ? "request body too large"
-                              : res.status == 405 ? "method not allowed"
-                                                  : "bad request";
-        send(res, DetectService::error(res.status, message));
-    });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send(res, DetectService::error(500, "internal error"));
-    });
+fl::engine::HttpResponse answer(const Reply& reply) { return {reply.status, reply.body, false}; }
+
+fl::engine::HttpResponse route(DetectService& service, const fl::engine::HttpRequest& req,
+                               const fl::detect::StopSignal& clientGone) {
+    const bool get = req.method == "GET", post = req.method == "POST", del = req.method == "DELETE";
+    if (req.path == contract::HEALTH_PATH) return get ? answer(service.health()) : answer(DetectService::error(405, "method not allowed"));
+    if (req.path == contract::DETECT_PATH) {
+        return post ? answer(service.detect(req.body, clientGone)) : answer(DetectService::error(405, "method not allowed"));
+    }
+    if (req.path == contract::SESSION_PATH) {
+        if (post) return answer(service.postSession(req.body));
+        if (del) return answer(service.deleteSession());
+        return answer(DetectService::error(405, "method not allowed"));
+    }
+    return answer(DetectService::error(404, "not found"));
 }
 
 }  // namespace
@@ -136,17 +113,25 @@ int main() {
     const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
 
     DetectService service(std::move(token));
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-    server.set_payload_max_length(fl::engine::MAX_BODY_BYTES);
-    server.set_keep_alive_max_count(100000);
-    server.set_keep_alive_timeout(10);
-    server.set_read_timeout(5, 0);
-    server.set_tcp_nodelay(true);
-    server.set_write_timeout(5, 0);
-    installRoutes(server, service);
+    fl::engine::ListenerLimits limits;
+    limits.workers = WORKER_THREADS;
+    limits.maxConnections = MAX_CONNECTIONS;
+    limits.maxBodyBytes = fl::engine::MAX_BODY_BYTES;
+    std::string tokenHeader(contract::TOKEN_HEADER);  // header names are matched in lower case
+    for (char& c : tokenHeader) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fl::engine::HttpListener server(
+        limits,
+        [&service, tokenHeader](const fl::engine::HttpRequest& req) -> std::optional<fl::engine::HttpResponse> {
+            // The token is checked before any body byte is read; the connection ends with the answer.
+            if (service.authorized(req.header(tokenHeader))) return std::nullopt;
+            return answer(DetectService::error(401, "unauthorized"));
+        },
+        [&service](const fl::engine::HttpRequest& req, const fl::detect::StopSignal& clientGone) {
+            return route(service, req, clientGone);
+        },
+        [](int status, std::string_view message) { return DetectService::error(status, message).body; });
 
-    const int port = server.bind_to_any_port(std::string(contract::HOST));
+    const int port = server.bind(std::string(contract::HOST));
     if (port <= 0) {
         logLine("cannot bind 127.0.0.1");
         return 1;
@@ -160,19 +145,20 @@ int main() {
     }
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::thread listener([&server] { server.run(); });
 
     int failurePipe[2];
     if (::pipe(failurePipe) != 0) return 1;
     // Outlives the detector that refers to it: the process ends with _Exit.
     std::unique_ptr<fl::model::ModelScorer> scorer;
+    // Patterns first: detection serves as soon as they are ready; the model comes after, so a slow or
+    // hostile model file never delays it.
     std::thread loader([&service, &scorer, fd = failurePipe[1]] {
-        scorer = loadModel();
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         fl::detect::BuildReport report;
-        auto detector = fl::detect::buildDetector(cacheDir(), scorer.get(), error, &report);
-        if (!detector) {
+        std::unique_ptr<fl::detect::SecretDetector> patterns = fl::detect::buildDetector(cacheDir(), nullptr, error, &report);
+        if (!patterns) {
             logLine("the detector catalogue does not compile: " + error);
             (void)!::write(fd, "x", 1);
             return;
@@ -181,8 +167,15 @@ int main() {
         logLine("detector ready in " + std::to_string(ms.count()) + " ms (" +
                 (report.fromCache ? std::string("cached patterns") : "compiled patterns") + ")" +
                 (report.cacheProblem.empty() || report.fromCache ? "" : "; cache: " + report.cacheProblem));
-        service.setDetector(std::move(detector));
+        std::shared_ptr<const fl::detect::SecretDetector> serving = std::move(patterns);
+        service.setDetector(serving);
+        std::string loaded;
+        scorer = loadModel(loaded);
+        if (!scorer) return;
+        service.setDetector(serving->withScorer(scorer.get()));
+        logLine(loaded);
     });
+    loader.detach();
 
     // Runs until the agent closes our stdin, a termination signal arrives, or loading fails.
     int exitCode = 0;

@@ -49,12 +49,23 @@ public:
         }
         client_ = std::make_unique<httplib::Client>(std::string(contract::HOST), nlohmann::json::parse(*line).at("port").get<int>());
         client_->set_read_timeout(5, 0);
-        for (int i = 0; i < 500; ++i) {
+        bool healthy = false;
+        for (int i = 0; i < 500 && !healthy; ++i) {
             auto res = client_->Get(std::string(contract::HEALTH_PATH), headers());
-            if (res && res->status == 200) return true;
+            healthy = res && res->status == 200;
+            if (!healthy) std::this_thread::sleep_for(10ms);
+        }
+        if (!healthy) {
+            why = "never healthy; stderr: " + process_->stderrText();
+            return false;
+        }
+        // Detection serves on patterns first; the model's verdict (loaded or not) follows.
+        for (int i = 0; i < 500; ++i) {
+            const std::string err = process_->stderrText();
+            if (err.find("model loaded") != std::string::npos || err.find("patterns alone") != std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
         }
-        why = "never healthy; stderr: " + process_->stderrText();
+        why = "no word on the model; stderr: " + process_->stderrText();
         return false;
     }
 

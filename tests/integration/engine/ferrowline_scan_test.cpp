@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace fl {
 namespace {
 
@@ -55,6 +57,33 @@ TEST(FerrowlineScan, exitsTwoOnAMissingPath) {
     ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/absent"}, env(dir));
     EXPECT_EQ(scan.wait(10s), 2);
     EXPECT_NE(scan.stderrText().find("absent"), std::string::npos);
+}
+
+// A sub-folder the user cannot read is reported and the walk goes on (the library's iterator would
+// end the whole walk there). Root reads every folder, so as root the scan runs as "nobody".
+TEST(FerrowlineScan, reportsAnUnreadableFolderAndScansTheRest) {
+    testing::TempDir dir;
+    const std::string repo = dir.path() + "/repo";
+    std::filesystem::create_directories(repo + "/locked");
+    for (const char* name : {"/a.env", "/m.env", "/z.env"}) std::ofstream(repo + name) << "GITHUB_TOKEN=" << TOKEN << "\n";
+    std::ofstream(repo + "/locked/inner.env") << "GITHUB_TOKEN=" << TOKEN << "\n";
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(repo, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    for (const char* name : {"/a.env", "/m.env", "/z.env"}) fs::permissions(repo + name, fs::perms::all);
+    fs::permissions(repo + "/locked", fs::perms::none);
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> args = {repo};
+    if (root) args = {"--reuid=65534", "--regid=65534", "--clear-groups", FL_SCAN_COMMAND, repo};
+    ChildProcess scan(root ? "/usr/bin/setpriv" : FL_SCAN_COMMAND, args, {"FERROW_ENGINE_CACHE_DIR=", "FERROWLINE_MODELS_DIR=" + dir.path() + "/no-models"});
+    const std::string out = scan.readRest(20s);
+    EXPECT_EQ(scan.wait(20s), 2);
+    for (const char* name : {"/a.env", "/m.env", "/z.env"}) {
+        EXPECT_NE(out.find(repo + name + ":1:14: github_token"), std::string::npos) << out;
+    }
+    EXPECT_NE(scan.stderrText().find(repo + "/locked: Permission denied"), std::string::npos) << scan.stderrText();
+    fs::permissions(repo + "/locked", fs::perms::owner_all);
 }
 
 TEST(FerrowlineScan, usesTheInstalledClassifierAndWarnsAboutARefusedOne) {

@@ -3,6 +3,7 @@
 #include "engine/detect/catalogue.h"
 #include "engine/detect/pattern_database.h"
 #include "engine/detect/secret_detector.h"
+#include "test_detector.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,12 @@ private:
     bool decidesDoubtful_;
 };
 
-std::unique_ptr<SecretDetector> detectorWith(CandidateScorer& scorer) {
-    std::string error;
-    auto database = PatternDatabase::compile(detectorCatalogue(), error);
-    return std::make_unique<SecretDetector>(std::move(database), detectorCatalogue(), &scorer);
-}
+using testing::detectorWith;
+
+class ThrowingScorer final : public CandidateScorer {
+public:
+    void rescore(std::string_view, std::span<Candidate>) override { throw std::runtime_error("model failed"); }
+};
 
 const std::string TEXT = "password = \"Vx9#mQ2!pLr7\"\ntoken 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\n";
 
@@ -52,6 +54,20 @@ TEST(CandidateScorer, decidesContextualCandidatesAndNeverSeesProviderFormats) {
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].entry->id, "password_assignment");
     EXPECT_DOUBLE_EQ(both[0].score, 0.9);
+}
+
+TEST(CandidateScorer, aFailingScorerCostsNoFindingTheRulesAccept) {
+    ThrowingScorer failing;
+    auto detector = detectorWith(failing);
+    std::vector<std::string> failures;
+    static std::vector<std::string>* log = nullptr;
+    log = &failures;
+    detector->setFailureLog([](std::string_view stage, std::string_view) { log->emplace_back(stage); });
+    const auto findings = detector->detect(TEXT);
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].entry->id, "password_assignment");
+    EXPECT_EQ(findings[1].entry->id, "github_token");
+    EXPECT_EQ(failures, std::vector<std::string>{"candidate scorer"});
 }
 
 TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {

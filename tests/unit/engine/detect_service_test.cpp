@@ -56,6 +56,23 @@ TEST(DetectServiceRequests, rejectsBadBodiesWithJsonErrors) {
     EXPECT_EQ(service.detect(std::string(MAX_BODY_BYTES + 1, ' ')).status, 413);
 }
 
+// Nesting is refused before parsing; nested values beside "text" are dropped as they are read.
+TEST(DetectServiceRequests, refusesDeepNestingAndIgnoresNestedMembers) {
+    DetectService service(TOKEN);
+    service.setDetector(freshDetector());
+    const std::string deep = R"({"text":"x","a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(service.detect(deep).status, 400);
+    EXPECT_EQ(service.postSession(deep).status, 400);
+    EXPECT_TRUE(jsonDepthWithin(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[[[[["})", 2));
+    EXPECT_FALSE(jsonDepthWithin("[[[", 2));
+
+    const std::string nested = R"({"junk":[[1,2],{"a":[3]}],"text":"token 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","more":{"b":{}}})";
+    const Reply reply = service.detect(nested);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["entities"].size(), 1u);
+    EXPECT_EQ(service.detect(R"({"text":{"nested":"x"}})").status, 400) << "a nested \"text\" is no text";
+}
+
 TEST(DetectServiceRequests, reportsEntitiesInUtf16UnitsInTextOrder) {
     DetectService service(TOKEN);
     service.setDetector(freshDetector());
@@ -82,6 +99,32 @@ TEST(DetectServiceRequests, reportsEntitiesInUtf16UnitsInTextOrder) {
     const auto clean = nlohmann::json::parse(service.detect(R"({"text": "nothing to see"})").body);
     EXPECT_EQ(clean["status"], "clean");
     EXPECT_TRUE(clean["entities"].empty());
+}
+
+// A length limit inside an extractor (a PuTTY block's 64 KiB) can fall inside a multi-byte character;
+// the request must still answer 200 with every other finding.
+TEST(DetectServiceRequests, keepsEveryFindingWhenALengthLimitFallsInsideACharacter) {
+    DetectService service(TOKEN);
+    service.setDetector(freshDetector());
+    const std::string others = "\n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 and password=\"Vx9#mQ2!pLr7\"";
+    const std::pair<std::string, std::size_t> fillers[] = {
+        {"\xE2\x82\xAC", 21830}, {"\xE2\x82\xAC", 21831}, {"\xE2\x82\xAC", 21832},
+        {"\xC3\xA9", 32745},     {"\xC3\xA9", 32746},     {"\xF0\x9F\x98\x80", 16372},
+        {"\xF0\x9F\x98\x80", 16373}, {"\xF0\x9F\x98\x80", 16374},
+    };
+    for (const auto& [character, count] : fillers) {
+        std::string text = "PuTTY-User-Key-File-2: ssh-rsa\nPrivate-MAC: ";
+        for (std::size_t i = 0; i < count; ++i) text += character;
+        text += others;
+        const Reply reply = service.detect(nlohmann::json{{"text", text}}.dump());
+        ASSERT_EQ(reply.status, 200) << count;
+        const auto json = nlohmann::json::parse(reply.body);
+        std::vector<std::string> found;
+        for (const auto& e : json["entities"]) found.push_back(e["text"]);
+        ASSERT_GE(found.size(), 2u) << count;
+        EXPECT_EQ(found[found.size() - 2], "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") << count;
+        EXPECT_EQ(found.back(), "Vx9#mQ2!pLr7") << count;
+    }
 }
 
 TEST(DetectServiceSession, keepsTheAccessTokenOnlyWhileSignedIn) {

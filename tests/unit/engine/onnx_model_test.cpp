@@ -176,6 +176,28 @@ TEST(OnnxModel, refusesWhatItDoesNotUnderstandAndSaysWhat) {
     }
 }
 
+// A valid file can still ask for absurd work: large convolutions on constants. What the output does
+// not need is never run (here a node that would fail if it ran), and a run that would cross the work
+// bound per input row stops before the node that crosses it, so loading such a file ends at once.
+TEST(OnnxModel, runsOnlyWhatTheOutputNeedsAndBoundsTheWorkOfARun) {
+    auto withConstantConv = [](const std::string& output, std::int64_t channels) {
+        OnnxTestGraph g = classifier();
+        g.floats("big", {1, 64, 4096}, std::vector<float>(64 * 4096, 0.5f), true);
+        g.floats("bigw", {64, channels, 64}, std::vector<float>(static_cast<std::size_t>(64 * channels * 64), 0.25f), true);
+        g.node("Conv", {"big", "bigw"}, "h");
+        g.proto().mutable_graph()->mutable_output(0)->set_name(output);
+        return g.bytes();
+    };
+    std::string error;
+    // Weights of 32 channels on a 64-channel input: running the dead node would fail.
+    EXPECT_NE(OnnxModel::parse(withConstantConv("logits", 32), error), nullptr) << error;
+
+    error.clear();
+    EXPECT_EQ(OnnxModel::parse(withConstantConv("h", 64), error), nullptr);
+    EXPECT_NE(error.find("operations per input row"), std::string::npos) << error;
+    EXPECT_NE(error.find("Conv node"), std::string::npos) << error;
+}
+
 TEST(OnnxModel, refusesFilesThatAreNotWholeModels) {
     const std::string whole = classifier().bytes();
     std::mt19937 random(7);

@@ -1,5 +1,6 @@
 #include "test_detector.h"
 
+#include "engine/detect/catalogue.h"
 #include "engine/detect/detector_factory.h"
 #include "engine/model/model_scorer.h"
 
@@ -15,6 +16,20 @@ const SecretDetector& sharedDetector() {
         return d;
     }();
     return *detector;
+}
+
+std::shared_ptr<const PatternDatabase> sharedDatabase() {
+    static const std::shared_ptr<const PatternDatabase> database = [] {
+        std::string error;
+        std::shared_ptr<const PatternDatabase> d = PatternDatabase::compile(detectorCatalogue(), error);
+        if (!d) throw std::runtime_error("catalogue does not compile: " + error);
+        return d;
+    }();
+    return database;
+}
+
+std::unique_ptr<SecretDetector> detectorWith(CandidateScorer& scorer) {
+    return std::make_unique<SecretDetector>(sharedDatabase(), detectorCatalogue(), &scorer);
 }
 
 const SecretDetector& modelDetector() {
