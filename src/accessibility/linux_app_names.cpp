@@ -9,10 +9,9 @@ namespace fl {
 
 namespace {
 
-constexpr std::array<LinuxAppName, 27> NAMES{{
+constexpr std::array<LinuxAppName, 30> NAMES{{
     // Terminals.
     {"Gnome-terminal", "terminal"},
-    {"gnome-terminal-server", "terminal"},
     {"konsole", "terminal"},
     {"Xfce4-terminal", "terminal"},
     {"XTerm", "terminal"},
@@ -30,6 +29,11 @@ constexpr std::array<LinuxAppName, 27> NAMES{{
     {"discord", "chat"},
     {"teams-for-linux", "chat"},
     {"Microsoft Teams - Preview", "chat"},
+    {"Element", "chat"},
+    {"Signal", "chat"},
+    {"TelegramDesktop", "chat"},
+    {"Mattermost", "chat"},
+    {"Zulip", "chat"},
     // Browsers: the Chromium family and Firefox.
     {"Google-chrome", "browser"},
     {"Chromium", "browser"},
@@ -40,7 +44,6 @@ constexpr std::array<LinuxAppName, 27> NAMES{{
     {"Opera", "browser"},
     {"firefox", "browser"},
     {"firefox-esr", "browser"},
-    {"Navigator", "browser"},
 }};
 
 }  // namespace

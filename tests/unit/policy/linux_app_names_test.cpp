@@ -39,7 +39,7 @@ std::optional<PolicyViolation> evaluateBuiltIn(const std::string& processName) {
 
 TEST(LinuxAppNames, EachNameTheDesktopReportsHasAGroupAndTheBuiltInPolicyProtectsIt) {
     const std::vector<NameCase> cases = {
-        {"Gnome-terminal", "terminal", true},   {"gnome-terminal-server", "terminal", true},
+        {"Gnome-terminal", "terminal", true},   {"TelegramDesktop", "chat", true},
         {"konsole", "terminal", true},          {"Konsole", "terminal", true},
         {"Xfce4-terminal", "terminal", true},   {"XTerm", "terminal", true},
         {"UXTerm", "terminal", true},           {"kitty", "terminal", true},
