@@ -9,6 +9,31 @@ Task<std::string> ApiBackend::request(std::string url, std::string method, std::
     co_return co_await std::move(call);
 }
 
+Task<HttpResponse> CountingHttpClient::send(HttpRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        std::string path = request.url;
+        if (auto scheme = path.find("://"); scheme != std::string::npos) {
+            path = path.substr(path.find('/', scheme + 3));
+        }
+        ++counts_[request.method + " " + path];
+    }
+    ++inFlight_;
+    struct Done {
+        std::atomic<std::size_t>& n;
+        ~Done() { --n; }
+    } done{inFlight_};
+    Task<HttpResponse> sending = curl_.send(std::move(request));
+    co_return co_await std::move(sending);
+}
+
+std::size_t CountingHttpClient::total() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [path, count] : counts_) n += count;
+    return n;
+}
+
 SyncAgent::SyncAgent(const std::filesystem::path& dir, const std::string& serverUrl, const std::string& token)
     : dataDir(dir),
       localLog(LocalLogger::directoryIn(dir)),

@@ -21,7 +21,10 @@
 #include "sim/sim_platform.h"
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace fl::test {
@@ -34,6 +37,25 @@ public:
 
 private:
     ApiClient& api_;
+};
+
+// Counts what the agent sends, per path.
+class CountingHttpClient : public HttpClient {
+public:
+    Task<HttpResponse> send(HttpRequest request) override;
+    std::map<std::string, std::size_t> counts() const {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+    std::size_t total() const;
+    // Requests sent and not answered yet.
+    std::size_t inFlight() const { return inFlight_.load(); }
+
+private:
+    std::atomic<std::size_t> inFlight_{0};
+    CurlHttpClient curl_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> counts_;
 };
 
 struct SyncAgent {
@@ -57,7 +79,7 @@ struct SyncAgent {
     RecordingTelemetryReporter telemetry;
     CapturingConsole console;
     KeychainHelper keychain;
-    CurlHttpClient http;
+    CountingHttpClient http;
     ApiClient api;
     ApiBackend backend{api};
     TargetManager targets{console};
