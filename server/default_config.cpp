@@ -1,5 +1,10 @@
 #include "server/default_config.h"
 
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace fl::server {
 namespace {
 
@@ -404,7 +409,7 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
   },
   {
     "id": "telegram",
-    "processName": "Telegram Desktop",
+    "processName": "TelegramDesktop",
     "isEnabled": true,
     "targets": [
       {
@@ -548,7 +553,7 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
   },
   {
     "id": "teams",
-    "processName": "Microsoft Teams",
+    "processName": "teams-for-linux",
     "isEnabled": true,
     "targets": [
       {
@@ -710,7 +715,7 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
   },
   {
     "id": "gnome-terminal-legacy",
-    "processName": "GNOME Terminal",
+    "processName": "Gnome-terminal",
     "isEnabled": true,
     "targets": [
       {
@@ -818,7 +823,7 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
   },
   {
     "id": "xfce4-terminal",
-    "processName": "Xfce Terminal",
+    "processName": "Xfce4-terminal",
     "isEnabled": true,
     "targets": [
       {
@@ -1108,7 +1113,7 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
   },
   {
     "id": "chrome",
-    "processName": "Google Chrome",
+    "processName": "Google-chrome",
     "isEnabled": true,
     "targets": [
       {
@@ -1253,8 +1258,44 @@ constexpr const char* DEFAULT_MONITORED_APPS = R"json(
 ]
 )json";
 
+// Window classes under which the same applications also appear (other builds, other channels);
+// each gets a copy of its application's targets. Names are the window classes the Linux agent
+// reports, compared without regard to case.
+constexpr std::pair<const char*, const char*> ALIASES[] = {
+    {"teams", "Microsoft Teams - Preview"}, {"xterm", "UXTerm"},           {"vscode", "code-oss"},
+    {"vscode", "VSCodium"},                 {"firefox", "firefox-esr"},    {"chromium", "chromium-browser"},
+    {"chromium", "Brave-browser"},          {"chromium", "Microsoft-edge"}, {"chromium", "Vivaldi-stable"},
+    {"chromium", "Opera"},
+};
+
+std::string slug(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        out += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '-';
+    }
+    return out;
+}
+
 }  // namespace
 
-nlohmann::json defaultMonitoredApps() { return nlohmann::json::parse(DEFAULT_MONITORED_APPS); }
+nlohmann::json defaultMonitoredApps() {
+    nlohmann::json apps = nlohmann::json::parse(DEFAULT_MONITORED_APPS);
+    for (const auto& [baseId, processName] : ALIASES) {
+        for (const auto& app : nlohmann::json(apps)) {
+            if (app.at("id") != baseId) continue;
+            nlohmann::json copy = app;
+            const std::string id = slug(processName);
+            copy["id"] = id;
+            copy["processName"] = processName;
+            for (auto& target : copy["targets"]) {
+                const std::string targetId = target.at("id").get<std::string>();
+                target["id"] = id + targetId.substr(targetId.rfind('-'));
+            }
+            apps.push_back(std::move(copy));
+        }
+    }
+    return apps;
+}
 
 }  // namespace fl::server

@@ -130,6 +130,13 @@ Task<void> AgentService::verifyConfigurationTask() {
         d_.console.print("\U0001F680 [Agent] Fully Operational with verified security policies.");
         co_return;
     }
+    if (d_.targets.isAwaitingBackend()) {
+        // A first run while the backend is out of reach: stopping would leave the user without
+        // the process; the monitored applications arrive as soon as the backend answers.
+        d_.console.print("\u23F3 [Agent] No monitored applications yet: the backend is out of reach. Running on the "
+                         "built-in policy until it answers.");
+        co_return;
+    }
     // Unverified: "Ferrowline.Initialization" 500 "Active configurations verified false", or the
     // refresh's own error; both end the same way.
     d_.console.print("\U0001F6A8 [Agent] CRITICAL CRASH: Security database failed to initialize. Stopping Service.");

@@ -24,6 +24,9 @@ public:
     // Fetches the latest configuration from the backend; throws when it fails.
     virtual Task<void> refresh() = 0;
     virtual bool hasActiveConfiguration() const = 0;
+    // True while no configuration is in force only because the backend did not answer; the
+    // service keeps asking, and the agent runs on the built-in policy meanwhile.
+    virtual bool isAwaitingBackend() const { return false; }
     virtual void invalidateScheduler() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "app/keychain_token_store.h"
 #include "app/notification_hub.h"
 #include "app/product_adapters.h"
+#include "app/sync_adapters.h"
 #include "app/unbuilt_components.h"
 #include "backend/api_client.h"
 #include "backend/api_hosts.h"
@@ -19,6 +20,8 @@
 #include "detection/session_manager.h"
 #include "diagnostics/telemetry_throttler.h"
 #include "incidents/incident_logger.h"
+#include "incidents/recent_incident_manager.h"
+#include "incidents/status_sync_manager.h"
 #include "interception/global_shortcut_manager.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
@@ -94,11 +97,16 @@ struct FerrowlineApp::Product {
           engineClient(http),
           session(engineClient, tokens, console),
           scanner(engineClient, main, telemetry, console),
-          rules(main, telemetry, console),
           configurationBackend(api),
+          rules(configurationBackend, main, telemetry, console),
           allowList(configurationBackend, main, console),
           incidentStore(ports.paths->appDataDirectory(), main, incidentQueue, telemetry, console),
-          incidents(incidentStore),
+          recentIncidents(main),
+          statusSyncManager(StatusSyncManager::Dependencies{
+              main, api, incidentStore, recentIncidents, telemetry, console, device.appVersion(), device.osVersion(),
+              "Linux", [accessibility = ports.accessibility] { return accessibility->isProcessTrusted(); },
+              [this] { agentStop.requestStop(StopKind::normal, std::nullopt); }}),
+          statusSync(statusSyncManager),
           secretFiles(main, console),
           sanitizer(std::filesystem::temp_directory_path(), secretFiles),
           promptStandIn(console),
@@ -109,13 +117,18 @@ struct FerrowlineApp::Product {
                scanner,
                DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
                                 *ports.inputInjector, rules, allowList, policyManager, telemetry,
-                                either<PromptPresenter>(options.prompts, promptStandIn), incidents, sanitizer}),
+                                either<PromptPresenter>(options.prompts, promptStandIn), statusSync, sanitizer}),
           engine(EngineSupervisorDeps{main, engineKillTimer, console, *ports.bundle, *ports.processInfo,
                                       either<ProcessLauncher>(options.engineLauncher, *ports.processLauncher), telemetry,
                                       engineClient}),
           modelChecker(main),
-          policies(either<PoliciesServicing>(options.policies, configuration)),
-          targetService(either<TargetServicing>(options.targets, configuration)),
+          targetSync(configurationBackend, keychain, targets, ports.paths->appDataDirectory(), main, telemetry, console),
+          policiesView(policiesService),
+          targetsView(targetSync),
+          rulesSync(rules),
+          allowListSync(allowList),
+          policies(either<PoliciesServicing>(options.policies, policiesView)),
+          targetService(either<TargetServicing>(options.targets, targetsView)),
           permissions(main, *ports.accessibility, *ports.notifications),
           notifications(*ports.notifications, console),
           restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
@@ -167,11 +180,13 @@ struct FerrowlineApp::Product {
     LocalInternalClient engineClient;
     SessionManager session;
     EntityScanner scanner;
-    RulesManager rules;
     ApiConfigurationBackend configurationBackend;
+    RulesManager rules;
     AllowListManager allowList;
     IncidentLogger incidentStore;
-    StoredIncidents incidents;
+    RecentIncidentManager recentIncidents;
+    StatusSyncManager statusSyncManager;
+    StatusSyncAdapter statusSync;
     SecretLifecycleManager secretFiles;
     TerminalSecretSanitizer sanitizer;
     UnbuiltPromptPresenter promptStandIn;
@@ -183,10 +198,14 @@ struct FerrowlineApp::Product {
 
     // Stand-ins until the real classes land.
     UnbuiltModelChecker modelChecker;
-    UnbuiltLoop statusSync;
-    UnbuiltLoop rulesSync;
-    UnbuiltLoop allowListSync;
-    UnbuiltConfiguration configuration;
+
+    // Configuration sync.
+    PoliciesService policiesService;
+    TargetService targetSync;
+    PoliciesServiceAdapter policiesView;
+    TargetServiceAdapter targetsView;
+    SyncLoopAdapter<RulesManager> rulesSync;
+    SyncLoopAdapter<AllowListManager> allowListSync;
     PoliciesServicing& policies;
     TargetServicing& targetService;
     UnbuiltExtensionCheck extension;

@@ -30,9 +30,4 @@ Task<std::string> ApiConfigurationBackend::request(std::string url, std::string 
     co_return co_await std::move(call);
 }
 
-Task<void> StoredIncidents::processNewIncident(Incident incident) {
-    store_.save(std::move(incident));
-    co_return;
-}
-
 }  // namespace fl

@@ -7,9 +7,7 @@
 #include "agent/agent_collaborators.h"
 #include "agent/agent_service.h"
 #include "backend/api_client.h"
-#include "decision/new_incident_processing.h"
 #include "diagnostics/telemetry_reporter.h"
-#include "incidents/incident_logger.h"
 #include "interception/agent_stop_requester.h"
 #include "policy/configuration_backend.h"
 
@@ -68,17 +66,6 @@ public:
 
 private:
     ApiClient& api_;
-};
-
-// Until the status sync exists, a new incident goes straight to the local store, where the
-// background upload will find it: none is lost, none is shown in the recent list yet.
-class StoredIncidents : public NewIncidentProcessing {
-public:
-    explicit StoredIncidents(IncidentLogger& store) : store_(store) {}
-    Task<void> processNewIncident(Incident incident) override;
-
-private:
-    IncidentLogger& store_;
 };
 
 }  // namespace fl

@@ -1,18 +1,6 @@
 #include "app/unbuilt_components.h"
 
-#include <stdexcept>
-
 namespace fl {
-
-Task<void> UnbuiltConfiguration::loadVerifiedCache() {
-    throw std::runtime_error("target synchronisation is not built yet");
-    co_return;
-}
-
-Task<void> UnbuiltConfiguration::refresh() {
-    throw std::runtime_error("target synchronisation is not built yet");
-    co_return;
-}
 
 SnapshotPermissionMonitor::SnapshotPermissionMonitor(Executor& main, Accessibility& ax, NotificationCenter& center)
     : center_(center),

@@ -1,13 +1,11 @@
 #pragma once
 
-// Stand-ins for the collaborators whose real classes do not exist yet (model checker, status
-// sync, rule and allow-list sync loops, policy and target services, extension check, permission
-// monitor, notification service, the prompt and secure-link windows). Each says so on the
+// Stand-ins for the collaborators whose real classes do not exist yet (model checker, extension
+// check, permission monitor, notification service, the prompt and secure-link windows). Each says so on the
 // console the first time it matters; none of them pretends to protect anything. The composition
 // root replaces them one by one as the real classes land.
 
 #include "agent/agent_collaborators.h"
-#include "agent/configuration_services.h"
 #include "agent/model_update_checking.h"
 #include "agent/notification_scheduling.h"
 #include "agent/permission_monitoring.h"
@@ -30,24 +28,6 @@ public:
 
 private:
     Observable<ModelUpdateStatus> status_;
-};
-
-class UnbuiltLoop : public StatusSyncing, public SyncLoop {
-public:
-    void start() override {}
-    void stop() override {}
-    void startSync() override {}
-    void cancelSync() override {}
-};
-
-class UnbuiltConfiguration : public PoliciesServicing, public TargetServicing {
-public:
-    PolicyEntity createDefaultPolicy() override { return {}; }
-    bool hasActiveConfiguration() const override { return false; }
-    void setHasActiveConfiguration(bool) override {}
-    void invalidateScheduler() override {}
-    Task<void> loadVerifiedCache() override;
-    Task<void> refresh() override;
 };
 
 class UnbuiltExtensionCheck : public ExtensionChecking {

@@ -76,13 +76,61 @@ Incident readRow(const SqliteStatement& row) {
     return incident;
 }
 
-std::vector<Incident> selectPending(SqliteDatabase& db) {
-    auto statement =
-        db.prepare(R"sql(SELECT * FROM "incident" WHERE NOT "synced" ORDER BY "timestamp" ASC LIMIT ?)sql");
-    statement.bindInt(1, IncidentLogger::BATCH_SIZE);
+struct Unreadable {
+    std::int64_t rowid;
+    std::string reason;
+};
+
+// Moves unreadable rows out of the queue into "incident_set_aside", where they stay for a person
+// to look at; the upload never sees them again.
+void setAside(SqliteDatabase& db, const std::vector<Unreadable>& rows) {
+    db.transaction([&] {
+        db.execute(R"sql(CREATE TABLE IF NOT EXISTS "incident_set_aside" (
+  "id", "ruleId", "appName", "actionTaken", "timestamp", "snippetHash", "metadata", "synced", "reason" TEXT
+))sql");
+        for (const auto& row : rows) {
+            auto copy = db.prepare(R"sql(INSERT INTO "incident_set_aside"
+SELECT "id", "ruleId", "appName", "actionTaken", "timestamp", "snippetHash", "metadata", "synced", ?
+FROM "incident" WHERE rowid = ?)sql");
+            copy.bindText(1, row.reason);
+            copy.bindInt(2, row.rowid);
+            copy.step();
+            auto remove = db.prepare(R"sql(DELETE FROM "incident" WHERE rowid = ?)sql");
+            remove.bindInt(1, row.rowid);
+            remove.step();
+        }
+    });
+}
+
+struct PendingBatch {
     std::vector<Incident> incidents;
-    while (statement.step()) incidents.push_back(readRow(statement));
-    return incidents;
+    std::vector<std::string> setAsideReasons;
+};
+
+PendingBatch selectPending(SqliteDatabase& db) {
+    PendingBatch batch;
+    for (;;) {
+        auto statement = db.prepare(
+            R"sql(SELECT rowid AS "rowid_", * FROM "incident" WHERE NOT "synced" ORDER BY "timestamp" ASC LIMIT ?)sql");
+        statement.bindInt(1, IncidentLogger::BATCH_SIZE);
+        std::vector<Incident> incidents;
+        std::vector<Unreadable> unreadable;
+        const int rowidColumn = statement.columnIndex("rowid_");
+        while (statement.step()) {
+            try {
+                incidents.push_back(readRow(statement));
+            } catch (const std::exception& e) {
+                unreadable.push_back({statement.columnInt(rowidColumn), e.what()});
+            }
+        }
+        if (unreadable.empty()) {
+            batch.incidents = std::move(incidents);
+            return batch;
+        }
+        // One bad row must not hold back the good ones behind it: set it aside and read again.
+        setAside(db, unreadable);
+        for (auto& row : unreadable) batch.setAsideReasons.push_back(std::move(row.reason));
+    }
 }
 
 void deleteByIds(SqliteDatabase& db, const std::vector<Uuid>& ids) {
@@ -106,7 +154,7 @@ void deleteByIds(SqliteDatabase& db, const std::vector<Uuid>& ids) {
 IncidentLogger::IncidentLogger(std::filesystem::path dataDirectory, Executor& main, Executor& dbQueue,
                                TelemetryReporter& telemetry, Console& console)
     : databasePath_(dataDirectory / DATABASE_FILE_NAME),
-      state_(std::make_shared<State>(State{main, dbQueue, telemetry, console, nullptr})) {
+      state_(std::make_shared<State>(State{main, dbQueue, telemetry, console, nullptr, 0})) {
     setup(dataDirectory);
 }
 
@@ -150,6 +198,26 @@ Task<void> IncidentLogger::saveTask(std::shared_ptr<State> state, Incident incid
     state->console.print("❌ [Incident Logger] Failed to save incident: " + failure);
 }
 
+Task<bool> IncidentLogger::store(Incident incident) {
+    auto state = state_;
+    if (!state->db) {
+        state->console.print("⚠️ [Incident Logger] Database not initialized. Cannot save.");
+        co_return false;
+    }
+    std::string failure;
+    try {
+        auto write = runOn(state->dbQueue, [db = state->db, incident = std::move(incident)] { upsert(*db, incident); });
+        co_await measured(state->telemetry, std::string(SAVE_PHASE), std::move(write));
+        co_return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    state->console.print("❌ [Incident Logger] Failed to save incident: " + failure);
+    co_return false;
+}
+
 Task<std::vector<Incident>> IncidentLogger::fetchPendingIncidents() {
     auto state = state_;
     if (!state->db) {
@@ -160,9 +228,13 @@ Task<std::vector<Incident>> IncidentLogger::fetchPendingIncidents() {
     std::string failure;
     try {
         auto read = runOn(state->dbQueue, [db = state->db] { return selectPending(*db); });
-        auto incidents = co_await std::move(read);
+        PendingBatch batch = co_await std::move(read);
         state->telemetry.clearPhase(std::string(FETCH_PHASE));
-        co_return incidents;
+        for (const auto& reason : batch.setAsideReasons) {
+            ++state->setAsideCount;
+            state->console.print("⚠️ [Incident Logger] Set aside an unreadable incident (" + reason + ").");
+        }
+        co_return std::move(batch.incidents);
     } catch (const std::exception& e) {
         failure = e.what();
     }

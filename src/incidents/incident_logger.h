@@ -36,10 +36,17 @@ public:
 
     // Stores in the background, replacing a row with the same id. Returns at once.
     void save(Incident incident);
-    // Up to BATCH_SIZE unsynced incidents, oldest first; empty on any failure.
+    // The same, awaited: true once the row is written, false when it could not be (printed).
+    Task<bool> store(Incident incident);
+    // Up to BATCH_SIZE unsynced incidents, oldest first; empty on any failure. A row that cannot be
+    // read back is moved to the table "incident_set_aside" (kept, printed, counted) and the rows
+    // behind it take its place.
     Task<std::vector<Incident>> fetchPendingIncidents();
     // Deletes the rows with these ids; on failure they stay for a later pass.
     Task<void> deleteSyncedIncidents(std::vector<Uuid> ids);
+
+    // Rows set aside as unreadable since this logger was made.
+    std::size_t setAsideCount() const { return state_->setAsideCount; }
 
 private:
     struct State {
@@ -48,6 +55,7 @@ private:
         TelemetryReporter& telemetry;
         Console& console;
         std::shared_ptr<SqliteDatabase> db;
+        std::size_t setAsideCount = 0;
     };
 
     void setup(const std::filesystem::path& dataDirectory);

@@ -1,6 +1,7 @@
 #include "policy/allow_list_manager.h"
 
 #include "backend/endpoints.h"
+#include "policy/periodic_sync.h"
 
 #include <exception>
 #include <utility>
@@ -48,6 +49,42 @@ std::vector<AllowListEntry> decodeAllowList(std::string_view body) {
 
 AllowListManager::AllowListManager(ConfigurationBackend& backend, Executor& main, Console& console)
     : backend_(backend), main_(main), console_(console) {}
+
+AllowListManager::~AllowListManager() { stop(); }
+
+void AllowListManager::start() {
+    if (syncTask_.valid()) return;
+    console_.print("🛡️ [AllowList] Starting Sync Loop");
+    firstSync_ = spawn(main_, sync());
+    syncTask_ = spawn(main_, repeatEvery(std::chrono::seconds(SYNC_INTERVAL), [this] { return sync(); }));
+}
+
+void AllowListManager::stop() {
+    firstSync_.cancel();
+    firstSync_ = {};
+    syncTask_.cancel();
+    syncTask_ = {};
+}
+
+Task<void> AllowListManager::sync() {
+    const auto url = backend_.endpoint(endpoints::ALLOWLIST);
+    if (!url) co_return;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+    std::string failure;
+    try {
+        Task<std::string> call = backend_.request(*url, "GET");
+        const std::string body = co_await std::move(call);
+        // An answer that arrives after the owner stopped the loop is dropped.
+        if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+        update(decodeAllowList(body));
+        co_return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    console_.print("❌ [AllowList] Sync failed: " + failure);
+}
 
 void AllowListManager::update(const std::vector<AllowListEntry>& entries) {
     for (const auto& entry : entries) allowedHashes_.insert(entry.value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "policy/configuration_backend.h"
+#include "runtime/async.h"
 #include "runtime/console.h"
 #include "runtime/executor.h"
 #include "runtime/task.h"
@@ -43,6 +44,17 @@ public:
     static constexpr std::uint64_t SYNC_INTERVAL = 30;
 
     AllowListManager(ConfigurationBackend& backend, Executor& main, Console& console);
+    ~AllowListManager();
+    AllowListManager(const AllowListManager&) = delete;
+    AllowListManager& operator=(const AllowListManager&) = delete;
+
+    // Pulls the list at once and then every SYNC_INTERVAL seconds, unless a loop runs already.
+    void start();
+    // Cancels and clears the loop (and a first pull still in flight).
+    void stop();
+    bool isSyncing() const { return syncTask_.valid(); }
+    // One download and merge; a failure leaves the allowed hashes as they are.
+    Task<void> sync();
 
     // Unites the downloaded values with the hashes already allowed.
     void update(const std::vector<AllowListEntry>& entries);
@@ -59,6 +71,8 @@ private:
     Executor& main_;
     Console& console_;
     std::set<std::string> allowedHashes_;
+    TaskHandle<void> firstSync_;
+    TaskHandle<void> syncTask_;
 };
 
 }  // namespace fl

@@ -1,5 +1,9 @@
 #include "policy/rules_manager.h"
 
+#include "backend/api_error.h"
+#include "backend/endpoints.h"
+#include "policy/periodic_sync.h"
+
 #include <unicode/parseerr.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
@@ -53,7 +57,57 @@ std::vector<SecretRule> decodeSecretRules(std::string_view body) {
 RulesManager::RulesManager(Executor& main, TelemetryReporter& telemetry, Console& console)
     : main_(main), telemetry_(telemetry), console_(console), self_(std::make_shared<RulesManager*>(this)) {}
 
-RulesManager::~RulesManager() = default;
+RulesManager::RulesManager(ConfigurationBackend& backend, Executor& main, TelemetryReporter& telemetry,
+                           Console& console)
+    : RulesManager(main, telemetry, console) {
+    backend_ = &backend;
+}
+
+RulesManager::~RulesManager() { stop(); }
+
+void RulesManager::start() {
+    if (syncTask_.valid()) return;
+    console_.print("🛡️ [Rules] Starting In-Memory Sync Loop (Every 30s)");
+    firstSync_ = spawn(main_, sync());
+    syncTask_ = spawn(main_, repeatEvery(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(SYNC_INTERVAL)), [this] { return sync(); }));
+}
+
+void RulesManager::stop() {
+    firstSync_.cancel();
+    firstSync_ = {};
+    syncTask_.cancel();
+    syncTask_ = {};
+}
+
+Task<void> RulesManager::sync() {
+    if (!backend_) co_return;
+    const auto url = backend_->endpoint(endpoints::SECRET_RULES);
+    if (!url) co_return;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+    std::string failure;
+    try {
+        Task<std::string> call = backend_->request(*url, "GET");
+        const std::string body = co_await std::move(call);
+        // An answer that arrives after the owner stopped the loop is dropped.
+        if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+        auto rules = decodeSecretRules(body);
+        const std::size_t count = rules.size();
+        update(std::move(rules));
+        console_.print("✅ [Rules] Synced " + std::to_string(count) + " rules from server.");
+        co_return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const APIError& e) {
+        if (e == APIError::unauthorized) {
+            console_.print("❌ [Rules] Sync stopped: Unauthorized.");
+            co_return;
+        }
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    console_.print("❌ [Rules] Sync failed: " + failure);
+}
 
 void RulesManager::update(std::vector<SecretRule> rules) {
     rules_ = std::move(rules);

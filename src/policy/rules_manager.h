@@ -1,6 +1,8 @@
 #pragma once
 
 #include "detection/entity.h"
+#include "policy/configuration_backend.h"
+#include "runtime/async.h"
 #include "diagnostics/telemetry_reporter.h"
 #include "runtime/console.h"
 #include "runtime/executor.h"
@@ -44,7 +46,9 @@ public:
     // freeze the held-back action; ordinary patterns finish 1 MB well within it.
     static constexpr int32_t MATCH_TIME_LIMIT = 2000;
 
+    // Without a backend the manager only scans the rules it is given (`sync` pulls nothing).
     RulesManager(Executor& main, TelemetryReporter& telemetry, Console& console);
+    RulesManager(ConfigurationBackend& backend, Executor& main, TelemetryReporter& telemetry, Console& console);
     ~RulesManager();
     RulesManager(const RulesManager&) = delete;
     RulesManager& operator=(const RulesManager&) = delete;
@@ -58,17 +62,28 @@ public:
     // and the scan goes on with the next rule.
     std::vector<Entity> scan(std::string_view text) const;
 
+    // Pulls the rules at once and then every SYNC_INTERVAL seconds, unless a loop runs already.
+    void start();
+    // Cancels and clears the loop (and a first pull still in flight).
+    void stop();
+    bool isSyncing() const { return syncTask_.valid(); }
+    // One download and compile; a failure keeps the rules in force.
+    Task<void> sync();
+
     const std::vector<SecretRule>& rules() const { return rules_; }
     bool isCompiled(const Uuid& id) const { return regexCache_.contains(id); }
 
 private:
     void reportCompileBatch(std::vector<std::string> failures, std::size_t ruleCount);
 
+    ConfigurationBackend* backend_ = nullptr;
     Executor& main_;
     TelemetryReporter& telemetry_;
     Console& console_;
     std::vector<SecretRule> rules_;
     std::map<Uuid, std::unique_ptr<icu::RegexPattern>> regexCache_;
+    TaskHandle<void> firstSync_;
+    TaskHandle<void> syncTask_;
     // Deferred reports hold this weakly, so a released manager is never reached by one.
     std::shared_ptr<RulesManager*> self_;
 };

@@ -1,19 +1,27 @@
-// The whole product as the composition root wires it: the agent starts the real detection engine
-// through its supervisor, verifies its configuration, links the pipeline to the input tap, and a
-// secret typed into a monitored chat app is held back, prompted for, redacted and recorded in the
-// local incident store; a clean message goes through; an interrupted stop restarts protection
-// after the cool-down; a manual stop ends the engine and lets every key through.
+// The whole product as the composition root wires it, against the real ferrowline-server: the
+// signed-in agent starts the real detection engine through its supervisor, verifies its
+// configuration (built-in policy, monitored apps from the server), links the pipeline to the
+// input tap, and a secret typed into a monitored chat app is held back, prompted for, redacted and
+// uploaded as an incident the server stores; heartbeats reach the server; a clean message goes
+// through; an interrupted stop restarts protection after the cool-down; a manual stop ends the
+// engine and lets every key through.
 
 #include "app/ferrowline_app.h"
+#include "backend/keychain_helper.h"
+#include "accessibility/target_model.h"
 #include "posix/posix_process_launcher.h"
 #include "runtime/hash.h"
 #include "runtime/run_loop.h"
 #include "sim/fixtures.h"
 #include "sim/sim_platform.h"
+#include "server_process.h"
 #include "slack_chat.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <functional>
@@ -34,28 +42,6 @@ using test_support::ScriptedPrompts;
 class RecordingSecretShares : public SecretSharePresenter {
 public:
     void showSecretShare(std::optional<std::string>, bool) override {}
-};
-
-// A verified configuration: the policy blocking keys and passwords in Slack, and Slack's chat
-// field and send button as the monitored targets.
-class SlackConfiguration : public PoliciesServicing, public TargetServicing {
-public:
-    TargetManager* targets = nullptr;
-    int refreshes = 0;
-
-    PolicyEntity createDefaultPolicy() override { return test_support::slackPolicy(); }
-    bool hasActiveConfiguration() const override { return active_; }
-    void setHasActiveConfiguration(bool active) override { active_ = active; }
-    void invalidateScheduler() override {}
-    Task<void> loadVerifiedCache() override { co_return; }
-    Task<void> refresh() override {
-        ++refreshes;
-        targets->updateConfigs({test_support::slackTargets()});
-        co_return;
-    }
-
-private:
-    bool active_ = false;
 };
 
 std::size_t storedIncidents(const std::filesystem::path& database, std::string* snippetHash) {
@@ -80,6 +66,23 @@ std::size_t storedIncidents(const std::filesystem::path& database, std::string* 
 class ProductTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The backend: one user, Slack's chat field and send button as the monitored targets.
+        const auto serverDir = serverTemp_.path() / "server";
+        test::addUser(serverDir, "alice", "correct horse");
+        const auto config = serverTemp_.path() / "config.json";
+        std::ofstream(config) << "{\"monitoredApps\": " << encodeTargets({test_support::slackTargets()}) << "}";
+        const auto imported =
+            test::runServerCommand({"--data-dir", serverDir.string(), "config", "import", config.string()});
+        ASSERT_EQ(imported.exitCode, 0) << imported.err;
+        server_.emplace(serverDir);
+        const std::string token = test::signIn(*server_, "alice", "correct horse");
+        platform_.bundle.setInfo("ApiDomainUrl", SettingValue(server_->baseUrl()));
+        platform_.bundle.setInfo("DashboardUrl", SettingValue(server_->baseUrl()));
+        // A stored session: the agent signs in from it when it is built.
+        platform_.keychain.putItem(
+            {"FerrowToken", "com.mornvale.Ferrowline", KeychainHelper::resolveAccessGroup(platform_.bundle), false},
+            token);
+
         sim::ChatAppOptions chatOptions;
         chatOptions.name = "Slack";
         chatOptions.bundleIdentifier = "com.example.slack";
@@ -102,12 +105,16 @@ protected:
         options.engineLauncher = &launcher_;
         options.prompts = &prompts_;
         options.secretShares = &secretShares_;
-        options.policies = &configuration_;
-        options.targets = &configuration_;
         options.console = &console_;
         options.exitProcess = [this](int status) { exits_.push_back(status); };
         app_ = FerrowlineApp::create(main_, std::move(options));
-        configuration_.targets = &app_->targetManager();
+    }
+
+    nlohmann::json serverList(const std::string& what) {
+        auto r = test::runServerCommand(
+            {"--data-dir", (serverTemp_.path() / "server").string(), what, "list", "--json"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return nlohmann::json::parse(r.out);
     }
 
     // Winds the agent down and lets the work it cancelled finish (a continuation queued on the
@@ -117,6 +124,7 @@ protected:
         EXPECT_TRUE(runUntil([&] { return app_->isIdle(); }, 15s)) << "the product never went idle after its stop";
         main_.runReady();
         app_.reset();
+        server_.reset();
     }
 
     bool runUntil(const std::function<bool()>& done, Duration limit = 10s) { return main_.runUntil(done, limit); }
@@ -149,13 +157,14 @@ protected:
         return false;
     }
 
+    test::TempDir serverTemp_;
+    std::optional<test::ServerProcess> server_;
     RunLoopExecutor main_;
     sim::SimPlatform platform_{main_};
     posix::PosixProcessLauncher launcher_{main_};
     sim::ChatApp chat_;
     ScriptedPrompts prompts_;
     RecordingSecretShares secretShares_;
-    SlackConfiguration configuration_;
     CapturingConsole console_;
     std::vector<int> exits_;
     std::unique_ptr<FerrowlineApp> app_;
@@ -166,7 +175,15 @@ TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     EXPECT_EQ(app_->agentService().state().value(), AgentState::running);
     EXPECT_EQ(console_.count("[Agent] Launching Python Sidecar..."), 1u);
 
-    // A secret: held back, prompted for under the Slack rule, redacted, stored for upload.
+    // The configuration came from the server; the first heartbeat reached it.
+    EXPECT_TRUE(console_.contains("\u2705 [TargetService]: Successfully updated rules for 1 apps."));
+    ASSERT_TRUE(runUntil(
+        [&] { return !console_.linesStartingWith("\u2705 Status Sync: Heartbeat sent successfully at ").empty(); }));
+    const auto devices = serverList("devices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].at("hostname"), "Linux");
+
+    // A secret: held back, prompted for under the built-in Slack rule, redacted, uploaded.
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
     ASSERT_TRUE(prompts_.shown[0].context.violatedPolicy);
@@ -176,10 +193,14 @@ TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     EXPECT_EQ(returnsReceived(), 0u);
     prompts_.answer(UserAction::redact());
     ASSERT_TRUE(runUntil([&] { return platform_.desktop.value(chat_.field) == "here is the key  [REDACTED_API_KEY]"; }));
+    ASSERT_TRUE(runUntil([&] { return !console_.linesStartingWith("\u2705 Immediate sync successful for ").empty(); }));
+    const auto incidents = serverList("incidents");
+    ASSERT_EQ(incidents.size(), 1u);
+    EXPECT_EQ(incidents[0].at("snippetHash"), sha256Hex(SECRET_TEXT));
+    EXPECT_EQ(incidents[0].at("actionTaken"), "Redacted submission");
+    // Written ahead of the upload, deleted once the server took it.
     const auto database = platform_.paths.appDataDirectory() / "ferrowline.sqlite";
-    std::string hash;
-    ASSERT_TRUE(runUntil([&] { return storedIncidents(database, &hash) == 1; }));
-    EXPECT_EQ(hash, sha256Hex(SECRET_TEXT));
+    ASSERT_TRUE(runUntil([&] { return storedIncidents(database, nullptr) == 0; }));
 
     // A clean message goes through after the pause.
     ASSERT_TRUE(typeAndPressReturn("lunch at noon?"));
@@ -206,7 +227,7 @@ TEST_F(ProductTest, AnInterruptedStopRestartsProtectionWithAFreshEngineAfterTheC
     EXPECT_GE(main_.now() - stopped, 5s);
     ASSERT_TRUE(runUntil([&] { return console_.count("\U0001F680 [Agent] Fully Operational with verified security policies.") == 2; },
                          30s));
-    EXPECT_EQ(configuration_.refreshes, 2);
+    EXPECT_EQ(console_.count("\u2705 [TargetService]: Successfully updated rules for 1 apps."), 2u);
 
     // The restarted run holds a secret back again.
     platform_.desktop.activate(chat_.pid);

@@ -191,8 +191,10 @@ public:
         active = refreshActivates;
     }
     bool hasActiveConfiguration() const override { return active; }
+    bool isAwaitingBackend() const override { return awaitingBackend; }
     void invalidateScheduler() override { j_.add("targets.invalidate"); }
 
+    bool awaitingBackend = false;
     bool cacheThrows = false;
     bool refreshThrows = false;
     bool refreshActivates = true;

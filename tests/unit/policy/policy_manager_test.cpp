@@ -123,15 +123,6 @@ TEST(PolicyEvaluation, Table) {
     }
 }
 
-TEST(ApplicationGroup, CaseSensitiveSubstringsSlackFirst) {
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"slack", "slack"},         {"slack-code", "slack"}, {"terminal", "terminal"}, {"iterm2", "terminal"},
-        {"warp", "terminal"},       {"code", "terminal"},    {"cursor", "terminal"},   {"vscode", "terminal"},
-        {"Slack", "Unknown"},       {"Code", "Unknown"},     {"notes", "Unknown"},     {"", "Unknown"},
-    };
-    for (const auto& [name, group] : cases) EXPECT_EQ(applicationGroup(name), group) << name;
-}
-
 TEST(PolicyManager, DuplicateIdsKeepTheLaterPolicyAtTheEarlierPlace) {
     CapturingConsole console;
     TargetManager targets(console);

@@ -1,0 +1,168 @@
+#include "incidents/status_sync_manager.h"
+
+#include "backend/api_client.h"
+#include "backend/endpoints.h"
+#include "diagnostics/measured_operation.h"
+#include "diagnostics/telemetry_reporter.h"
+#include "incidents/incident_logger.h"
+#include "incidents/recent_incident_manager.h"
+#include "runtime/time_format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace fl {
+
+namespace {
+
+std::string describe(const std::exception& e) { return e.what(); }
+
+// "2026-01-01 00:00:00 +0000", the way dates describe themselves in the console.
+std::string describeDate(WallTime t) {
+    std::string text = formatUtcMillis(t);
+    return text.substr(0, text.find('.')) + " +0000";
+}
+
+}  // namespace
+
+StatusSyncManager::StatusSyncManager(Dependencies deps)
+    : d_(std::move(deps)),
+      heartbeatEndpoint_(d_.api.endpoint(endpoints::HEARTBEATS)),
+      logsEndpoint_(d_.api.endpoint(endpoints::SYNC_LOGS)),
+      isRunning_(d_.main, false) {}
+
+StatusSyncManager::~StatusSyncManager() { syncTask_.cancel(); }
+
+void StatusSyncManager::start() {
+    if (isRunning_.value()) return;
+    isRunning_.set(true);
+    d_.console.print("🔄 Status Sync: Started");
+    syncTask_ = spawn(d_.main, loop());
+}
+
+void StatusSyncManager::stop() {
+    isRunning_.set(false);
+    syncTask_.cancel();
+    syncTask_ = {};
+    d_.console.print("🛑 Status Sync: Stopped");
+}
+
+Task<void> StatusSyncManager::loop() {
+    for (;;) {
+        Task<void> turn = performSync();
+        co_await std::move(turn);
+        if (!co_await sleep(SYNC_INTERVAL)) co_return;
+    }
+}
+
+std::string StatusSyncManager::heartbeatBody() const {
+    return nlohmann::json{{"hostname", d_.platformName},
+                          {"agentVersion", d_.agentVersion},
+                          {"policyVersion", "1"},
+                          {"osVersion", d_.osVersion}}
+        .dump();
+}
+
+std::string StatusSyncManager::encodeIncidents(const std::vector<Incident>& incidents) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& incident : incidents) array.push_back(toJson(incident));
+    return array.dump();
+}
+
+Task<void> StatusSyncManager::performSync() {
+    if (!d_.axGranted()) {
+        d_.console.print("⚠️ Status Sync Skipped: Missing accessibility  permissions");
+        d_.main.post([stopAgent = d_.stopAgent] {
+            if (stopAgent) stopAgent();
+        });
+        co_return;
+    }
+    std::string failure;
+    try {
+        Task<void> measuredCycle = measured(d_.telemetry, std::string(HEARTBEAT_PHASE), cycle());
+        co_await std::move(measuredCycle);
+        co_return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    d_.console.print("❌ Status Sync Error: " + failure);
+}
+
+Task<void> StatusSyncManager::cycle() {
+    Task<std::string> heartbeat = d_.api.request(heartbeatEndpoint_, "POST", heartbeatBody());
+    (void)co_await std::move(heartbeat);
+
+    Task<std::vector<Incident>> fetching = d_.store.fetchPendingIncidents();
+    std::vector<Incident> pending = co_await std::move(fetching);
+    if (!pending.empty()) {
+        d_.console.print("📤 Background Sync: Uploading " + std::to_string(pending.size()) + " incidents...");
+        std::vector<Uuid> ids;
+        ids.reserve(pending.size());
+        for (const auto& incident : pending) ids.push_back(incident.id);
+        std::string failure;
+        bool uploaded = false;
+        try {
+            Task<void> upload = uploadIncidents(std::move(pending));
+            co_await std::move(upload);
+            uploaded = true;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = describe(e);
+        }
+        if (uploaded) {
+            d_.console.print("✅ Background Sync: Success. Deleting from DB.");
+            Task<void> removing = d_.store.deleteSyncedIncidents(std::move(ids));
+            co_await std::move(removing);
+        } else {
+            d_.console.print("❌ Background Sync Error: " + failure);
+        }
+    }
+    lastSyncTime_ = d_.main.wallNow();
+    d_.console.print("✅ Status Sync: Heartbeat sent successfully at " + describeDate(d_.main.wallNow()));
+}
+
+Task<void> StatusSyncManager::processNewIncident(Incident incident) {
+    const std::string id = incident.id.toString();
+    d_.console.print("⚡️ Processing new incident: " + id);
+    d_.recent.add(incident);
+
+    // Written before the upload, so that an agent killed while the request is in flight still
+    // has the incident on disk.
+    Task<bool> storing = d_.store.store(incident);
+    const bool stored = co_await std::move(storing);
+
+    std::string failure;
+    bool uploaded = false;
+    try {
+        Task<void> upload = uploadIncidents({incident});
+        co_await std::move(upload);
+        uploaded = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (uploaded) {
+        d_.console.print("✅ Immediate sync successful for " + id);
+        if (stored) {
+            Task<void> removing = d_.store.deleteSyncedIncidents({incident.id});
+            co_await std::move(removing);
+        }
+        co_return;
+    }
+    d_.console.print("⚠️ Immediate sync failed (" + failure + "). Saving to DB for retry.");
+    if (!stored) d_.store.save(std::move(incident));
+}
+
+Task<void> StatusSyncManager::uploadIncidents(std::vector<Incident> incidents) {
+    const std::string body = encodeIncidents(incidents);
+    Task<std::string> post = d_.api.request(logsEndpoint_, "POST", body);
+    (void)co_await std::move(post);
+}
+
+}  // namespace fl

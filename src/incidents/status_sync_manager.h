@@ -1,0 +1,88 @@
+#pragma once
+
+#include "incidents/incident.h"
+#include "runtime/async.h"
+#include "runtime/console.h"
+#include "runtime/executor.h"
+#include "runtime/observable.h"
+#include "runtime/task.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl {
+
+class ApiClient;
+class IncidentLogger;
+class RecentIncidentManager;
+class TelemetryReporter;
+
+// Tells the backend the agent is alive and delivers incidents. While started it sends a heartbeat
+// every 30 s and, after each one that went through, uploads one batch of stored incidents and
+// deletes them once the backend took them. A new incident is written to the store first and
+// deleted when its immediate upload succeeded, so no failure between its creation and the
+// backend's 2xx loses it (at worst the backend sees it twice, and stores it once by id).
+// Main executor only.
+class StatusSyncManager {
+public:
+    struct Dependencies {
+        Executor& main;
+        ApiClient& api;
+        IncidentLogger& store;
+        RecentIncidentManager& recent;
+        TelemetryReporter& telemetry;
+        Console& console;
+        std::string agentVersion;
+        std::string osVersion;
+        // The platform's name, sent as "hostname".
+        std::string platformName;
+        // Whether the accessibility permission is granted now.
+        std::function<bool()> axGranted;
+        // Asks the agent to stop protection (normal stop, no reason); called on the main executor.
+        std::function<void()> stopAgent;
+    };
+
+    static constexpr Duration SYNC_INTERVAL = std::chrono::seconds(30);
+    static constexpr std::string_view HEARTBEAT_PHASE = "Heartbeat_Sync";
+
+    explicit StatusSyncManager(Dependencies deps);
+    ~StatusSyncManager();
+    StatusSyncManager(const StatusSyncManager&) = delete;
+    StatusSyncManager& operator=(const StatusSyncManager&) = delete;
+
+    // Starts the loop (its first cycle at once) unless it runs.
+    void start();
+    void stop();
+
+    // Shows the incident in the recent list and uploads it at once; the store keeps it until the
+    // backend accepted it.
+    Task<void> processNewIncident(Incident incident);
+    // One cycle: the accessibility check, the heartbeat, one batch of stored incidents.
+    Task<void> performSync();
+    // One POST of the list to "sync/logs"; throws the client's error.
+    Task<void> uploadIncidents(std::vector<Incident> incidents);
+
+    Observable<bool>& isRunning() { return isRunning_; }
+    std::optional<WallTime> lastSyncTime() const { return lastSyncTime_; }
+
+    // {"hostname", "agentVersion", "policyVersion", "osVersion"}
+    std::string heartbeatBody() const;
+    // Compact JSON array of the incidents in their upload form.
+    static std::string encodeIncidents(const std::vector<Incident>& incidents);
+
+private:
+    Task<void> cycle();
+    Task<void> loop();
+
+    Dependencies d_;
+    std::string heartbeatEndpoint_;
+    std::string logsEndpoint_;
+    Observable<bool> isRunning_;
+    std::optional<WallTime> lastSyncTime_;
+    TaskHandle<void> syncTask_;
+};
+
+}  // namespace fl

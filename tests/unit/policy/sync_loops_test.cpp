@@ -1,0 +1,151 @@
+#include "backend/api_error.h"
+#include "configuration_doubles.h"
+#include "diagnostics/recording_telemetry_reporter.h"
+#include "policy/allow_list_manager.h"
+#include "policy/rules_manager.h"
+#include "runtime/async.h"
+#include "runtime/hash.h"
+#include "runtime/virtual_executor.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fl {
+namespace {
+
+using std::chrono::seconds;
+
+// Answers per path, so the two loops can share one backend; can also refuse the session.
+class PathBackend : public test_support::ScriptedConfigurationBackend {
+public:
+    Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override {
+        calls.push_back({url, method, body});
+        if (unauthorized) throw APIError(APIError::unauthorized);
+        if (failure) throw std::runtime_error(*failure);
+        for (const auto& [suffix, answer] : answers) {
+            if (url.ends_with(suffix)) co_return answer;
+        }
+        co_return std::string("[]");
+    }
+    std::size_t callsTo(std::string_view suffix) const {
+        std::size_t n = 0;
+        for (const auto& c : calls) n += c.url.ends_with(suffix) ? 1 : 0;
+        return n;
+    }
+    std::map<std::string, std::string> answers;
+    bool unauthorized = false;
+};
+
+std::string rulesJson(const std::string& name, const std::string& regex) {
+    return nlohmann::json::array({{{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"displayName", name}, {"regex", regex}}})
+        .dump();
+}
+std::string allowJson(const std::vector<std::string>& values) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& v : values) array.push_back({{"id", Uuid::random().toString()}, {"value", v}, {"type", "EXACT"}});
+    return array.dump();
+}
+
+struct SyncWorld {
+    VirtualExecutor main;
+    PathBackend backend;
+    RecordingTelemetryReporter telemetry;
+    CapturingConsole console;
+    RulesManager rules{backend, main, telemetry, console};
+    AllowListManager allowList{backend, main, console};
+};
+
+TEST(SyncLoops, EachPullsAtOnceThenEveryThirtySecondsUntilStoppedAndAgainAfterARestart) {
+    SyncWorld w;
+    w.rules.start();
+    w.allowList.start();
+    w.rules.start();  // a second start adds no loop
+    w.allowList.start();
+    EXPECT_EQ(w.console.count("🛡️ [Rules] Starting In-Memory Sync Loop (Every 30s)"), 1u);
+    EXPECT_EQ(w.console.count("🛡️ [AllowList] Starting Sync Loop"), 1u);
+    w.main.runUntilIdle();
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 1u);
+    EXPECT_EQ(w.backend.callsTo("/allowlist"), 1u);
+
+    w.main.advance(seconds(29));
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 1u);
+    w.main.advance(seconds(1));
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 2u);
+    EXPECT_EQ(w.backend.callsTo("/allowlist"), 2u);
+    w.main.advance(seconds(90));
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 5u);
+    EXPECT_EQ(w.backend.callsTo("/allowlist"), 5u);
+    for (const auto& call : w.backend.calls) EXPECT_EQ(call.method, "GET");
+
+    w.rules.stop();
+    w.allowList.stop();
+    EXPECT_FALSE(w.rules.isSyncing());
+    w.main.advance(seconds(300));
+    EXPECT_EQ(w.backend.calls.size(), 10u);
+
+    w.rules.start();
+    w.main.runUntilIdle();
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 6u);
+    w.main.advance(seconds(30));
+    EXPECT_EQ(w.backend.callsTo("/secret-rules"), 7u);
+    EXPECT_EQ(w.backend.callsTo("/allowlist"), 5u);
+}
+
+TEST(SyncLoops, ARuleSetOnTheServerReachesTheScanWithinOneLoopAndFailuresKeepIt) {
+    SyncWorld w;
+    w.rules.start();
+    w.main.runUntilIdle();
+    EXPECT_TRUE(w.rules.scan("token ACME-123456").empty());
+
+    w.backend.answers["/secret-rules"] = rulesJson("API_KEY", "ACME-[0-9]{6}");
+    w.main.advance(seconds(30));
+    const auto found = w.rules.scan("token ACME-123456");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].label, "API_KEY");
+    EXPECT_EQ(found[0].text, "ACME-123456");
+    EXPECT_TRUE(w.console.contains("✅ [Rules] Synced 1 rules from server."));
+
+    w.backend.failure = "connection refused";
+    w.main.advance(seconds(30));
+    EXPECT_TRUE(w.console.contains("❌ [Rules] Sync failed: connection refused"));
+    w.backend.failure.reset();
+    w.backend.unauthorized = true;
+    w.main.advance(seconds(30));
+    EXPECT_TRUE(w.console.contains("❌ [Rules] Sync stopped: Unauthorized."));
+    w.backend.unauthorized = false;
+    w.backend.answers["/secret-rules"] = "{\"not\": \"a list\"}";
+    w.main.advance(seconds(30));
+    EXPECT_EQ(w.rules.scan("ACME-654321").size(), 1u);
+    EXPECT_TRUE(w.rules.isSyncing());
+}
+
+TEST(SyncLoops, AllowListEntriesArriveWithinOneLoopAndABadAnswerChangesNothing) {
+    SyncWorld w;
+    const std::string local = sha256Hex("local");
+    w.allowList.add(local);
+    w.allowList.start();
+    w.main.runUntilIdle();
+    w.backend.answers["/allowlist"] = allowJson({sha256Hex("server value")});
+    w.main.advance(seconds(30));
+    EXPECT_TRUE(w.allowList.isAllowed(sha256Hex("server value")));
+    EXPECT_TRUE(w.allowList.isAllowed(local));
+
+    w.backend.answers["/allowlist"] =
+        R"([{"id":"0190A2B4-0000-7000-8000-000000000002","value":"x","type":"PREFIX"}])";
+    w.main.advance(seconds(30));
+    EXPECT_EQ(w.allowList.allowedHashes().size(), 2u);
+    EXPECT_EQ(w.console.linesStartingWith("❌ [AllowList] Sync failed: ").size(), 1u);
+}
+
+TEST(SyncLoops, AStopDuringAPullLeavesNoLoopAndNoLateUpdate) {
+    SyncWorld w;
+    w.backend.answers["/secret-rules"] = rulesJson("API_KEY", "K-[0-9]+");
+    w.rules.start();
+    w.rules.stop();  // before the first pull ran
+    w.main.advance(seconds(120));
+    EXPECT_TRUE(w.backend.calls.empty());
+    EXPECT_TRUE(w.rules.rules().empty());
+}
+
+}  // namespace
+}  // namespace fl

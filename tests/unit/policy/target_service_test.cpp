@@ -1,0 +1,309 @@
+#include "backend/api_client.h"
+#include "backend/api_error.h"
+#include "backend/keychain_helper.h"
+#include "diagnostics/local_logger.h"
+#include "diagnostics/recording_telemetry_reporter.h"
+#include "policy/target_service.h"
+#include "runtime/async.h"
+#include "runtime/fake_http_client.h"
+#include "runtime/hash.h"
+#include "runtime/virtual_executor.h"
+#include "sim/sim_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fl {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* APPS_PATH = "/api/targeting/apps";
+
+// The product's view of the API client, as the services see it.
+class ApiBackend : public ConfigurationBackend {
+public:
+    explicit ApiBackend(ApiClient& api) : api_(api) {}
+    std::optional<std::string> endpoint(std::string_view path) const override { return api_.endpoint(path); }
+    Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override {
+        Task<std::string> call = api_.request(std::move(url), std::move(method), std::move(body));
+        co_return co_await std::move(call);
+    }
+
+private:
+    ApiClient& api_;
+};
+
+std::string appsJson(std::vector<std::string> names) {
+    std::vector<MonitoredApp> apps;
+    for (auto& name : names) apps.push_back(MonitoredApp{name + "-id", name, true, {}});
+    return encodeTargets(apps);
+}
+
+class TargetServiceTest : public ::testing::Test {
+public:
+    TargetServiceTest() {
+        platform.keychain.putItem({"FerrowToken", "com.mornvale.Ferrowline", keychain.accessGroup(), false}, "tok");
+    }
+    ~TargetServiceTest() override { fs::remove_all(folder); }
+
+    KeychainQuery anchorQuery() const {
+        return {std::string(TargetService::INTEGRITY_KEY), std::nullopt, keychain.accessGroup(), false};
+    }
+    std::optional<std::string> anchor() const { return platform.keychain.itemValue(anchorQuery()); }
+    std::string cacheBytes() const {
+        std::ifstream in(service.cacheFile(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    void writeCache(const std::string& bytes) {
+        std::ofstream(service.cacheFile(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    // Runs `task` to its end; the error it ended with, if any.
+    std::optional<std::string> run(Task<void> task) {
+        auto handle = spawn(main, std::move(task));
+        main.runUntilIdle();
+        EXPECT_TRUE(handle.done());
+        try {
+            handle.get();
+        } catch (const DomainError& e) {
+            return e.domain() + " " + std::to_string(e.code()) + " " + e.what();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::nullopt;
+    }
+    bool monitors(const std::string& name) const { return targets.isMonitored(name); }
+    std::size_t fetches() const { return http.requestsTo("GET", APPS_PATH).size(); }
+
+    static fs::path makeFolder() {
+        std::string pattern = (fs::temp_directory_path() / "fl-targets-XXXXXX").string();
+        return mkdtemp(pattern.data());
+    }
+
+    fs::path folder = makeFolder();
+    VirtualExecutor main;
+    sim::SimPlatform platform{main};
+    LocalLogger localLog{LocalLogger::directoryIn(folder)};
+    RecordingTelemetryReporter telemetry;
+    CapturingConsole console;
+    KeychainHelper keychain{platform.keychain, platform.bundle, platform.processInfo, localLog, telemetry, console, main,
+                            nullptr};
+    FakeHttpClient http;
+    ApiClient api{http, keychain, telemetry, console, main, ApiHosts{"https://api.test", "https://dash.test"}};
+    ApiBackend backend{api};
+    TargetManager targets{console};
+    TargetService service{backend, keychain, targets, folder / "Ferrowline", main, telemetry, console};
+};
+
+TEST_F(TargetServiceTest, RefreshAppliesTheAnswerAndCachesItsExactBytesUnderTheirAnchor) {
+    const std::string body = appsJson({"Slack", "Gnome-terminal"});
+    http.route("GET", APPS_PATH, FakeReply::status(200, body));
+    EXPECT_EQ(run(service.refresh()), std::nullopt);
+
+    EXPECT_TRUE(service.hasActiveConfiguration());
+    EXPECT_TRUE(monitors("slack"));
+    EXPECT_TRUE(monitors("gnome-terminal"));
+    EXPECT_EQ(cacheBytes(), body);
+    EXPECT_EQ(anchor(), sha256Hex(body));
+    EXPECT_EQ(fs::status(service.cacheFile()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(console.contains("✅ [TargetService]: Successfully updated rules for 2 apps."));
+
+    // A later start trusts the file it wrote.
+    TargetManager fresh(console);
+    TargetService next{backend, keychain, fresh, folder / "Ferrowline", main, telemetry, console};
+    EXPECT_EQ(run(next.loadFromCache()), std::nullopt);
+    EXPECT_TRUE(next.hasActiveConfiguration());
+    EXPECT_TRUE(fresh.isMonitored("gnome-terminal"));
+    EXPECT_TRUE(console.contains("✅ [TargetService] Verified and loaded 2 apps from cache."));
+}
+
+TEST_F(TargetServiceTest, CacheInDoubtIsPurgedWithItsOwnErrorAndNothingIsApplied) {
+    const std::string good = appsJson({"Slack"});
+    struct Case {
+        const char* name;
+        std::function<void(TargetServiceTest&)> spoil;
+        std::optional<std::string> error;  // nullopt: no error
+        bool filePurged;
+    };
+    const std::vector<Case> cases = {
+        {"one changed byte",
+         [&](TargetServiceTest& t) {
+             std::string bytes = good;
+             bytes[bytes.find("Slack")] = 's';
+             t.writeCache(bytes);
+         },
+         "Ferrowline.Targets 403 TAMPERING DETECTED: Hash mismatch", true},
+        {"truncated file", [&](TargetServiceTest& t) { t.writeCache(good.substr(0, good.size() / 2)); },
+         "Ferrowline.Targets 403 TAMPERING DETECTED: Hash mismatch", true},
+        {"missing anchor",
+         [&](TargetServiceTest& t) {
+             t.run([](TargetServiceTest* self) -> Task<void> {
+                 co_await self->platform.keychain.deleteItem(self->anchorQuery());
+             }(&t));
+         },
+         "Ferrowline.Targets 401 Integrity hash missing", true},
+        {"anchor without a file", [&](TargetServiceTest& t) { fs::remove(t.service.cacheFile()); }, std::string{},
+         false},
+        {"an empty list under a valid anchor",
+         [&](TargetServiceTest& t) {
+             t.writeCache("[]");
+             t.platform.keychain.putItem(t.anchorQuery(), sha256Hex(std::string("[]")));
+         },
+         "Ferrowline.Targets 204 Cached rule set is empty", true},
+        {"not JSON under a valid anchor",
+         [&](TargetServiceTest& t) {
+             t.writeCache("{nope");
+             t.platform.keychain.putItem(t.anchorQuery(), sha256Hex(std::string("{nope")));
+         },
+         std::string{}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A good cache first, from a good refresh.
+        http.route("GET", APPS_PATH, FakeReply::status(200, good));
+        ASSERT_EQ(run(service.refresh()), std::nullopt);
+        c.spoil(*this);
+        console.clear();
+
+        TargetManager fresh(console);
+        TargetService next{backend, keychain, fresh, folder / "Ferrowline", main, telemetry, console};
+        const auto error = run(next.loadFromCache());
+        ASSERT_TRUE(error.has_value());
+        if (c.error && !c.error->empty()) EXPECT_EQ(*error, *c.error);
+        EXPECT_FALSE(next.hasActiveConfiguration());
+        EXPECT_FALSE(fresh.isMonitored("slack"));
+        EXPECT_FALSE(fs::exists(next.cacheFile()));
+        if (c.filePurged) {
+            // The line carries the description alone, without domain and code.
+            std::string description = *error;
+            if (description.rfind("Ferrowline.Targets ", 0) == 0) description = description.substr(23);
+            EXPECT_TRUE(console.contains("⚠️ [TargetService] Cache corrupted/tampered (" + description + "). Purging."))
+               ;
+        } else {
+            EXPECT_TRUE(console.contains("ℹ️ [TargetService] No cache file found (first run). Will rely on network."));
+        }
+    }
+}
+
+TEST_F(TargetServiceTest, RefreshRunsHourlyAndFailuresKeepTheConfigurationInForce) {
+    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack"})));
+    ASSERT_EQ(run(service.refresh()), std::nullopt);
+    service.startScheduler();
+    EXPECT_TRUE(console.contains("[TargetService] Starting background activity scheduler..."));
+    EXPECT_EQ(fetches(), 1u);
+
+    main.advance(std::chrono::seconds(3599));
+    EXPECT_EQ(fetches(), 1u);
+    main.advance(std::chrono::seconds(1));
+    EXPECT_EQ(fetches(), 2u);
+
+    // What the backend may answer in later hours; none of it discards Slack.
+    struct Answer {
+        const char* name;
+        FakeReply reply;
+        const char* description;
+    };
+    std::vector<Answer> answers;
+    answers.push_back({"403", FakeReply::status(403, "{}"), "APIError.badResponse"});
+    answers.push_back({"204 without a body", FakeReply::status(204, ""), nullptr});
+    answers.push_back({"an empty array", FakeReply::status(200, "[]"), "Received empty rule set from backend"});
+    answers.push_back({"500", FakeReply::status(500, "oops"), "APIError.badResponse"});
+    for (auto& answer : answers) {
+        SCOPED_TRACE(answer.name);
+        http.route("GET", APPS_PATH, std::move(answer.reply));
+        telemetry.clear();
+        console.clear();
+        main.advance(std::chrono::seconds(3600));
+        EXPECT_TRUE(service.hasActiveConfiguration());
+        EXPECT_TRUE(monitors("slack"));
+        ASSERT_EQ(telemetry.reports().size(), 1u);
+        EXPECT_EQ(telemetry.reports()[0].phase, "Refresh_Failed_Fallback_To_Cache");
+        if (answer.description) {
+            EXPECT_EQ(telemetry.reports()[0].message, answer.description);
+            EXPECT_TRUE(console.contains(std::string("⚠️ [TargetService] Refresh failed (") + answer.description +
+                                         "); continuing with existing valid configuration."))
+               ;
+        }
+    }
+    EXPECT_EQ(fetches(), 6u);
+
+    // 401: the session is renewed once and the request sent again with the new token.
+    http.routeOnce("GET", APPS_PATH, FakeReply::status(401));
+    http.route("POST", "/api/auth/refresh-legacy", FakeReply::status(200, R"({"accessToken":"tok-2"})"));
+    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack", "discord"})));
+    main.advance(std::chrono::seconds(3600));
+    EXPECT_TRUE(monitors("discord"));
+    const auto lastFetch = http.requestsTo("GET", APPS_PATH).back();
+    const auto bearer = std::find_if(lastFetch.headers.begin(), lastFetch.headers.end(),
+                                     [](const auto& h) { return h.first == "Authorization"; });
+    ASSERT_NE(bearer, lastFetch.headers.end());
+    EXPECT_EQ(bearer->second, "Bearer tok-2");
+
+    // After the agent let go, nothing more is fetched.
+    service.invalidateScheduler();
+    const auto before = fetches();
+    main.advance(std::chrono::hours(5));
+    EXPECT_EQ(fetches(), before);
+}
+
+TEST_F(TargetServiceTest, WithoutAnyConfigurationAnUnreachableBackendIsAskedAgainEveryThirtySeconds) {
+    http.route("GET", APPS_PATH, FakeReply::error(TransportErrorKind::connectionRefused, "connection refused"));
+    service.startScheduler();
+    const auto error = run(service.refresh());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(service.hasActiveConfiguration());
+    EXPECT_TRUE(service.isAwaitingBackend());
+    EXPECT_TRUE(console.contains(
+        "❌ [TargetService]: Failed to fetch rules and no valid local cache exists: connection refused"));
+    EXPECT_TRUE(telemetry.reports().empty());
+
+    main.advance(std::chrono::seconds(29));
+    EXPECT_EQ(fetches(), 1u);
+    main.advance(std::chrono::seconds(1));
+    EXPECT_EQ(fetches(), 2u);
+
+    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack"})));
+    main.advance(std::chrono::seconds(30));
+    EXPECT_EQ(fetches(), 3u);
+    EXPECT_TRUE(service.hasActiveConfiguration());
+    EXPECT_FALSE(service.isAwaitingBackend());
+    EXPECT_TRUE(monitors("slack"));
+    // Back to the hourly pace.
+    main.advance(std::chrono::seconds(3599));
+    EXPECT_EQ(fetches(), 3u);
+    main.advance(std::chrono::seconds(1));
+    EXPECT_EQ(fetches(), 4u);
+}
+
+TEST_F(TargetServiceTest, AnEmptyFirstAnswerIsAnErrorButNotAWaitForTheBackend) {
+    http.route("GET", APPS_PATH, FakeReply::status(200, "[]"));
+    EXPECT_EQ(run(service.refresh()), "Ferrowline.Targets 204 Received empty rule set from backend");
+    EXPECT_FALSE(service.hasActiveConfiguration());
+    EXPECT_FALSE(service.isAwaitingBackend());
+    EXPECT_FALSE(fs::exists(service.cacheFile()));
+}
+
+TEST_F(TargetServiceTest, ACacheThatCannotBeWrittenIsReportedAndTheNextLoadRejectsTheOldFile) {
+    const std::string first = appsJson({"Slack"});
+    http.route("GET", APPS_PATH, FakeReply::status(200, first));
+    ASSERT_EQ(run(service.refresh()), std::nullopt);
+    // The folder turns read-only: the new anchor is stored, the file cannot follow.
+    fs::permissions(folder / "Ferrowline", fs::perms::owner_read | fs::perms::owner_exec);
+    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack", "kitty"})));
+    ASSERT_EQ(run(service.refresh()), std::nullopt);
+    fs::permissions(folder / "Ferrowline", fs::perms::owner_all);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(telemetry.reports().size(), 1u);
+        EXPECT_EQ(telemetry.reports()[0].phase, "Local_Cache_Write");
+        EXPECT_EQ(cacheBytes(), first);
+        TargetManager fresh(console);
+        TargetService next{backend, keychain, fresh, folder / "Ferrowline", main, telemetry, console};
+        EXPECT_EQ(run(next.loadFromCache()), "Ferrowline.Targets 403 TAMPERING DETECTED: Hash mismatch");
+    }
+    EXPECT_TRUE(monitors("kitty"));
+}
+
+}  // namespace
+}  // namespace fl
