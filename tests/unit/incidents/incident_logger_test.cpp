@@ -1,4 +1,4 @@
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "incidents/incident_logger.h"
 #include "incidents/migration_runner.h"
 #include "incidents/sqlite_database.h"
