@@ -247,6 +247,7 @@ Task<void> DlpBrain::passThrough(std::optional<AxElement> input, std::optional<A
 Task<std::vector<Entity>> DlpBrain::scanAndFilter(std::string text) {
     std::vector<Entity> found = s_.rules.scan(text);
     if (found.empty()) {
+        ++engineScans_;
         Task<std::vector<Entity>> scan = scanner_.scan(text);
         found = co_await std::move(scan);
     }
