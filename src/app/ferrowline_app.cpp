@@ -100,7 +100,12 @@ struct FerrowlineApp::Product {
           incidentStore(ports.paths->appDataDirectory(), main, incidentQueue, telemetry, console),
           incidents(incidentStore),
           secretFiles(main, console),
-          sanitizer(std::filesystem::temp_directory_path(), secretFiles),
+          // Secret files of terminal rewrites go to a private folder of ours, swept at start-up too.
+          sanitizer(secretFiles
+                        .adoptFolder(secretFolderPath(std::getenv("XDG_RUNTIME_DIR"),
+                                                      ports.paths->temporaryDirectory()))
+                        .value_or(std::filesystem::path()),
+                    secretFiles),
           promptStandIn(console),
           secretShareStandIn(console),
           shortcuts(*ports.workspace, either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),

@@ -270,8 +270,9 @@ void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vec
     std::optional<PolicyViolation> kept;
     for (const auto& entity : entities) keepMostSevere(kept, s_.policies.evaluate(entity.label, text));
 
+    const bool rewritable = s_.sanitizer.canRewrite(text);
     ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
-                             clicked, std::move(clickLocation), std::move(kept)};
+                             clicked, std::move(clickLocation), std::move(kept),     rewritable};
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     s_.prompts.showPrompt(context, [weak, context](const UserAction& action, const PromptDismiss& dismiss) {
         if (dismiss) dismiss();

@@ -120,7 +120,7 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     ex.runUntilIdle();
     const auto pasted = platform.pasteboard.string();
     ASSERT_TRUE(pasted);
-    EXPECT_EQ(pasted->rfind("export API_TOKEN=\"$(<", 0), 0u) << *pasted;
+    EXPECT_EQ(pasted->rfind("export API_TOKEN=\"$(cat '", 0), 0u) << *pasted;
     ASSERT_EQ(keyDowns().size(), 1u);
     EXPECT_EQ(keyDowns()[0].event.keyCode, key_code::U);
     EXPECT_EQ(keyDowns()[0].event.flags, modifier_flag::CONTROL);
