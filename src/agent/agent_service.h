@@ -186,6 +186,7 @@ private:
     Observable<bool> keychainPermissionGranted_;
     Observable<bool> isProtectionDegraded_;
     bool isMonitoringPermissions_ = false;
+    bool firstRunPromptScheduled_ = false;
     StatusCallback onStatusChange_;
 
     std::shared_ptr<ProtectionRun> run_;
