@@ -147,6 +147,34 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     EXPECT_TRUE(keyDowns().empty());
 }
 
+TEST_F(BrainRemedyTest, ThePromptIsToldWhetherTheTerminalRewriteCanBeOffered) {
+    struct Case {
+        std::string text;
+        std::string secret;
+        bool rewritable;
+    };
+    const std::vector<Case> cases = {
+        {SECRET_TEXT, "sk_live_abcdefghijklmnop", false},
+        {R"(export API_TOKEN="sk_live_abcdefghijklmnop")", "sk_live_abcdefghijklmnop", true},
+        {"curl -H 'Authorization: Bearer sk_live_abcdefghijklmnop' x", "sk_live_abcdefghijklmnop", false},
+        {"export API_TOKEN=sk_live_abcdefghijklmnop; echo ok", "sk_live_abcdefghijklmnop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        prompts.shown.clear();
+        scanner.answers[c.text] = {entity("API_KEY", c.secret, 0, 1)};
+        type(c.text);
+        process(returnEvent());
+        ex.runUntilIdle();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].context.terminalRewritable, c.rewritable);
+        prompts.answer(UserAction::close());
+        ex.runUntilIdle();
+    }
+    // Asking writes no secret file: only the rewrite itself does.
+    EXPECT_TRUE(tracking.tracked.empty());
+}
+
 TEST_F(BrainRemedyTest, SecureLinkActionsReplaceTheFieldAndOnlyTheRedactingOneIsRecorded) {
     const std::string link = "http://dash.test/secret-share/doc#KEY=";
     promptFor();
