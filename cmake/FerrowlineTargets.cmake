@@ -32,6 +32,8 @@ function(fl_test name label)
   add_executable(${name} ${A_SOURCES} ${A_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE fl_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test doubles shared by the test folders (never part of a production library).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -55,8 +55,11 @@ bool isLineBreak(char16_t c) {
 struct AccessibilityManager::Patterns {
     // Colour and cursor escape sequences of terminal output.
     std::unique_ptr<icu::RegexPattern> escapeSequence = compile(u"\\x1b\\[[0-9;]*[a-zA-Z]");
-    // Greedy: the match ends after the last prompt character of the line and its blanks.
-    std::unique_ptr<icu::RegexPattern> prompt = compile(u"^.*[%\\$#❯~]\\s*");
+    // The prompt at the start of the line: the shortest run that ends in a prompt character and a
+    // blank (plus a lone prompt character right after it, as in "user@host ~ % "). Never longer:
+    // what follows is the user's own text, and `#`, `$`, `%` or `~` in it must not move the cut
+    // past a secret. Prompts hold no quotes or `=`, so a typed assignment is never taken for one.
+    std::unique_ptr<icu::RegexPattern> prompt = compile(u"^[^'\"=]*?[%\\$#❯~](?:[ \\t]+[%\\$#❯~](?=[ \\t]))*[ \\t]+");
 };
 
 void AccessibilityManager::sleepThisThread(Duration d) { std::this_thread::sleep_for(d); }

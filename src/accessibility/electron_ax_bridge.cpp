@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace fl {
 
@@ -43,7 +45,7 @@ enum class ReadOutcome { missing, parsed, unusable };
 
 // Editors allow comments in their settings; a file that still does not parse as an object is
 // not ours to overwrite.
-ReadOutcome readSettings(const std::filesystem::path& file, nlohmann::json& out) {
+ReadOutcome readSettings(const std::filesystem::path& file, nlohmann::json& out, std::string& text) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(file, ec);
     if (ec) return ReadOutcome::unusable;
@@ -57,14 +59,170 @@ ReadOutcome readSettings(const std::filesystem::path& file, nlohmann::json& out)
                                         /*ignore_comments=*/true);
     if (parsed.is_discarded() || !parsed.is_object()) return ReadOutcome::unusable;
     out = std::move(parsed);
+    text = buffer.str();
     return ReadOutcome::parsed;
 }
 
+// The members of the top-level object of a settings text that may hold comments, with where
+// each value sits, so that one value can be replaced without touching the rest of the text.
+struct SettingsText {
+    struct Member {
+        std::string key;  // as written between the quotes
+        std::size_t valueBegin = 0;
+        std::size_t valueEnd = 0;
+    };
+    std::size_t openBrace = 0;
+    std::vector<Member> members;
+    std::string indent = "    ";  // the first member's, when it starts a line
+};
+
+class SettingsScanner {
+public:
+    explicit SettingsScanner(const std::string& text) : t_(text) {}
+
+    std::optional<SettingsText> scan() {
+        SettingsText out;
+        std::size_t i = skip(0);
+        if (i >= t_.size() || t_[i] != '{') return std::nullopt;
+        out.openBrace = i;
+        i = skip(i + 1);
+        while (i < t_.size() && t_[i] != '}') {
+            if (t_[i] != '"') return std::nullopt;
+            const std::size_t keyBegin = i;
+            const std::size_t keyEnd = stringEnd(i);
+            if (keyEnd == NPOS) return std::nullopt;
+            if (out.members.empty()) out.indent = indentBefore(keyBegin).value_or(out.indent);
+            i = skip(keyEnd);
+            if (i >= t_.size() || t_[i] != ':') return std::nullopt;
+            i = skip(i + 1);
+            const std::size_t valueEnd = this->valueEnd(i);
+            if (valueEnd == NPOS || valueEnd == i) return std::nullopt;
+            out.members.push_back({t_.substr(keyBegin + 1, keyEnd - keyBegin - 2), i, valueEnd});
+            i = skip(valueEnd);
+            if (i < t_.size() && t_[i] == ',') i = skip(i + 1);
+        }
+        if (i >= t_.size()) return std::nullopt;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t NPOS = std::string::npos;
+
+    // Past blanks and comments.
+    std::size_t skip(std::size_t i) const {
+        while (i < t_.size()) {
+            const char c = t_[i];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                ++i;
+            } else if (t_.compare(i, 2, "//") == 0) {
+                const auto end = t_.find('\n', i);
+                i = end == NPOS ? t_.size() : end + 1;
+            } else if (t_.compare(i, 2, "/*") == 0) {
+                const auto end = t_.find("*/", i + 2);
+                i = end == NPOS ? t_.size() : end + 2;
+            } else {
+                break;
+            }
+        }
+        return i;
+    }
+    // Just past the closing quote of the string that opens at `i`.
+    std::size_t stringEnd(std::size_t i) const {
+        for (++i; i < t_.size(); ++i) {
+            if (t_[i] == '\\') {
+                ++i;
+            } else if (t_[i] == '"') {
+                return i + 1;
+            }
+        }
+        return NPOS;
+    }
+    // Just past the value that starts at `i`.
+    std::size_t valueEnd(std::size_t i) const {
+        if (i >= t_.size()) return NPOS;
+        if (t_[i] == '"') return stringEnd(i);
+        if (t_[i] == '{' || t_[i] == '[') {
+            int depth = 0;
+            while (i < t_.size()) {
+                const char c = t_[i];
+                if (c == '"') {
+                    i = stringEnd(i);
+                    if (i == NPOS) return NPOS;
+                    continue;
+                }
+                if (t_.compare(i, 2, "//") == 0 || t_.compare(i, 2, "/*") == 0) {
+                    i = skip(i);
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                if (c == '}' || c == ']') {
+                    if (--depth == 0) return i + 1;
+                }
+                ++i;
+            }
+            return NPOS;
+        }
+        // A number or a literal.
+        while (i < t_.size() && std::string_view(",}] \t\r\n/").find(t_[i]) == std::string_view::npos) ++i;
+        return i;
+    }
+    // The blanks between the start of the line and `i`, when only blanks precede it there.
+    std::optional<std::string> indentBefore(std::size_t i) const {
+        std::size_t start = i;
+        while (start > 0 && (t_[start - 1] == ' ' || t_[start - 1] == '\t')) --start;
+        if (start > 0 && t_[start - 1] != '\n') return std::nullopt;
+        return t_.substr(start, i - start);
+    }
+
+    const std::string& t_;
+};
+
+// `text` with each wanted key's value replaced in place (every occurrence) and the missing keys
+// added right after the opening brace; comments, order and layout of everything else unchanged.
+std::optional<std::string> withSettings(const std::string& text,
+                                        const std::vector<std::pair<std::string, std::string>>& wanted) {
+    const auto scanned = SettingsScanner(text).scan();
+    if (!scanned) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::pair<std::size_t, std::string>>> edits;  // at, (length, new)
+    std::string added;
+    std::vector<std::string> missing;
+    for (const auto& [key, value] : wanted) {
+        bool present = false;
+        for (const auto& member : scanned->members) {
+            if (member.key != key) continue;
+            present = true;
+            edits.push_back({member.valueBegin, {member.valueEnd - member.valueBegin, value}});
+        }
+        if (!present) missing.push_back("\"" + key + "\": " + value);
+    }
+    for (std::size_t n = 0; n < missing.size(); ++n) {
+        const bool last = n + 1 == missing.size();
+        added += "\n" + scanned->indent + missing[n] + (last && scanned->members.empty() ? "" : ",");
+    }
+    if (!added.empty()) {
+        if (scanned->members.empty() && text.compare(scanned->openBrace + 1, 1, "}") == 0) added += "\n";
+        edits.push_back({scanned->openBrace + 1, {0, added}});
+    }
+    // From the end, so earlier offsets stay valid.
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string out = text;
+    for (const auto& [at, replacement] : edits) out.replace(at, replacement.first, replacement.second);
+    return out;
+}
+
+std::filesystem::path backupOf(const std::filesystem::path& file) {
+    std::filesystem::path backup = file;
+    backup += ".ferrowline-backup";
+    return backup;
+}
+
 // Writes beside the file and renames over it, so the editor never reads a half-written file.
-bool writeAtomically(const std::filesystem::path& file, const std::string& content) {
+// The new file takes the mode of `modeFrom` (the file itself by default) when that exists.
+bool writeAtomically(const std::filesystem::path& file, const std::string& content,
+                     const std::filesystem::path& modeFrom = {}) {
     mode_t mode = 0666;  // narrowed by the umask for a new file
     struct stat existing {};
-    const bool keepMode = ::stat(file.c_str(), &existing) == 0;
+    const bool keepMode = ::stat((modeFrom.empty() ? file : modeFrom).c_str(), &existing) == 0;
     if (keepMode) mode = existing.st_mode & 07777;
 
     std::filesystem::path temp;
@@ -113,7 +271,9 @@ std::optional<ElectronAxBridge::BridgeError> ElectronAxBridge::enableAccessibili
     if (!file) return BridgeError::unsupportedApplication;
 
     nlohmann::json settings = nlohmann::json::object();
-    if (readSettings(*file, settings) == ReadOutcome::unusable) return BridgeError::unreadableSettings;
+    std::string text;
+    const ReadOutcome read = readSettings(*file, settings, text);
+    if (read == ReadOutcome::unusable) return BridgeError::unreadableSettings;
 
     const std::string name(appName);
     if (alreadyOptimized(settings)) {
@@ -121,13 +281,21 @@ std::optional<ElectronAxBridge::BridgeError> ElectronAxBridge::enableAccessibili
                        name + ".");
         return std::nullopt;
     }
-    settings[ACCESSIBILITY_SUPPORT] = "on";
-    settings[SIGNAL_VOLUME] = 0;
-    settings[TERMINAL_BELL] = false;
-
-    // nlohmann::json keeps object keys sorted, at every level.
-    const std::string content =
-        settings.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Only the values we need change, in the file's own text: the user's comments, key order and
+    // layout stay as they were.
+    std::string content;
+    if (read == ReadOutcome::missing) {
+        nlohmann::ordered_json fresh = nlohmann::ordered_json::object();
+        fresh[ACCESSIBILITY_SUPPORT] = "on";
+        fresh[SIGNAL_VOLUME] = 0;
+        fresh[TERMINAL_BELL] = false;
+        content = fresh.dump(4) + "\n";
+    } else {
+        auto edited = withSettings(
+            text, {{ACCESSIBILITY_SUPPORT, "\"on\""}, {SIGNAL_VOLUME, "0"}, {TERMINAL_BELL, "false"}});
+        if (!edited) return BridgeError::unreadableSettings;
+        content = std::move(*edited);
+    }
     // A settings file linked from a dotfiles folder stays a link: the new content goes where it
     // points, instead of a rename replacing the link with a plain file.
     std::filesystem::path target = *file;
@@ -135,6 +303,13 @@ std::optional<ElectronAxBridge::BridgeError> ElectronAxBridge::enableAccessibili
     if (std::filesystem::is_symlink(target, ec)) {
         target = std::filesystem::canonical(target, ec);
         if (ec) return BridgeError::writeFailed;
+    }
+    // The first time we change a file, its original stays beside it; later changes keep that one.
+    if (read == ReadOutcome::parsed) {
+        const auto backup = backupOf(*file);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(backup, ec))) {
+            if (!writeAtomically(backup, text, target)) return BridgeError::writeFailed;
+        }
     }
     if (!writeAtomically(target, content)) return BridgeError::writeFailed;
     console_.print(" [ElectronBridge] Successfully modified active silent properties for " + name +

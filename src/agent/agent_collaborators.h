@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ports/process_id.h"
+#include "runtime/clock.h"
 
 #include <functional>
 #include <optional>
@@ -54,6 +55,10 @@ public:
     virtual void showInterruptedAlert() = 0;
     // Shows the final alert and ends the process.
     virtual void showFatalAlert(std::optional<std::string> reason) = 0;
+    // The cool-down before the detection engine is relaunched after it stopped on its own, on
+    // the same ladder as interrupted restarts; nothing when the breaker tripped (the user has
+    // been asked, as for interruptions).
+    virtual std::optional<Duration> nextEngineRestart() = 0;
 };
 
 }  // namespace fl

@@ -155,6 +155,7 @@ void AgentService::stop(StopKind kind, std::optional<std::string> reason) {
     // A start or verification still in flight must not bring protection back after this stop.
     startTask_.cancel();
     verifyTask_.cancel();
+    cancelEngineRecovery();
 
     if (run_) run_->stopInputMonitor();
     monitoringTask_.cancel();

@@ -95,7 +95,9 @@ void AgentService::firstRunCheck() {
     if (d_.settings.boolValue(std::string(HAS_PROMPTED_KEY)).value_or(false)) {
         d_.console.print("\U0001F501 Returning user - just refreshing status");
         spawn(d_.main, refreshNotificationStatus(d_.notificationCenter, d_.permissions));
-    } else {
+    } else if (!firstRunPromptScheduled_) {
+        // A start reaches this twice (linked, then verified): the user is asked once.
+        firstRunPromptScheduled_ = true;
         later(FIRST_RUN_PROMPT_DELAY, [](AgentService& self) {
             spawn(self.d_.main, self.d_.permissions.requestNotificationPermission());
             self.d_.settings.setValue(std::string(HAS_PROMPTED_KEY), true);

@@ -29,12 +29,15 @@ AgentService::AgentService(AgentServiceDeps deps)
       state_(d_.main, AgentState::stopped),
       notificationState_(d_.main, NotificationAuthorizationStatus::notDetermined),
       keychainPermissionGranted_(d_.main, false),
+      isProtectionDegraded_(d_.main, false),
       forcedAlert_(d_.alerts, d_.workspace, d_.main) {}
 
 AgentService::~AgentService() {
     monitoringTask_.cancel();
     startTask_.cancel();
     verifyTask_.cancel();
+    engineRestartTimer_.cancel();
+    engineRestartTask_.cancel();
     if (reminderWorkItem_) reminderWorkItem_->cancel();
 }
 
@@ -61,6 +64,10 @@ void AgentService::construct() {
     }));
 
     restoreSession();
+
+    d_.engine.setOnUnexpectedExit([weak](int status) {
+        if (auto self = weak.lock()) self->engineExitedUnexpectedly(status);
+    });
 
     Executor* main = &d_.main;
     d_.backend.setOnUnauthorized([weak, main] {

@@ -24,6 +24,7 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ public:
         "your IT administrator.";
     static constexpr std::string_view SESSION_EXPIRED_MESSAGE =
         "Your session expired. Please sign in again to continue monitoring";
+    // While the detection engine is down and being restarted (HUD).
+    static constexpr std::string_view ENGINE_DOWN_STATUS = "Protection degraded: restarting the detection engine";
+    static constexpr std::string_view ENGINE_GAVE_UP_REASON = "Detection engine keeps stopping";
 
     // Builds the agent and runs its construction: delegate of the model checker, the three
     // in-process subscriptions, the session restore and the backend's unauthorized callback.
@@ -104,6 +108,9 @@ public:
     Observable<bool>& isAuthenticated() { return isAuthenticated_; }
     Observable<bool>& keychainPermissionGranted() { return keychainPermissionGranted_; }
     Observable<NotificationAuthorizationStatus>& notificationState() { return notificationState_; }
+    // True while protection runs without its detection engine (it stopped on its own and is
+    // being restarted): submissions the local rules do not settle pass unscanned meanwhile.
+    Observable<bool>& isProtectionDegraded() { return isProtectionDegraded_; }
     bool isMonitoringPermissions() const { return isMonitoringPermissions_; }
     // True while a start, a configuration check or a protection run of the agent is still going
     // (a stop cancels them; they end at their next step).
@@ -163,6 +170,15 @@ private:
     // Starts one of the agent's own tasks on the main executor.
     TaskHandle<void> spawnOwn(Task<void> task);
 
+    // The detection engine stopping on its own while protection runs (agent_engine_recovery.cpp).
+    void engineExitedUnexpectedly(int status);
+    void scheduleEngineRestart();
+    Task<void> restartEngineTask();
+    // Ends the outage bookkeeping: the unscanned count goes to telemetry, the flag and HUD clear.
+    void endEngineOutage();
+    // A stop ends any outage and its pending restart.
+    void cancelEngineRecovery();
+
     AgentServiceDeps d_;
     std::string loginUrl_;
 
@@ -171,7 +187,9 @@ private:
     Observable<AgentState> state_;
     Observable<NotificationAuthorizationStatus> notificationState_;
     Observable<bool> keychainPermissionGranted_;
+    Observable<bool> isProtectionDegraded_;
     bool isMonitoringPermissions_ = false;
+    bool firstRunPromptScheduled_ = false;
     StatusCallback onStatusChange_;
 
     std::shared_ptr<ProtectionRun> run_;
@@ -186,6 +204,11 @@ private:
     std::optional<Cancelable> reminderWorkItem_;
     ForcedUpdateAlert forcedAlert_;
     std::optional<TimePoint> loginPageOpenedAt_;
+
+    Cancelable engineRestartTimer_;
+    TaskHandle<void> engineRestartTask_;
+    TimePoint engineLostAt_{};
+    std::uint64_t scansAtEngineLoss_ = 0;
 };
 
 }  // namespace fl

@@ -3,6 +3,7 @@
 #include "agent/agent_types.h"
 #include "runtime/task.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ public:
     virtual Task<void> consumerLoop() = 0;
     // Drops the pipeline's pending HUD update, if one is scheduled.
     virtual void cancelPendingHudTask() = 0;
+    // How many submissions this run has handed to the detection engine so far.
+    virtual std::uint64_t engineScans() const = 0;
 };
 
 class ProtectionRunFactory {

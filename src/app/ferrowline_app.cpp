@@ -108,7 +108,12 @@ struct FerrowlineApp::Product {
               [this] { agentStop.requestStop(StopKind::normal, std::nullopt); }}),
           statusSync(statusSyncManager),
           secretFiles(main, console),
-          sanitizer(std::filesystem::temp_directory_path(), secretFiles),
+          // Secret files of terminal rewrites go to a private folder of ours, swept at start-up too.
+          sanitizer(secretFiles
+                        .adoptFolder(secretFolderPath(std::getenv("XDG_RUNTIME_DIR"),
+                                                      ports.paths->temporaryDirectory()))
+                        .value_or(std::filesystem::path()),
+                    secretFiles),
           promptStandIn(console),
           secretShareStandIn(console),
           shortcuts(*ports.workspace, either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),

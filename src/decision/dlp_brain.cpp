@@ -247,6 +247,7 @@ Task<void> DlpBrain::passThrough(std::optional<AxElement> input, std::optional<A
 Task<std::vector<Entity>> DlpBrain::scanAndFilter(std::string text) {
     std::vector<Entity> found = s_.rules.scan(text);
     if (found.empty()) {
+        ++engineScans_;
         Task<std::vector<Entity>> scan = scanner_.scan(text);
         found = co_await std::move(scan);
     }
@@ -269,8 +270,9 @@ void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vec
     std::optional<PolicyViolation> kept;
     for (const auto& entity : entities) keepMostSevere(kept, s_.policies.evaluate(entity.label, text));
 
+    const bool rewritable = s_.sanitizer.canRewrite(text);
     ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
-                             clicked, std::move(clickLocation), std::move(kept)};
+                             clicked, std::move(clickLocation), std::move(kept),     rewritable};
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     s_.prompts.showPrompt(context, [weak, context](const UserAction& action, const PromptDismiss& dismiss) {
         if (dismiss) dismiss();

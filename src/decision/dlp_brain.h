@@ -22,6 +22,7 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ public:
 
     void cancelPendingHudTask();
     const std::string& lastRedactedText() const { return lastRedactedText_; }
+    // Submissions handed to the detection engine (those the local rules did not settle).
+    std::uint64_t engineScans() const { return engineScans_; }
 
 private:
     DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
@@ -124,6 +127,7 @@ private:
     ClipboardHelper clipboardHelper_;
     std::string lastRedactedText_;
     TaskHandle<void> pendingHUDTask_;
+    std::uint64_t engineScans_ = 0;
 };
 
 }  // namespace fl

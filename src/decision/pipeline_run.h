@@ -21,6 +21,7 @@ public:
     void createBrain(StatusCallback onStatus) override;
     Task<void> consumerLoop() override;
     void cancelPendingHudTask() override;
+    std::uint64_t engineScans() const override { return brain_ ? brain_->engineScans() : 0; }
 
     const std::shared_ptr<DlpBrain>& brain() const { return brain_; }
 

@@ -1,5 +1,7 @@
 #include "decision/terminal_secret_sanitizer.h"
 
+#include "decision/shell_command_line.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -42,7 +44,6 @@ icu::UnicodeString trimmed(const icu::UnicodeString& s, Predicate drop) {
 }
 
 bool isWhitespaceOrNewline(char16_t c) { return u_isUWhiteSpace(c); }
-bool isBlankOrTab(char16_t c) { return u_isblank(c); }
 
 bool writeAll(int fd, const std::string& content) {
     std::size_t written = 0;
@@ -55,6 +56,70 @@ bool writeAll(int fd, const std::string& content) {
         written += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+
+// Characters that mean themselves in every shell, outside quotes and anywhere in a word.
+bool isLiteralOutsideQuotes(std::string_view text) {
+    if (text.empty() || text.front() == '~' || text.front() == '=') return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == ',' || c == ':' || c == '/' || c == '+' || c == '@' || c == '%' || c == '^' ||
+               c == '=';
+    });
+}
+
+// Characters that mean themselves inside double quotes in every shell (interactive bash expands `!`).
+bool isLiteralInsideDoubleQuotes(std::string_view text) {
+    return text.find_first_of("$`\\\"!") == std::string_view::npos;
+}
+
+// Where the secret found at [start, end) (UTF-16 units of `text`) can be replaced by a read of
+// its file so that the program still receives the same bytes; nothing when it cannot.
+std::optional<TerminalSecretSanitizer::Plan> placeSecret(const icu::UnicodeString& text, const std::string& line,
+                                                         int32_t start, int32_t end) {
+    const auto s = toUtf8(text.tempSubString(0, start)).size();
+    const auto e = s + toUtf8(text.tempSubStringBetween(start, end)).size();
+    const auto words = simpleCommandWords(line);
+    if (!words) return std::nullopt;
+    const auto word = std::find_if(words->begin(), words->end(),
+                                   [&](const ShellWord& w) { return w.begin <= s && e <= w.end; });
+    if (word == words->end()) return std::nullopt;
+    const auto piece = std::find_if(word->pieces.begin(), word->pieces.end(), [&](const ShellPiece& p) {
+        return p.contentBegin <= s && e <= p.contentEnd;
+    });
+    if (piece == word->pieces.end()) return std::nullopt;
+
+    TerminalSecretSanitizer::Plan plan;
+    plan.line = line;
+    plan.secret = line.substr(s, e - s);
+    const std::string_view secret = plan.secret;
+    switch (piece->quoting) {
+        case ShellPiece::Quoting::dbl:
+            // Inside double quotes the secret alone gives way to the substitution.
+            if (!isLiteralInsideDoubleQuotes(secret) || (s > 0 && line[s - 1] == '\\')) return std::nullopt;
+            plan.begin = s;
+            plan.end = e;
+            plan.insideDoubleQuotes = true;
+            return plan;
+        case ShellPiece::Quoting::single:
+            // Single quotes would keep the substitution literal: only a whole quoted word is replaced.
+            if (s != piece->contentBegin || e != piece->contentEnd) return std::nullopt;
+            plan.begin = piece->begin;
+            plan.end = piece->end;
+            break;
+        case ShellPiece::Quoting::none:
+            if (piece->hasEscape || !isLiteralOutsideQuotes(secret)) return std::nullopt;
+            plan.begin = s;
+            plan.end = e;
+            break;
+    }
+    // The rest of a word: alone, or after plain characters (`NAME=`, `X-API-Key:`) that mean
+    // themselves in every shell, so the substitution is never split or globbed.
+    if (plan.end != word->end) return std::nullopt;
+    const std::string_view prefix = std::string_view(line).substr(word->begin, plan.begin - word->begin);
+    if (!prefix.empty() && !isLiteralOutsideQuotes(prefix)) return std::nullopt;
+    return plan;
 }
 
 }  // namespace
@@ -90,32 +155,61 @@ TerminalSecretSanitizer::TerminalSecretSanitizer(std::filesystem::path temporary
 
 TerminalSecretSanitizer::~TerminalSecretSanitizer() = default;
 
-std::optional<std::string> TerminalSecretSanitizer::sanitize(std::string_view command) const {
+std::optional<TerminalSecretSanitizer::Plan> TerminalSecretSanitizer::plan(std::string_view command) const {
+    // Without a private folder no secret file can be written.
+    if (temporaryDirectory_.empty()) return std::nullopt;
     const auto text = trimmed(
         icu::UnicodeString::fromUTF8(icu::StringPiece(command.data(), static_cast<int32_t>(command.size()))),
         isWhitespaceOrNewline);
-    if (auto rewritten = rewriteExport(text)) return rewritten;
-    return rewriteToken(text);
+    const std::string line = toUtf8(text);
+    if (auto found = planExport(text, line)) return found;
+    return planToken(text, line);
 }
 
-std::optional<std::string> TerminalSecretSanitizer::rewriteExport(const icu::UnicodeString& text) const {
+bool TerminalSecretSanitizer::canRewrite(std::string_view command) const { return plan(command).has_value(); }
+
+std::optional<std::string> TerminalSecretSanitizer::sanitize(std::string_view command) const {
+    const auto found = plan(command);
+    if (!found) return std::nullopt;
+    const std::string& line = found->line;
+    const std::string before = line.substr(0, found->begin);
+    const std::string after = line.substr(found->end);
+    if (found->shape == Shape::exportValue) {
+        const auto path = writeSecretFile("fl_" + found->name + "_XXXXXX", found->secret);
+        if (!path) return std::nullopt;
+        tracker_.trackSecretFile(*path);
+        const std::string read = "$(cat " + shellSingleQuoted(*path) + ")";
+        return before + (found->insideDoubleQuotes ? read : "\"" + read + "\"") + after + "; " +
+               std::string(REMOVE_COMMAND) + " " + shellSingleQuoted(*path) + ";";
+    }
+    const auto path = writeSecretFile("fl_curl_secret.XXXXXX", found->secret);
+    if (!path) return std::nullopt;
+    tracker_.trackSecretFile(*path);
+    const std::string read(TOKEN_SUBSTITUTION);
+    const std::string rewritten = before + (found->insideDoubleQuotes ? read : "\"" + read + "\"") + after;
+    return "( SECRET=" + shellSingleQuoted(*path) + "; trap 'rm -f \"$SECRET\"' EXIT INT TERM; " + rewritten + " )";
+}
+
+std::optional<TerminalSecretSanitizer::Plan> TerminalSecretSanitizer::planExport(const icu::UnicodeString& text,
+                                                                                 const std::string& line) const {
     if (!exportPattern_) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(exportPattern_->matcher(text, status));
     if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
 
     const std::string name = toUtf8(matcher->group(1, status));
-    const std::string value = toUtf8(trimmed(matcher->group(2, status), isBlankOrTab));
-    if (U_FAILURE(status) || name.empty() || value.empty()) return std::nullopt;
-
-    const auto path = writeSecretFile("fl_" + name + "_XXXXXX", value);
-    if (!path) return std::nullopt;
-    tracker_.trackSecretFile(*path);
-    return "export " + name + "=\"$(<" + shellWord(*path) + ")\"; " + std::string(REMOVE_COMMAND) + " " +
-           shellSingleQuoted(*path) + ";";
+    const int32_t start = matcher->start(2, status);
+    const int32_t end = matcher->end(2, status);
+    if (U_FAILURE(status) || name.empty() || start < 0 || end <= start) return std::nullopt;
+    auto placed = placeSecret(text, line, start, end);
+    if (!placed) return std::nullopt;
+    placed->shape = Shape::exportValue;
+    placed->name = name;
+    return placed;
 }
 
-std::optional<std::string> TerminalSecretSanitizer::rewriteToken(const icu::UnicodeString& text) const {
+std::optional<TerminalSecretSanitizer::Plan> TerminalSecretSanitizer::planToken(const icu::UnicodeString& text,
+                                                                                const std::string& line) const {
     if (!tokenPattern_) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(tokenPattern_->matcher(text, status));
@@ -123,19 +217,11 @@ std::optional<std::string> TerminalSecretSanitizer::rewriteToken(const icu::Unic
 
     const int32_t start = matcher->start(2, status);
     const int32_t end = matcher->end(2, status);
-    if (U_FAILURE(status) || start < 0 || end < start) return std::nullopt;
-    const std::string token = toUtf8(text.tempSubStringBetween(start, end));
-
-    const auto path = writeSecretFile("fl_curl_secret.XXXXXX", token);
-    if (!path) return std::nullopt;
-
-    icu::UnicodeString command(text);
-    command.replace(start, end - start,
-                    icu::UnicodeString::fromUTF8(icu::StringPiece(TOKEN_SUBSTITUTION.data(),
-                                                                  static_cast<int32_t>(TOKEN_SUBSTITUTION.size()))));
-    tracker_.trackSecretFile(*path);
-    return "( SECRET=" + shellSingleQuoted(*path) + "; trap 'rm -f \"$SECRET\"' EXIT INT TERM; " + toUtf8(command) +
-           " )";
+    if (U_FAILURE(status) || start < 0 || end <= start) return std::nullopt;
+    auto placed = placeSecret(text, line, start, end);
+    if (!placed) return std::nullopt;
+    placed->shape = Shape::token;
+    return placed;
 }
 
 std::optional<std::string> TerminalSecretSanitizer::writeSecretFile(const std::string& name,

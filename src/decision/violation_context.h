@@ -21,6 +21,9 @@ struct ViolationContext {
     std::optional<AxElement> clickedElement;    // clicks only: the submit control
     std::optional<Point> clickLocation;         // clicks only
     std::optional<PolicyViolation> violatedPolicy;  // the most severe one; absent when none matched
+    // Whether the terminal rewrite ("Secure & Replace" in a terminal) can be offered for `text`:
+    // false when the shell would not read the rewritten line the same way. Other remedies stay.
+    bool terminalRewritable = false;
 };
 
 }  // namespace fl

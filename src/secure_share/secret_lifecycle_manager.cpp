@@ -1,5 +1,9 @@
 #include "secure_share/secret_lifecycle_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +26,11 @@ std::string formatUtcWithOffset(WallTime t) {
 }
 
 }  // namespace
+
+std::filesystem::path secretFolderPath(const char* xdgRuntimeDir, const std::filesystem::path& temporaryDirectory) {
+    if (xdgRuntimeDir && *xdgRuntimeDir == '/') return std::filesystem::path(xdgRuntimeDir) / "ferrowline-secrets";
+    return temporaryDirectory / ("ferrowline-secrets-" + std::to_string(::getuid()));
+}
 
 SecretLifecycleManager::SecretLifecycleManager(Executor& main, Console& console)
     : main_(main), console_(console), self_(std::make_shared<SecretLifecycleManager*>(this)) {
@@ -74,23 +83,56 @@ void SecretLifecycleManager::sweepExpiredSecrets() {
         const double age = toSeconds(now - registered);
         if (age < AGE_LIMIT_SECONDS) continue;
 
-        std::error_code ec;
-        // The entry itself, not what a link points at: a link is removed, never followed. A file
-        // that is already gone is forgotten silently.
-        if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
-            if (std::filesystem::remove(path, ec)) {
-                console_.print("🗑️ Successfully purged abandoned secret: " + path + " (Age: " +
-                               std::to_string(static_cast<long long>(std::trunc(age))) + "s)");
-            } else if (ec) {
-                console_.print("⚠️ Failed to delete file at " + path + ": " + ec.message());
-            }
-        }
+        purge(path, age);
         forget.push_back(path);
     }
 
     if (forget.empty()) return;
     std::unique_lock lock(mutex_);
     for (const auto& path : forget) trackedSecrets_.erase(path);
+}
+
+void SecretLifecycleManager::purge(const std::string& path, double age) {
+    std::error_code ec;
+    // The entry itself, not what a link points at: a link is removed, never followed. A file
+    // that is already gone is forgotten silently.
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return;
+    if (std::filesystem::remove(path, ec)) {
+        console_.print("🗑️ Successfully purged abandoned secret: " + path + " (Age: " +
+                       std::to_string(static_cast<long long>(std::trunc(age))) + "s)");
+    } else if (ec) {
+        console_.print("⚠️ Failed to delete file at " + path + ": " + ec.message());
+    }
+}
+
+std::optional<std::filesystem::path> SecretLifecycleManager::adoptFolder(const std::filesystem::path& folder) {
+    if (folder.empty()) return std::nullopt;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        console_.print("⚠️ Could not create the secret file folder " + folder.string());
+        return std::nullopt;
+    }
+    // Someone else's folder, or a link to one, would let them read or swap our secret files.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)) {
+        console_.print("⚠️ The secret file folder " + folder.string() + " is not private to this user; not used.");
+        return std::nullopt;
+    }
+
+    const auto fileNow = std::filesystem::file_time_type::clock::now();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code entryError;
+        const auto modified = std::filesystem::last_write_time(entry.path(), entryError);
+        const double age = entryError ? AGE_LIMIT_SECONDS
+                                      : std::chrono::duration<double>(fileNow - modified).count();
+        if (age >= AGE_LIMIT_SECONDS) {
+            purge(entry.path().string(), age);
+        } else {
+            trackSecretFile(entry.path().string());
+        }
+    }
+    return folder;
 }
 
 }  // namespace fl

@@ -4,8 +4,10 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -19,8 +21,14 @@ public:
     virtual void trackSecretFile(const std::string& path) = 0;
 };
 
+// The agent's own folder for secret files: "$XDG_RUNTIME_DIR/ferrowline-secrets" when that
+// variable holds an absolute path (a per-user tmpfs), else "ferrowline-secrets-<uid>" in
+// `temporaryDirectory`. Only the path; `adoptFolder` creates it.
+std::filesystem::path secretFolderPath(const char* xdgRuntimeDir, const std::filesystem::path& temporaryDirectory);
+
 // The safety net for temporary secret files whose command was never run: once an hour, every
-// registered file at least five minutes old is deleted and forgotten. Tracking is in memory only.
+// registered file at least five minutes old is deleted and forgotten. Tracking is in memory, and
+// files left by an earlier run are found again through the folder (`adoptFolder`).
 // The timer and the sweep run on the main executor.
 class SecretLifecycleManager : public SecretFileTracking {
 public:
@@ -37,12 +45,18 @@ public:
     // (Re)schedules the repeating sweep, replacing an earlier timer.
     void startCleanupTimer();
     void sweepExpiredSecrets();
+    // Makes `folder` ours and private (created 0700; an existing one must be a real folder of
+    // this user, and is narrowed to 0700), then sweeps what an earlier run left in it: files
+    // past the age limit (by their modification time) are deleted, younger ones are tracked from
+    // now. The folder, or nothing when it cannot be made private (no file may be written there).
+    std::optional<std::filesystem::path> adoptFolder(const std::filesystem::path& folder);
 
     // A copy of the tracked paths with their registration times.
     std::map<std::string, WallTime> trackedSecrets() const;
 
 private:
     void scheduleNextSweep();
+    void purge(const std::string& path, double age);
 
     Executor& main_;
     Console& console_;

@@ -48,8 +48,18 @@ Task<bool> EngineSupervisor::launchEngine() {
     std::weak_ptr<bool> alive = alive_;
     Console* console = &d_.console;
     TelemetryReporter* telemetry = &d_.telemetry;
-    auto onExit = [alive, console, telemetry](const ProcessExit& how) {
+    Executor* main = &d_.main;
+    const std::uint64_t generation = ++launchGeneration_;
+    auto onExit = [this, alive, console, telemetry, main, generation](const ProcessExit& how) {
         if (alive.expired()) return;
+        // Whether we asked for it is known on the main executor only: terminating clears
+        // `pythonTask_` there before the engine is gone.
+        main->post([this, alive, generation, status = how.status] {
+            if (alive.expired() || generation != launchGeneration_ || !pythonTask_) return;
+            pythonTask_.reset();
+            keepAlivePipe_ = false;
+            if (onUnexpectedExit_) onUnexpectedExit_(status);
+        });
         console->print("\u26A0\uFE0F [Agent] Python Engine exited with code: " + std::to_string(how.status));
         if (engine_contract::isNormalExit(how.status)) return;
         telemetry->report("Python Engine crashed unexpectedly. Exit Code: " + std::to_string(how.status),
@@ -107,6 +117,15 @@ Task<bool> EngineSupervisor::waitForEngine() {
         }
         delay = next;
     }
+}
+
+void EngineSupervisor::reportUnscannedSubmissions(std::uint64_t count, Duration outage) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(outage).count();
+    // One record per outage: the previous outage's must not hold this one back.
+    d_.telemetry.clearPhase(std::string(UNSCANNED_PHASE));
+    d_.telemetry.report(std::to_string(count) + " submissions passed without an engine scan while the detection "
+                        "engine was down (" + std::to_string(seconds) + "s).",
+                        std::string(UNSCANNED_PHASE));
 }
 
 void EngineSupervisor::terminateEngine() {

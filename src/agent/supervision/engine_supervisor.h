@@ -9,6 +9,8 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,8 @@ struct EngineSupervisorDeps {
 class EngineSupervisor : public EngineSupervising {
 public:
     static constexpr std::string_view LAUNCH_PHASE = "Python_Engine_Launch";
+    // Sent once per outage, after it ends: how many submissions went out unscanned.
+    static constexpr std::string_view UNSCANNED_PHASE = "Engine_Down_Unscanned_Submissions";
     static constexpr Duration FIRST_HEALTH_DELAY = std::chrono::seconds(5);
     static constexpr double HEALTH_DELAY = 3.0;
     static constexpr double HEALTH_DELAY_FACTOR = 0.9;
@@ -47,6 +51,8 @@ public:
     Task<bool> launchEngine() override;
     Task<bool> waitForEngine() override;
     void terminateEngine() override;
+    void setOnUnexpectedExit(std::function<void(int status)> handler) override { onUnexpectedExit_ = std::move(handler); }
+    void reportUnscannedSubmissions(std::uint64_t count, Duration outage) override;
 
     // The engine of the current run (`pythonTask`); empty after termination.
     const std::shared_ptr<ChildProcess>& pythonTask() const { return pythonTask_; }
@@ -66,6 +72,9 @@ private:
     std::shared_ptr<ChildProcess> pythonTask_;
     std::shared_ptr<ChildProcess> ending_;  // the engine last sent SIGTERM
     bool keepAlivePipe_ = false;
+    // Which launch the current `pythonTask_` came from: an exit of an older one is not news.
+    std::uint64_t launchGeneration_ = 0;
+    std::function<void(int)> onUnexpectedExit_;
     // Exit handlers of engines still running check this before they touch the supervisor's deps.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -23,7 +23,7 @@ AgentRestartPolicy::AgentRestartPolicy(RestartPolicyDeps deps) : d_(std::move(de
 
 AgentRestartPolicy::~AgentRestartPolicy() { *alive_ = false; }
 
-void AgentRestartPolicy::scheduleAutoRestart() {
+std::optional<Duration> AgentRestartPolicy::climb() {
     const TimePoint now = d_.main.now();
     Duration cooldown = BASE_COOLDOWN;
     if (lastRestartDate_ && now - *lastRestartDate_ < STABILITY_WINDOW) {
@@ -35,12 +35,21 @@ void AgentRestartPolicy::scheduleAutoRestart() {
             restartCount_ = 0;
             showInterruptedAlert();
             d_.console.print("[Agent] Circuit breaker tripped. Manual intervention required.");
-            return;
+            return std::nullopt;
         }
     } else {
         restartCount_ = 1;
     }
     lastRestartDate_ = now;
+    return cooldown;
+}
+
+std::optional<Duration> AgentRestartPolicy::nextEngineRestart() { return climb(); }
+
+void AgentRestartPolicy::scheduleAutoRestart() {
+    const auto climbed = climb();
+    if (!climbed) return;
+    const Duration cooldown = *climbed;
 
     Task<void> notifying = d_.notifications.scheduleNotification(
         "Ferrowline Agent Restarting",

@@ -50,6 +50,7 @@ public:
     void setStartAction(std::function<void()> start) { start_ = std::move(start); }
 
     void scheduleAutoRestart() override;
+    std::optional<Duration> nextEngineRestart() override;
     void showInterruptedAlert() override;
     // Shows the final alert; once it is answered the process ends with status 0.
     void showFatalAlert(std::optional<std::string> reason) override;
@@ -59,6 +60,9 @@ public:
 
 private:
     void relaunchSelf();
+    // One step up the ladder: the cool-down, or nothing once it would reach the limit (then the
+    // count is reset, the user asked and the breaker line printed).
+    std::optional<Duration> climb();
 
     RestartPolicyDeps d_;
     std::function<void()> start_;

@@ -21,11 +21,17 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
-#include <fstream>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +99,8 @@ protected:
         std::filesystem::create_directories(binaries);
         std::filesystem::create_symlink(FL_BUNDLED_ENGINE, binaries / "dlp_engine");
         platform_.bundle.setHasResources(true);
+        // No backend: whatever the product sends it fails to connect.
+        platform_.bundle.setInfo("ApiDomainUrl", std::string("http://127.0.0.1:9/"));
         std::filesystem::create_directories(FL_ENGINE_CACHE_DIR);
         std::filesystem::permissions(FL_ENGINE_CACHE_DIR, std::filesystem::perms::owner_all);
         platform_.processInfo.setEnvironment({{"PATH", "/usr/bin:/bin"},
@@ -231,6 +239,68 @@ TEST_F(ProductTest, AnInterruptedStopRestartsProtectionWithAFreshEngineAfterTheC
 
     // The restarted run holds a secret back again.
     platform_.desktop.activate(chat_.pid);
+    ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
+    ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
+    EXPECT_EQ(prompts_.shown[0].context.entities.at(0).text, SECRET);
+    EXPECT_TRUE(exits_.empty());
+}
+
+// The engine this process started, found by its parent and name.
+std::optional<pid_t> runningEngine() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (comm == "dlp_engine" && parent == ::getpid() && state != 'Z') return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+TEST_F(ProductTest, AnEngineKilledMidRunDegradesProtectionVisiblyUntilItIsRestarted) {
+    // A signed-in user: the outage's telemetry goes to the backend (unreachable here) instead of
+    // ending the session for want of a token.
+    app_->events().post(TOKEN_RECEIVED_EVENT, {{"token", "e2e-access-token"}});
+    ASSERT_TRUE(startAndBringSlackForward()) << "agent did not come up";
+    AgentService& agent = app_->agentService();
+    const auto engine = runningEngine();
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+
+    ASSERT_TRUE(runUntil([&] { return agent.isProtectionDegraded().value(); }));
+    EXPECT_EQ(agent.state().value(), AgentState::running);
+    EXPECT_EQ(console_.linesStartingWith("\u26A0\uFE0F [Agent] Detection engine stopped unexpectedly (exit code 9)").size(),
+              1u);
+
+    // Meanwhile a secret goes out unscanned: that is what the degraded state warns about.
+    platform_.desktop.activate(chat_.pid);
+    ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
+    ASSERT_TRUE(runUntil([&] { return returnsReceived() == 1; }));
+    EXPECT_TRUE(prompts_.shown.empty());
+
+    // The engine comes back after the cool-down and its health check; protection is whole again.
+    ASSERT_TRUE(runUntil([&] { return console_.contains("\u2705 [Agent] Detection engine is back; protection restored."); },
+                         30s));
+    EXPECT_FALSE(agent.isProtectionDegraded().value());
+    EXPECT_NE(runningEngine(), engine);
+    // The outage's count went to telemetry: the one submission that passed unscanned.
+    EXPECT_TRUE(runUntil([&] {
+        const auto lines = console_.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("\"1 submissions passed without an engine scan while the detection engine was down") !=
+                   std::string::npos;
+        });
+    }));
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
     EXPECT_EQ(prompts_.shown[0].context.entities.at(0).text, SECRET);

@@ -4,11 +4,11 @@
 #include "detection/engine_contract.h"
 #include "detection/entity_scanner.h"
 #include "detection/session_manager.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "posix/posix_process_launcher.h"
 #include "runtime/async.h"
 #include "runtime/curl_http_client.h"
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "runtime/run_loop.h"
 #include "sim/sim_environment.h"
 #include "sim/sim_preferences.h"
@@ -18,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,17 +54,40 @@ public:
     Task<void> deleteItem(std::string) override { co_return; }
 };
 
-std::map<std::string, std::string> engineEnvironment() {
-    std::map<std::string, std::string> env;
-    for (const char* name : {"PATH", "HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-        if (const char* value = std::getenv(name)) env[name] = value;
+// A private home for the engine: no model, cache or setting of this machine's user changes what
+// it finds (patterns alone: the models folder is empty).
+class EngineHome {
+public:
+    EngineHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fl-real-engine-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        std::filesystem::create_directories(root_ / "no-models");
     }
-    return env;
-}
+    ~EngineHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    const std::filesystem::path& root() const { return root_; }
+
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env;
+        if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+        env["HOME"] = (root_ / "home").string();
+        env["XDG_CACHE_HOME"] = (root_ / "cache").string();
+        env["XDG_DATA_HOME"] = (root_ / "data").string();
+        env["XDG_CONFIG_HOME"] = (root_ / "config").string();
+        env["TMPDIR"] = root_.string();
+        env["FERROWLINE_MODELS_DIR"] = (root_ / "no-models").string();
+        return env;
+    }
+
+private:
+    std::filesystem::path root_;
+};
 
 class RealEngineTest : public ::testing::Test {
 protected:
-    RealEngineTest() { processInfo.setEnvironment(engineEnvironment()); }
+    RealEngineTest() { processInfo.setEnvironment(home.environment()); }
 
     ~RealEngineTest() override {
         if (auto engine = supervisor.pythonTask()) {
@@ -89,6 +114,7 @@ protected:
         FAIL() << "the engine never became healthy";
     }
 
+    EngineHome home;
     RunLoopExecutor ex;
     sim::SimBundleInfo bundle{FL_BUNDLE_ROOT};
     sim::SimProcessInfo processInfo{static_cast<Pid>(::getpid())};
@@ -116,6 +142,44 @@ TEST_F(RealEngineTest, theSupervisorLaunchesWaitsForAndEndsTheRealEngine) {
     ASSERT_TRUE(exit);
     EXPECT_TRUE(engine_contract::isNormalExit(exit->status));
     EXPECT_TRUE(telemetry.reports().empty());
+}
+
+TEST_F(RealEngineTest, theEngineGetsAPrivateHomeAndUsesOnlyIt) {
+    startEngine();
+    // Its pattern cache went to the home it was given, not to this machine's user's.
+    EXPECT_TRUE(std::filesystem::exists(home.root() / "cache" / "Ferrowline" / "engine" / "patterns.db"));
+}
+
+TEST_F(RealEngineTest, anEngineKilledMidRunIsReportedScansFailOpenAndARelaunchBringsDetectionBack) {
+    std::vector<int> unexpected;
+    supervisor.setOnUnexpectedExit([&](int status) { unexpected.push_back(status); });
+    startEngine();
+    const std::string text = "key sk_live_4eC39HqLyjWDarjtT1zdp7dc9f2Ab here";
+    ASSERT_EQ(run(scanner.scan(text)).size(), 1u);
+
+    const auto killed = supervisor.pythonTask();
+    killed->sendSignal(ProcessSignal::kill);
+    ASSERT_TRUE(ex.runUntil([&] { return !unexpected.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(unexpected, std::vector<int>{SIGKILL});
+    EXPECT_EQ(supervisor.pythonTask(), nullptr) << "a dead engine is not the current one any more";
+    EXPECT_THAT(telemetry.reports(),
+                Contains(RecordingTelemetryReporter::Report{"Python Engine crashed unexpectedly. Exit Code: 9",
+                                                            "Python_Engine_Launch_Crash"}));
+    // Meanwhile a scan lets the text through: the agent must know protection is degraded.
+    EXPECT_TRUE(run(scanner.scan(text)).empty());
+
+    startEngine();
+    EXPECT_EQ(run(scanner.scan(text)).size(), 1u);
+    // A stop the agent asks for is no news.
+    auto engine = supervisor.pythonTask();
+    supervisor.terminateEngine();
+    const auto exitLines = [&] { return console.linesStartingWith("\u26A0\uFE0F [Agent] Python Engine exited").size(); };
+    ASSERT_TRUE(ex.runUntil([&] { return exitLines() == 2; }, std::chrono::seconds(5)));
+    // The exit handler queues its check before it prints; once this runs, the check has too.
+    bool drained = false;
+    ex.post([&] { drained = true; });
+    ASSERT_TRUE(ex.runUntil([&] { return drained; }, std::chrono::seconds(5)));
+    EXPECT_EQ(unexpected.size(), 1u);
 }
 
 TEST_F(RealEngineTest, aScanFindsAnApiKeyAtItsUtf16OffsetsAndACleanTextYieldsNothing) {

@@ -9,6 +9,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace fl {
 namespace {
 
@@ -25,7 +29,11 @@ protected:
             std::vector<std::string>{std::string(contract::TOKEN_ENV) + "=" + token_,
                                      "FERROW_ENGINE_CACHE_DIR=" + cache_.path() + "/cache",
                                      // Patterns alone, whatever models this machine's user has installed.
-                                     "FERROWLINE_MODELS_DIR=" + cache_.path() + "/no-models"});
+                                     "FERROWLINE_MODELS_DIR=" + cache_.path() + "/no-models",
+                                     // Anything else it might write lands in this test's folder too.
+                                     "HOME=" + cache_.path() + "/home", "XDG_CACHE_HOME=" + cache_.path() + "/xdg-cache",
+                                     "XDG_DATA_HOME=" + cache_.path() + "/xdg-data",
+                                     "XDG_CONFIG_HOME=" + cache_.path() + "/xdg-config"});
         const auto line = engine_->readLine(5s);
         ASSERT_TRUE(line) << "no handshake; stderr: " << engine_->stderrText();
         handshake_ = *line;
@@ -171,6 +179,20 @@ TEST_F(EngineTest, sessionTokenIsAcceptedWithdrawnAndNeverWrittenAnywhere) {
     const std::string output = handshake_ + engine_->readRest(1s) + engine_->stderrText();
     EXPECT_EQ(output.find(accessToken), std::string::npos);
     EXPECT_EQ(output.find(token_), std::string::npos);
+
+    // Nor in any file it wrote: its cache folder (which it did use) and the home it was given.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_.path())) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str().find(accessToken), std::string::npos) << entry.path();
+        EXPECT_EQ(content.str().find(token_), std::string::npos) << entry.path();
+    }
+    EXPECT_TRUE(std::filesystem::exists(cache_.path() + "/cache/patterns.db"));
+    EXPECT_GE(files, 1u);
 }
 
 TEST_F(EngineTest, servesManyRequestsOverOneKeepAliveConnection) {

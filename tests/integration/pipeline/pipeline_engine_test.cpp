@@ -156,18 +156,7 @@ TEST_F(PipelineEngineTest, ProceedAnywayAllowListsTheFindingAndTheNextSendPasses
 
 // A stand-in engine that completes the handshake and then never answers a request.
 TEST(PipelineHungEngineTest, AHungEngineLetsTheReturnThroughExactlyOnce) {
-    const auto script = std::filesystem::temp_directory_path() / ("fl-hung-engine-" + std::to_string(::getpid()) + ".py");
-    {
-        std::ofstream out(script);
-        out << "#!/usr/bin/env python3\n"
-               "import socket, sys, time\n"
-               "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
-               "print('{\"port\": %d}' % s.getsockname()[1], flush=True)\n"
-               "held = []\n"
-               "while True:\n"
-               "    c, _ = s.accept(); held.append(c)\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::filesystem::path script = FL_HUNG_ENGINE;
     RunLoopExecutor launcherLoop;
     posix::PosixProcessLauncher launcher(launcherLoop);
     std::string error;
@@ -209,7 +198,6 @@ TEST(PipelineHungEngineTest, AHungEngineLetsTheReturnThroughExactlyOnce) {
     EXPECT_EQ(returns(), 1u);
     EXPECT_EQ(world.platform.desktop.sentMessages(world.chat.pid), std::vector<std::string>{"hello team"});
     EXPECT_TRUE(world.prompts.shown.empty());
-    std::filesystem::remove(script);
 }
 
 }  // namespace

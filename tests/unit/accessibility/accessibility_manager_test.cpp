@@ -83,8 +83,18 @@ TEST_F(AccessibilityManagerTest, TerminalCommandExtraction) {
         {"percent prompt, colours and trailing blank lines",
          "Last login: Mon on ttys001\n\x1b[1;32muser@mac\x1b[0m ~/src % \x1b[36mgit push origin\x1b[0m\n\n   \n\t\n",
          "git push origin", "[AX] Extracted terminal command: 15 characters"},
-        {"greedy: only what follows the command's own dollar sign", "bash-5.2$ export TOKEN=$SECRET_VALUE",
-         "SECRET_VALUE", "[AX] Extracted terminal command: 12 characters"},
+        {"a dollar sign the user typed stays in the command", "bash-5.2$ export TOKEN=$SECRET_VALUE",
+         "export TOKEN=$SECRET_VALUE", "[AX] Extracted terminal command: 26 characters"},
+        {"a comment after the secret does not cut it off", "user@host:~/src$ export KEY=sk_live_4f9a2b # prod",
+         "export KEY=sk_live_4f9a2b # prod", "[AX] Extracted terminal command: 32 characters"},
+        {"percent and tilde after the secret", "me % curl -u admin:s3cr3t% ~/upload",
+         "curl -u admin:s3cr3t% ~/upload", "[AX] Extracted terminal command: 30 characters"},
+        {"zsh prompt in the home folder: tilde, then the percent sign", "user@mac ~ % git status", "git status",
+         "[AX] Extracted terminal command: 10 characters"},
+        {"a typed assignment is never taken for a prompt", "KEY=abc123 # staging", "KEY=abc123 # staging",
+         "[AX] Final terminal text: 20 characters"},
+        {"only the last line's prompt is stripped", "a$ one\nb$ echo $HOME # two", "echo $HOME # two",
+         "[AX] Extracted terminal command: 16 characters"},
         {"fancy prompt character", "~/work ❯ ls -la", "ls -la", "[AX] Extracted terminal command: 6 characters"},
         {"root prompt", "root@box:/# rm -rf /tmp/x", "rm -rf /tmp/x", "[AX] Extracted terminal command: 13 characters"},
         {"carriage returns end lines too", "old % stale\r\nuser % fresh cmd\r\n", "fresh cmd",
@@ -147,9 +157,10 @@ TEST_F(AccessibilityManagerTest, GetTextOfASimTerminalBufferIsTheCommandBeingTyp
     targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
     targets_.setActiveApp("Terminal", terminal.pid);
     console_.clear();
-    EXPECT_EQ(manager_.getText(element(terminal.buffer)), "TOKEN_VALUE' https://api");
+    // The whole command, the dollar sign and all: only the prompt is cut.
+    EXPECT_EQ(manager_.getText(element(terminal.buffer)), options.command);
     EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Using regular extraction",
-                                                          "[AX] Extracted terminal command: 24 characters"}));
+                                                          "[AX] Extracted terminal command: 56 characters"}));
 }
 
 TEST_F(AccessibilityManagerTest, ReplaceTextWritesUnlessTheFieldIsReadOnly) {

@@ -88,28 +88,75 @@ TEST_F(ElectronAxBridgeTest, NewFileInAnExistingFolderHoldsExactlyTheThreeKeys) 
         << "no temporary file left behind";
 }
 
-TEST_F(ElectronAxBridgeTest, OtherKeysAreKeptAndWrittenSortedAndPretty) {
-    write(settingsOf("Code"), R"({"workbench.colorTheme":"Solarized","editor.accessibilitySupport":"off",
-                                  "a.nested":{"z":1,"b":[true,null]},"accessibility.signalOptions.volume":70})");
-    ::chmod(settingsOf("Code").c_str(), 0640);
-    EXPECT_EQ(bridge_.enableAccessibility("vscode"), std::nullopt);
-    const std::string expected = R"({
-    "a.nested": {
-        "b": [
-            true,
-            null
-        ],
-        "z": 1
-    },
-    "accessibility.signalOptions.volume": 0,
-    "editor.accessibilitySupport": "on",
-    "terminal.integrated.enableBell": false,
-    "workbench.colorTheme": "Solarized"
-})";
-    EXPECT_EQ(read(settingsOf("Code")), expected);
-    struct stat st {};
-    ASSERT_EQ(::stat(settingsOf("Code").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the user's file keeps its permissions";
+TEST_F(ElectronAxBridgeTest, OnlyTheNeededValuesChangeInTheFilesOwnText) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"comments, order and layout stay; a wrong value is replaced where it stands",
+         R"(// my settings
+{
+  "workbench.colorTheme": "Solarized", // dark
+  /* off on purpose? */ "editor.accessibilitySupport": "off",
+  "a.nested": {"z": 1, "b": [true, null], "editor.accessibilitySupport": "auto"},
+  "accessibility.signalOptions.volume": 70,
+  "url": "http://x.test/*not a comment*/", "s": "// nor this"
+})",
+         R"(// my settings
+{
+  "terminal.integrated.enableBell": false,
+  "workbench.colorTheme": "Solarized", // dark
+  /* off on purpose? */ "editor.accessibilitySupport": "on",
+  "a.nested": {"z": 1, "b": [true, null], "editor.accessibilitySupport": "auto"},
+  "accessibility.signalOptions.volume": 0,
+  "url": "http://x.test/*not a comment*/", "s": "// nor this"
+})"},
+        {"no comments: the text is edited the same way, keys keep their order",
+         R"({"z.last":1,"editor.accessibilitySupport":"off","a.first":[1,{"b":2}]})",
+         "{\n    \"accessibility.signalOptions.volume\": 0,\n    \"terminal.integrated.enableBell\": false,"
+         R"("z.last":1,"editor.accessibilitySupport":"on","a.first":[1,{"b":2}]})"},
+        {"an empty object", "{}",
+         "{\n    \"editor.accessibilitySupport\": \"on\",\n    \"accessibility.signalOptions.volume\": 0,\n"
+         "    \"terminal.integrated.enableBell\": false\n}"},
+        {"an object holding only a comment", "{\n\t// nothing yet\n}\n",
+         "{\n    \"editor.accessibilitySupport\": \"on\",\n    \"accessibility.signalOptions.volume\": 0,\n"
+         "    \"terminal.integrated.enableBell\": false\n\t// nothing yet\n}\n"},
+        {"a key written twice: both occurrences", R"({"terminal.integrated.enableBell": true, "accessibility.signalOptions.volume": 0, "editor.accessibilitySupport": "on", "terminal.integrated.enableBell":true})",
+         R"({"terminal.integrated.enableBell": false, "accessibility.signalOptions.volume": 0, "editor.accessibilitySupport": "on", "terminal.integrated.enableBell":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "Code");
+        write(settingsOf("Code"), c.before);
+        ::chmod(settingsOf("Code").c_str(), 0640);
+        EXPECT_EQ(bridge_.enableAccessibility("vscode"), std::nullopt);
+        EXPECT_EQ(read(settingsOf("Code")), c.after);
+        const auto parsed = nlohmann::json::parse(c.after, nullptr, false, true);
+        ASSERT_FALSE(parsed.is_discarded());
+        EXPECT_EQ(parsed["editor.accessibilitySupport"], "on");
+        struct stat st {};
+        ASSERT_EQ(::stat(settingsOf("Code").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the user's file keeps its permissions";
+        // The original stays beside it, as private as the file itself.
+        const fs::path backup = settingsOf("Code").string() + ".ferrowline-backup";
+        EXPECT_EQ(read(backup), c.before);
+        ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+}
+
+TEST_F(ElectronAxBridgeTest, TheBackupIsTakenOnlyTheFirstTime) {
+    const std::string original = R"({"editor.accessibilitySupport": "off"} // mine)";
+    write(settingsOf("Code"), original);
+    EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
+    // The user (or the editor) switches it off again; our next change keeps the first backup.
+    write(settingsOf("Code"), R"({"editor.accessibilitySupport": "off", "accessibility.signalOptions.volume": 0, "terminal.integrated.enableBell": false})");
+    EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
+    EXPECT_EQ(read(settingsOf("Code").string() + ".ferrowline-backup"), original);
+    EXPECT_EQ(folderEntries(settingsOf("Code").parent_path()),
+              (std::vector<std::string>{"settings.json", "settings.json.ferrowline-backup"}));
 }
 
 TEST_F(ElectronAxBridgeTest, FileThatAlreadyCarriesTheValuesStaysByteIdentical) {
@@ -143,19 +190,6 @@ TEST_F(ElectronAxBridgeTest, NearMissValuesAreRewritten) {
         EXPECT_TRUE(written["terminal.integrated.enableBell"].is_boolean());
         EXPECT_EQ(console_.lines().size(), 1u);
     }
-}
-
-TEST_F(ElectronAxBridgeTest, CommentsAreToleratedAndTheUsersSettingsKept) {
-    write(settingsOf("Code"), R"(// my settings
-{
-    /* theme */ "workbench.colorTheme": "Monokai",
-    "editor.fontSize": 15 // larger
-})");
-    EXPECT_EQ(bridge_.enableAccessibility("code"), std::nullopt);
-    auto written = nlohmann::json::parse(read(settingsOf("Code")));
-    EXPECT_EQ(written["workbench.colorTheme"], "Monokai");
-    EXPECT_EQ(written["editor.fontSize"], 15);
-    EXPECT_EQ(written["editor.accessibilitySupport"], "on");
 }
 
 TEST_F(ElectronAxBridgeTest, LinkedSettingsFileStaysALink) {

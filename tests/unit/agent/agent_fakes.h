@@ -7,6 +7,7 @@
 #include "runtime/async.h"
 #include "runtime/uuid.h"
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -52,8 +53,11 @@ public:
         j_.add("brain.loopEnded");
     }
     void cancelPendingHudTask() override { ++hudCancels; }
+    std::uint64_t engineScans() const override { return scans; }
 
     bool monitorRunning = false;
+    // Submissions handed to the engine so far; a test moves it.
+    std::uint64_t scans = 0;
     bool loopRunning = false;
     int hudCancels = 0;
     StatusCallback statusCallback;
@@ -100,7 +104,18 @@ public:
         co_return healthy;
     }
     void terminateEngine() override { j_.add("engine.terminate"); }
+    void setOnUnexpectedExit(std::function<void(int)> handler) override { onUnexpectedExit = std::move(handler); }
+    void reportUnscannedSubmissions(std::uint64_t count, Duration outage) override {
+        j_.add("engine.reportUnscanned");
+        unscannedReports.push_back({count, outage});
+    }
+    // What the real supervisor does when the engine dies on its own.
+    void crash(int status = 9) {
+        if (onUnexpectedExit) onUnexpectedExit(status);
+    }
 
+    std::function<void(int)> onUnexpectedExit;
+    std::vector<std::pair<std::uint64_t, Duration>> unscannedReports;
     bool launches = true;
     bool healthy = true;
     Duration launchDelay = Duration::zero();
@@ -327,7 +342,16 @@ public:
         j_.add("restart.fatalAlert");
         fatalReasons.push_back(reason);
     }
+    // Hands out the scripted cool-downs in order; nothing (the breaker) once they run out.
+    std::optional<Duration> nextEngineRestart() override {
+        j_.add("restart.nextEngineRestart");
+        if (engineCooldowns.empty()) return std::nullopt;
+        const Duration next = engineCooldowns.front();
+        engineCooldowns.erase(engineCooldowns.begin());
+        return next;
+    }
     std::vector<std::optional<std::string>> fatalReasons;
+    std::vector<Duration> engineCooldowns;
 
 private:
     Journal& j_;

@@ -196,20 +196,30 @@ TEST(AgentLifecycle, EngineFailuresEndInErrorThenAFatalStop) {
     struct Case {
         bool launches;
         bool healthy;
+        // Everything printed after the start's own lines, in order: the timeout line comes
+        // directly before the stop.
         std::vector<std::string> lines;
     };
+    const std::vector<std::string> stopLines = {"\U0001F6D1 [TargetService]: Stopping polling",
+                                                "\U0001F6D1 [PoliciesService]: Stopping polling"};
     const std::vector<Case> cases = {
         {false, true, {"[Agent] Stopping... Reason: Python Core Failure"}},
         {true, false, {"\u274C [Agent] Engine timed out.", "[Agent] Stopping... Reason: Python Core Failure"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front());
         AgentWorld w;
         w.engine.launches = c.launches;
         w.engine.healthy = c.healthy;
         w.make();
         w.agent->start();
         w.ex.runUntilIdle();
-        w.console.clear();  // (the start lines are covered above)
+        auto lines = w.lines();
+        const auto startEnd = std::find(lines.begin(), lines.end(), "[Agent] Starting InputMonitoring...");
+        ASSERT_NE(startEnd, lines.end());
+        std::vector<std::string> expected = c.lines;
+        expected.insert(expected.end(), stopLines.begin(), stopLines.end());
+        EXPECT_EQ(std::vector<std::string>(startEnd + 1, lines.end()), expected);
         EXPECT_THAT(w.states, ::testing::IsSupersetOf({AgentState::starting, AgentState::error}));
         EXPECT_EQ(w.states.back(), AgentState::stopped);
         // error comes before stopped.
@@ -221,18 +231,6 @@ TEST(AgentLifecycle, EngineFailuresEndInErrorThenAFatalStop) {
         EXPECT_FALSE(w.journal.has("extension.check"));
         EXPECT_EQ(w.journal.has("engine.wait"), c.launches);
     }
-}
-
-TEST(AgentLifecycle, EngineTimeoutPrintsItsLineBeforeTheStop) {
-    AgentWorld w;
-    w.engine.healthy = false;
-    w.make();
-    w.agent->start();
-    w.ex.runUntilIdle();
-    auto l = w.lines();
-    auto timeout = std::find(l.begin(), l.end(), "\u274C [Agent] Engine timed out.");
-    ASSERT_NE(timeout, l.end());
-    EXPECT_EQ(*(timeout + 1), "[Agent] Stopping... Reason: Python Core Failure");
 }
 
 TEST(AgentLifecycle, UnverifiedConfigurationIsAFatalStop) {

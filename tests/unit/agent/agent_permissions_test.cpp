@@ -217,9 +217,17 @@ TEST(AgentPermissions, FirstRunAsksForNotificationsAfterFiveSecondsOnce) {
     EXPECT_EQ(w.permissions.requests, 0);
     w.ex.advance(std::chrono::milliseconds(1));
     w.ex.runUntilIdle();
-    EXPECT_GE(w.permissions.requests, 1);
+    EXPECT_EQ(w.permissions.requests, 1);
     EXPECT_EQ(w.sim.settings.boolValue("hasPrompted"), true);
     EXPECT_FALSE(w.console.contains("\U0001F501 Returning user - just refreshing status"));
+    // Later on, and after a restart of protection, nobody is asked again.
+    w.ex.advance(std::chrono::minutes(1));
+    w.agent->stop(StopKind::normal);
+    w.ex.runUntilIdle();
+    w.agent->start();
+    w.ex.runUntilIdle();
+    w.ex.advance(std::chrono::minutes(1));
+    EXPECT_EQ(w.permissions.requests, 1);
 }
 
 TEST(AgentPermissions, ReturningUserRefreshesTheNotificationStatus) {

@@ -1,6 +1,6 @@
 #include "app/keychain_token_store.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "runtime/async.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_platform.h"

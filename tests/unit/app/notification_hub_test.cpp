@@ -32,13 +32,28 @@ TEST(NotificationHub, AnEndedSubscriptionIsNotCalledEvenWithinTheSamePost) {
 }
 
 TEST(NotificationHub, ASubscriptionMayOutliveTheHub) {
+    // What the observer holds shows whether the hub still keeps it.
+    auto held = std::make_shared<int>(0);
     Subscription s;
     {
         NotificationHub hub;
-        s = hub.subscribe("x", [](const nlohmann::json&) {});
+        s = hub.subscribe("x", [held](const nlohmann::json&) { ++*held; });
+        hub.post("x");
+        EXPECT_EQ(*held, 1);
+        EXPECT_EQ(held.use_count(), 2);
     }
+    // The hub's end released the observer; the subscription no longer reaches anything.
+    EXPECT_EQ(held.use_count(), 1);
     s.reset();  // must not touch the freed hub
-    SUCCEED();
+    s.reset();
+    EXPECT_EQ(*held, 1);
+
+    // A new hub starts empty: the old subscription's end does not reach it either.
+    NotificationHub next;
+    auto kept = next.subscribe("x", [held](const nlohmann::json&) { ++*held; });
+    next.post("x");
+    EXPECT_EQ(*held, 2);
+    EXPECT_EQ(next.observerCount("x"), 1u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "backend/endpoints.h"
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "runtime/async.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/run_loop.h"

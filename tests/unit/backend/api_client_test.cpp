@@ -2,9 +2,9 @@
 #include "backend/api_error.h"
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "runtime/async.h"
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_platform.h"
 

@@ -45,12 +45,19 @@ TEST_F(DeviceInspectorTest, NetworkTypeIsUnknownWhenNoPathArrivesInTime) {
     EXPECT_EQ(platform.network.activeMonitors(), 0);
 }
 
+// A system that names its version; the inspector must pass it on as it is.
+class NamedSystem : public sim::SimProcessInfo {
+public:
+    NamedSystem() : SimProcessInfo(77) {}
+    std::string operatingSystemVersion() override { return "Debian GNU/Linux 12 (bookworm) 6.1.0-28-amd64"; }
+};
+
 TEST_F(DeviceInspectorTest, VersionsComeFromTheProcessAndTheBundle) {
     platform.bundle.setInfo("CFBundleShortVersionString", std::string("2.4.1"));
-    DeviceInspector inspector(platform.processInfo, platform.bundle, platform.network);
+    NamedSystem system;
+    DeviceInspector inspector(system, platform.bundle, platform.network);
     EXPECT_EQ(inspector.appVersion(), "2.4.1");
-    EXPECT_EQ(inspector.osVersion(), platform.processInfo.operatingSystemVersion());
-    EXPECT_FALSE(inspector.osVersion().empty());
+    EXPECT_EQ(inspector.osVersion(), "Debian GNU/Linux 12 (bookworm) 6.1.0-28-amd64");
 
     platform.bundle.removeInfo("CFBundleShortVersionString");
     EXPECT_EQ(DeviceInspector(platform.processInfo, platform.bundle, platform.network).appVersion(), "Unknown");

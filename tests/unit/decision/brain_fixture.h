@@ -6,7 +6,7 @@
 
 #include "accessibility/accessibility_manager.h"
 #include "decision/dlp_brain.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "policy/allow_list_manager.h"
 #include "policy/configuration_backend.h"
 #include "policy/policy_manager.h"

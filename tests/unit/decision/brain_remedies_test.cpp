@@ -120,7 +120,7 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     ex.runUntilIdle();
     const auto pasted = platform.pasteboard.string();
     ASSERT_TRUE(pasted);
-    EXPECT_EQ(pasted->rfind("export API_TOKEN=\"$(<", 0), 0u) << *pasted;
+    EXPECT_EQ(pasted->rfind("export API_TOKEN=\"$(cat '", 0), 0u) << *pasted;
     ASSERT_EQ(keyDowns().size(), 1u);
     EXPECT_EQ(keyDowns()[0].event.keyCode, key_code::U);
     EXPECT_EQ(keyDowns()[0].event.flags, modifier_flag::CONTROL);
@@ -145,6 +145,34 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
         "⚠️ [Terminal Sanitizer] Active buffer did not match standard export criteria. Skipping injection."));
     EXPECT_FALSE(platform.pasteboard.string());
     EXPECT_TRUE(keyDowns().empty());
+}
+
+TEST_F(BrainRemedyTest, ThePromptIsToldWhetherTheTerminalRewriteCanBeOffered) {
+    struct Case {
+        std::string text;
+        std::string secret;
+        bool rewritable;
+    };
+    const std::vector<Case> cases = {
+        {SECRET_TEXT, "sk_live_abcdefghijklmnop", false},
+        {R"(export API_TOKEN="sk_live_abcdefghijklmnop")", "sk_live_abcdefghijklmnop", true},
+        {"curl -H 'Authorization: Bearer sk_live_abcdefghijklmnop' x", "sk_live_abcdefghijklmnop", false},
+        {"export API_TOKEN=sk_live_abcdefghijklmnop; echo ok", "sk_live_abcdefghijklmnop", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        prompts.shown.clear();
+        scanner.answers[c.text] = {entity("API_KEY", c.secret, 0, 1)};
+        type(c.text);
+        process(returnEvent());
+        ex.runUntilIdle();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].context.terminalRewritable, c.rewritable);
+        prompts.answer(UserAction::close());
+        ex.runUntilIdle();
+    }
+    // Asking writes no secret file: only the rewrite itself does.
+    EXPECT_TRUE(tracking.tracked.empty());
 }
 
 TEST_F(BrainRemedyTest, SecureLinkActionsReplaceTheFieldAndOnlyTheRedactingOneIsRecorded) {

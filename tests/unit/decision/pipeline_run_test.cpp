@@ -1,7 +1,7 @@
 #include "brain_fixture.h"
 
 #include "decision/pipeline_run.h"
-#include "interception/recording_secret_share_presenter.h"
+#include "recording_secret_share_presenter.h"
 
 namespace fl::brain_test {
 namespace {

@@ -1,8 +1,8 @@
 #include "detection/entity_scanner.h"
 #include "detection/text_measure.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "runtime/async.h"
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 
 #include <gmock/gmock.h>

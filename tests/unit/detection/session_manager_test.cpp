@@ -1,6 +1,6 @@
 #include "detection/session_manager.h"
 #include "runtime/async.h"
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
 #include "diagnostics/measured_operation.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "diagnostics/safe_error.h"
 #include "runtime/async.h"
 #include "runtime/virtual_executor.h"

@@ -1,4 +1,4 @@
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "incidents/incident_logger.h"
 #include "incidents/migration_runner.h"
 #include "incidents/sqlite_database.h"
@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace fl {
 namespace {
@@ -226,6 +227,31 @@ TEST_F(IncidentLoggerTest, UnusableFolderFailsSetupOnceThenEveryOperationSaysNot
                                    "⚠️ [Incident Logger] Database not initialized. Skipping fetch.",
                                }));
     EXPECT_EQ(telemetry.reports().size(), 1u);
+}
+
+TEST_F(IncidentLoggerTest, AFileThatIsNotADatabaseFailsSetupAndIsLeftAsItIs) {
+    fs::create_directories(dataDir());
+    fs::permissions(dataDir(), fs::perms::owner_all);
+    const std::string garbage(4096, '\x5a');
+    std::ofstream(dataDir() / "ferrowline.sqlite", std::ios::binary) << garbage;
+
+    auto logger = makeLogger(dataDir());
+    EXPECT_FALSE(logger->isInitialized());
+    const auto critical = console.linesStartingWith("❌ Critical: Failed to setup Lodestore database: ");
+    ASSERT_EQ(critical.size(), 1u) << ::testing::PrintToString(console.lines());
+    EXPECT_NE(critical[0].find("not a database"), std::string::npos) << critical[0];
+    ASSERT_EQ(telemetry.reports().size(), 1u);
+    EXPECT_EQ(telemetry.reports()[0].phase, "IncidentLogger_Lodestore_Setup");
+    EXPECT_TRUE(telemetry.clearedPrefixes().empty());
+
+    // Nothing is written over it, and nothing pretends to be stored.
+    logger->save(incidentAt(0));
+    main.runUntilIdle();
+    EXPECT_TRUE(runToEnd(main, logger->fetchPendingIncidents()).empty());
+    EXPECT_TRUE(console.contains("⚠️ [Incident Logger] Database not initialized. Cannot save."));
+    std::ifstream in(dataDir() / "ferrowline.sqlite", std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, garbage);
 }
 
 TEST_F(IncidentLoggerTest, StatementFailuresPrintTheirLinesAndReportTimedMessages) {

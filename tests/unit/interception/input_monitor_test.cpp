@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <thread>
 
 namespace fl {
@@ -302,9 +305,33 @@ TEST_F(InputMonitorTest, StopBeforeAnythingRanIsHarmless) {
     EXPECT_TRUE(stream->isFinished());
 }
 
+// How many threads of this process carry the monitor thread's name.
+int monitorThreadCount() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "inputmonitor" ? 1 : 0;
+    }
+    return count;
+}
+
 TEST_F(InputMonitorTest, StopRightAfterStartNeverLeavesATapOrThreadBehind) {
-    // Whether the thread got to its setup first or not, the tap is gone afterwards.
+    // A monitor an earlier test stopped from its own thread lets that thread finish on its own.
+    for (int i = 0; i < 500 && monitorThreadCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(monitorThreadCount(), 0);
+    const int before = 0;
+    // Whether the thread got to its setup first or not, the tap and the thread are gone
+    // afterwards, and the console tells which of the two happened, in full.
+    const std::vector<std::string> stoppedFirst = {"[Monitor] Aborting setup: Service was stopped."};
+    const std::vector<std::string> setUpFirst = {"[Monitor] Creating Event Tap...",
+                                                 "✅ [Monitor] Event Tap Created & Listening!"};
+    const std::vector<std::string> loopRan = {"[Monitor] Creating Event Tap...",
+                                              "✅ [Monitor] Event Tap Created & Listening!", "🎬 RunLoop Started"};
     for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        console.clear();
         auto channel = AsyncChannel<AgentEvent>::create();
         auto m = InputMonitor::create(
             InputMonitor::Dependencies{platform.inputTap, platform.accessibility, platform.workspace, axManager,
@@ -314,13 +341,18 @@ TEST_F(InputMonitorTest, StopRightAfterStartNeverLeavesATapOrThreadBehind) {
         ASSERT_TRUE(m->start());
         m->stop();
         EXPECT_EQ(platform.inputTap.liveTapCount(), 0);
+        EXPECT_EQ(monitorThreadCount(), before);
+        const auto lines = console.lines();
+        EXPECT_TRUE(lines == stoppedFirst || lines == setUpFirst || lines == loopRan) << ::testing::PrintToString(lines);
     }
-    const auto lines = console.lines();
-    for (const auto& line : lines) {
-        EXPECT_TRUE(line == "[Monitor] Aborting setup: Service was stopped." || line == "[Monitor] Creating Event Tap..." ||
-                    line == "✅ [Monitor] Event Tap Created & Listening!" || line == "🎬 RunLoop Started")
-            << line;
-    }
+    // And once it is surely listening, a stop shows the full setup and ends the thread.
+    console.clear();
+    startListening();
+    EXPECT_EQ(monitorThreadCount(), before + 1);
+    monitor->stop();
+    EXPECT_EQ(console.lines(), loopRan);
+    EXPECT_EQ(platform.inputTap.liveTapCount(), 0);
+    EXPECT_EQ(monitorThreadCount(), before);
 }
 
 TEST_F(InputMonitorTest, ReleasingARunningMonitorStopsIt) {

@@ -5,10 +5,10 @@
 
 #include "accessibility/accessibility_manager.h"
 #include "accessibility/target_manager.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "interception/global_shortcut_manager.h"
 #include "interception/input_monitor.h"
-#include "interception/recording_secret_share_presenter.h"
+#include "recording_secret_share_presenter.h"
 #include "runtime/async.h"
 #include "runtime/virtual_executor.h"
 #include "sim/fixtures.h"

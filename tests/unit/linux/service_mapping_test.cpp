@@ -1,7 +1,9 @@
 #include "linux/notification_mapping.h"
 #include "linux/secret_status.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 namespace fl::linux_port {
 namespace {
@@ -15,16 +17,24 @@ TEST(SecretStatus, SecretServiceFailuresMapOntoKeychainStatuses) {
         const char* remote;
         KeychainStatus expected;
     };
+    // The codes come from the libraries' own headers, so a wrong number in the mapping shows here.
     const Case cases[] = {
         {SecretErrorDomain::none, 0, "", ks::SUCCESS},
-        {SecretErrorDomain::secret, 2, "", ks::INTERACTION_NOT_ALLOWED},         // locked collection
-        {SecretErrorDomain::secret, 3, "", ks::ITEM_NOT_FOUND},                  // no such object
-        {SecretErrorDomain::secret, 4, "", ks::DUPLICATE_ITEM},                  // already exists
-        {SecretErrorDomain::io, 19, "", ks::NOT_AVAILABLE},                      // cancelled by our time-out
-        {SecretErrorDomain::io, 24, "", ks::NOT_AVAILABLE},                      // timed out
-        {SecretErrorDomain::io, 36, "org.freedesktop.Secret.Error.IsLocked", ks::INTERACTION_NOT_ALLOWED},
-        {SecretErrorDomain::dbus, 2, "org.freedesktop.DBus.Error.ServiceUnknown", ks::NOT_AVAILABLE},
-        {SecretErrorDomain::dbus, 9, "org.freedesktop.DBus.Error.AccessDenied", ks::AUTH_FAILED},
+        {SecretErrorDomain::secret, static_cast<int>(SECRET_ERROR_IS_LOCKED), "", ks::INTERACTION_NOT_ALLOWED},
+        {SecretErrorDomain::secret, static_cast<int>(SECRET_ERROR_NO_SUCH_OBJECT), "", ks::ITEM_NOT_FOUND},
+        {SecretErrorDomain::secret, static_cast<int>(SECRET_ERROR_ALREADY_EXISTS), "", ks::DUPLICATE_ITEM},
+        {SecretErrorDomain::secret, static_cast<int>(SECRET_ERROR_PROTOCOL), "", ks::NOT_AVAILABLE},
+        {SecretErrorDomain::io, static_cast<int>(G_IO_ERROR_CANCELLED), "", ks::NOT_AVAILABLE},  // our time-out
+        {SecretErrorDomain::io, static_cast<int>(G_IO_ERROR_TIMED_OUT), "", ks::NOT_AVAILABLE},
+        {SecretErrorDomain::io, static_cast<int>(G_IO_ERROR_DBUS_ERROR), "org.freedesktop.Secret.Error.IsLocked",
+         ks::INTERACTION_NOT_ALLOWED},
+        {SecretErrorDomain::io, static_cast<int>(G_IO_ERROR_DBUS_ERROR), "org.freedesktop.DBus.Error.Failed",
+         ks::NOT_AVAILABLE},
+        {SecretErrorDomain::io, static_cast<int>(G_IO_ERROR_PERMISSION_DENIED), "", ks::NOT_AVAILABLE},
+        {SecretErrorDomain::dbus, static_cast<int>(G_DBUS_ERROR_SERVICE_UNKNOWN),
+         "org.freedesktop.DBus.Error.ServiceUnknown", ks::NOT_AVAILABLE},
+        {SecretErrorDomain::dbus, static_cast<int>(G_DBUS_ERROR_ACCESS_DENIED), "org.freedesktop.DBus.Error.AccessDenied",
+         ks::AUTH_FAILED},
         {SecretErrorDomain::other, 1, "", ks::NOT_AVAILABLE},
     };
     for (const auto& c : cases) {

@@ -63,17 +63,21 @@ TEST(PolicyCoding, StrictDecodingRejectsMissingKeysWrongKindsAndUnknownActions) 
     }
 }
 
-TEST(PolicyCoding, ActionsAndRanks) {
-    const std::vector<std::tuple<PolicyAction, const char*, int>> table = {
-        {PolicyAction::block, "Block", 4},
-        {PolicyAction::blockRemediate, "BlockRemediate", 3},
-        {PolicyAction::warn, "Warn", 2},
-        {PolicyAction::audit, "Audit", 1},
+TEST(PolicyCoding, ActionsAndTheirSeverityOrder) {
+    // From the most severe down: what matters is the order, not the numbers behind it.
+    const std::vector<std::pair<PolicyAction, const char*>> table = {
+        {PolicyAction::block, "Block"},
+        {PolicyAction::blockRemediate, "BlockRemediate"},
+        {PolicyAction::warn, "Warn"},
+        {PolicyAction::audit, "Audit"},
     };
-    for (const auto& [action, raw, rank] : table) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto& [action, raw] = table[i];
         EXPECT_EQ(rawValue(action), raw);
         EXPECT_EQ(policyActionFromRaw(raw), action);
-        EXPECT_EQ(severityRank(action), rank);
+        for (std::size_t less = i + 1; less < table.size(); ++less) {
+            EXPECT_GT(severityRank(action), severityRank(table[less].first)) << raw << " over " << table[less].second;
+        }
     }
     EXPECT_EQ(policyActionFromRaw("WARN"), std::nullopt);
 }

@@ -1,4 +1,4 @@
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "policy/rules_manager.h"
 #include "runtime/virtual_executor.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,6 +137,57 @@ TEST_F(LifecycleSweep, AReleasedManagerNeverSweeps) {
     executor_.advance(7200s);
     EXPECT_TRUE(console_.lines().empty());
     EXPECT_TRUE(fs::exists(path));
+}
+
+// Files a crashed run left behind are found again through the agent's own folder at start-up.
+TEST_F(LifecycleSweep, AdoptingTheFolderPurgesOldLeftoversAndTracksYoungOnes) {
+    const fs::path folder = root_ / "ferrowline-secrets";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
+    const auto old = (folder / "fl_A_old001").string();
+    const auto young = (folder / "fl_curl_secret.young1").string();
+    std::ofstream(old) << "s3cret";
+    std::ofstream(young) << "s3cret";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+    ASSERT_EQ(manager_->adoptFolder(folder), folder);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // narrowed: nobody else may list or enter it
+    EXPECT_FALSE(fs::exists(old));
+    ASSERT_EQ(console_.lines().size(), 1u);
+    EXPECT_EQ(console_.lines()[0].rfind("🗑️ Successfully purged abandoned secret: " + old + " (Age: 7", 0), 0u)
+        << console_.lines()[0];
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_EQ(manager_->trackedSecrets().count(young), 1u);
+
+    // The young one goes with the first hourly sweep.
+    executor_.advance(3600s);
+    EXPECT_FALSE(fs::exists(young));
+}
+
+TEST_F(LifecycleSweep, AFolderThatCannotBeMadePrivateIsRefused) {
+    // A link in its place could point anywhere.
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    const fs::path link = root_ / "link";
+    fs::create_directory_symlink(elsewhere, link);
+    EXPECT_EQ(manager_->adoptFolder(link), std::nullopt);
+    // A file in its place.
+    const fs::path file = root_ / "file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(manager_->adoptFolder(file), std::nullopt);
+    // Its parent missing.
+    EXPECT_EQ(manager_->adoptFolder(root_ / "missing" / "secrets"), std::nullopt);
+    EXPECT_EQ(manager_->adoptFolder(fs::path()), std::nullopt);
+}
+
+TEST(SecretFolderPath, TheRuntimeFolderWhenSetElseAPerUserFolderInTemp) {
+    EXPECT_EQ(secretFolderPath("/run/user/1000", "/tmp"), fs::path("/run/user/1000/ferrowline-secrets"));
+    const fs::path fallback = fs::path("/var/tmp") / ("ferrowline-secrets-" + std::to_string(::getuid()));
+    EXPECT_EQ(secretFolderPath(nullptr, "/var/tmp"), fallback);
+    EXPECT_EQ(secretFolderPath("", "/var/tmp"), fallback);
+    EXPECT_EQ(secretFolderPath("relative/dir", "/var/tmp"), fallback);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "agent/supervision/engine_supervisor.h"
 #include "detection/engine_contract.h"
-#include "diagnostics/recording_telemetry_reporter.h"
-#include "runtime/fake_http_client.h"
+#include "recording_telemetry_reporter.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_environment.h"
 #include "sim/sim_preferences.h"
@@ -116,6 +116,67 @@ TEST_F(EngineSupervisorTest, onlyExitStatusesOtherThanZeroAndFifteenAreCrashes) 
             EXPECT_TRUE(telemetry.reports().empty());
         }
     }
+}
+
+TEST_F(EngineSupervisorTest, onlyAnExitNobodyAskedForIsUnexpected) {
+    addEngine();
+    std::vector<int> unexpected;
+    supervisor.setOnUnexpectedExit([&](int status) { unexpected.push_back(status); });
+    const auto launchOne = [&] {
+        launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+        EXPECT_TRUE(runLaunch());
+        return launcher.lastChild();
+    };
+
+    // On its own, whatever the status: the engine is gone and the agent must know.
+    for (const int status : {9, 0, 2}) {
+        SCOPED_TRACE(status);
+        unexpected.clear();
+        auto child = launchOne();
+        if (status == 9) {
+            child->exitBySignal(9);
+        } else {
+            child->exit(status);
+        }
+        ex.runUntilIdle();
+        EXPECT_EQ(unexpected, std::vector<int>{status});
+        EXPECT_EQ(supervisor.pythonTask(), nullptr);
+    }
+
+    // Asked for: no news.
+    unexpected.clear();
+    auto asked = launchOne();
+    supervisor.terminateEngine();
+    asked->exitBySignal(15);
+    ex.runUntilIdle();
+    EXPECT_TRUE(unexpected.empty());
+
+    // An older engine that ends after a newer one was launched is not the current one.
+    auto older = launchOne();
+    auto newer = launchOne();
+    ASSERT_NE(older, newer);
+    older->exit(1);
+    ex.runUntilIdle();
+    EXPECT_TRUE(unexpected.empty());
+    EXPECT_NE(supervisor.pythonTask(), nullptr);
+    newer->exit(1);
+    ex.runUntilIdle();
+    EXPECT_EQ(unexpected, std::vector<int>{1});
+}
+
+TEST_F(EngineSupervisorTest, eachOutagesUnscannedCountIsReportedOnItsOwn) {
+    supervisor.reportUnscannedSubmissions(3, std::chrono::seconds(12));
+    supervisor.reportUnscannedSubmissions(0, std::chrono::milliseconds(5500));
+    EXPECT_THAT(telemetry.reports(),
+                ElementsAre(Report{"3 submissions passed without an engine scan while the detection engine was down "
+                                   "(12s).",
+                                   "Engine_Down_Unscanned_Submissions"},
+                            Report{"0 submissions passed without an engine scan while the detection engine was down "
+                                   "(5s).",
+                                   "Engine_Down_Unscanned_Submissions"}));
+    // Cleared before each, so the throttle never swallows an outage's count.
+    EXPECT_THAT(telemetry.clearedPhases(),
+                ElementsAre("Engine_Down_Unscanned_Submissions", "Engine_Down_Unscanned_Submissions"));
 }
 
 TEST_F(EngineSupervisorTest, terminatingWithoutARunningEngineOnlyForgetsIt) {

@@ -87,6 +87,33 @@ TEST_F(RestartPolicyTest, interruptionsInQuickSuccessionDoubleTheCooldownUntilTh
     EXPECT_EQ(starts.size(), 4u);
 }
 
+TEST_F(RestartPolicyTest, engineRestartsClimbTheSameLadderWithoutNotifyingOrRestartingTheAgent) {
+    double t = 0;
+    for (int cooldown : {5, 10, 20, 40}) {
+        SCOPED_TRACE(cooldown);
+        EXPECT_EQ(policy.nextEngineRestart(), std::optional<Duration>(std::chrono::seconds(cooldown)));
+        t += cooldown;
+        at(t);
+    }
+    // The fifth within the window trips the breaker: the user is asked, as for interruptions.
+    EXPECT_EQ(policy.nextEngineRestart(), std::nullopt);
+    EXPECT_EQ(policy.restartCount(), 0);
+    EXPECT_TRUE(console.contains("[Agent] Circuit breaker tripped. Manual intervention required."));
+    ASSERT_TRUE(platform.alerts.last());
+    EXPECT_EQ(platform.alerts.last()->request.title, "Protection Interrupted");
+    ex.advance(std::chrono::hours(1));
+    EXPECT_TRUE(notifications.posted.empty());
+    EXPECT_TRUE(starts.empty()) << "the agent relaunches the engine itself";
+
+    // The ladder is shared: an engine restart right before an interruption escalates it.
+    at(4000);
+    ASSERT_TRUE(policy.nextEngineRestart());
+    policy.scheduleAutoRestart();
+    ex.runUntilIdle();
+    EXPECT_EQ(notifications.posted.back().body,
+              "Ferrowline was interrupted and will restart automatically in 10 seconds.");
+}
+
 TEST_F(RestartPolicyTest, notificationsAreTimeSensitiveWithFreshIdentifiers) {
     policy.scheduleAutoRestart();
     at(61);

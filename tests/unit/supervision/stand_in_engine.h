@@ -4,10 +4,10 @@
 // bundle's dlp_engine and drives the supervisor on a virtual clock.
 
 #include "agent/supervision/engine_supervisor.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "posix/posix_process_launcher.h"
 #include "pump.h"
-#include "runtime/fake_http_client.h"
+#include "fake_http_client.h"
 #include "sim/sim_environment.h"
 #include "sim/sim_preferences.h"
 
