@@ -7,7 +7,7 @@
 #include "backend/api_client.h"
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "incidents/incident_logger.h"
 #include "incidents/recent_incident_manager.h"
 #include "incidents/status_sync_manager.h"

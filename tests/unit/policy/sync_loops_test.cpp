@@ -1,6 +1,6 @@
 #include "backend/api_error.h"
 #include "configuration_doubles.h"
-#include "diagnostics/recording_telemetry_reporter.h"
+#include "recording_telemetry_reporter.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/async.h"
