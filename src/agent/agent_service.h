@@ -24,6 +24,7 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ public:
     std::optional<TimePoint> loginPageOpenedAt() const { return loginPageOpenedAt_; }
 
     void setOnStatusChange(StatusCallback callback) { onStatusChange_ = std::move(callback); }
+    // The address `openLogin` hands to the browser, made from LOGIN_URL for each opening (the
+    // application adds a single-use value that the sign-in link must bring back).
+    void setLoginUrlForOpening(std::function<std::string(const std::string&)> fn) { loginUrlForOpening_ = std::move(fn); }
 
     // ---- sign-in ---------------------------------------------------------------------------
     void openLogin();
@@ -183,6 +187,7 @@ private:
     std::optional<Cancelable> reminderWorkItem_;
     ForcedUpdateAlert forcedAlert_;
     std::optional<TimePoint> loginPageOpenedAt_;
+    std::function<std::string(const std::string&)> loginUrlForOpening_;
 };
 
 }  // namespace fl

@@ -98,7 +98,6 @@ protected:
                                               {"FERROWLINE_MODELS_DIR", (platform_.paths.homeDirectory() / "no-models").string()}});
 
         ProductOptions options;
-        options.ports = platform_.ports();
         options.engineLauncher = &launcher_;
         options.prompts = &prompts_;
         options.secretShares = &secretShares_;
@@ -106,7 +105,7 @@ protected:
         options.targets = &configuration_;
         options.console = &console_;
         options.exitProcess = [this](int status) { exits_.push_back(status); };
-        app_ = FerrowlineApp::create(main_, std::move(options));
+        app_ = FerrowlineApp::create(main_, platform_.ports(), std::move(options));
         configuration_.targets = &app_->targetManager();
     }
 
