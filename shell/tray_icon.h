@@ -41,6 +41,7 @@ public:
 
     void update(const TrayContent& content);
     bool isShown() const { return icon_ && icon_->isVisible(); }
+    QMenu* menu() const { return menu_.get(); }
 
     static QIcon artwork(const std::string& name, const ui::Rgb& color);
 
