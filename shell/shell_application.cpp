@@ -239,6 +239,8 @@ int Shell::run() {
             notificationState_ = s;
             updateTray();
         }));
+    subscriptions_.push_back(app_->recentIncidents().subscribe(
+        [this](const std::vector<Incident>& incidents) { controller_.setIncidents(incidents); }));
     subscriptions_.push_back(app_->updater().observeCanCheckForUpdates([this](bool can) {
         canCheckForUpdates_ = can;
         updateTray();

@@ -97,7 +97,8 @@ struct FerrowlineApp::Product {
           configurationBackend(api),
           allowList(configurationBackend, main, console),
           incidentStore(ports.paths->appDataDirectory(), main, incidentQueue, telemetry, console),
-          incidents(incidentStore),
+          recentIncidents(main),
+          incidents(incidentStore, recentIncidents),
           secretFiles(main, console),
           sanitizer(std::filesystem::temp_directory_path(), secretFiles),
           promptStandIn(console),
@@ -178,6 +179,7 @@ struct FerrowlineApp::Product {
     ApiConfigurationBackend configurationBackend;
     AllowListManager allowList;
     IncidentLogger incidentStore;
+    RecentIncidentManager recentIncidents;
     StoredIncidents incidents;
     SecretLifecycleManager secretFiles;
     TerminalSecretSanitizer sanitizer;
@@ -232,6 +234,7 @@ Ports& FerrowlineApp::ports() { return product_->ports; }
 PermissionMonitoring& FerrowlineApp::permissionMonitor() { return product_->permissions; }
 Updater& FerrowlineApp::updater() { return product_->updater; }
 LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
+RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
 SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
 bool FerrowlineApp::automaticUpdateChecksEnabled() {
     return automaticChecksEnabled(*product_->ports.settings, *product_->ports.bundle,

@@ -6,6 +6,7 @@
 #include "app/sign_in_states.h"
 #include "decision/prompt_presenter.h"
 #include "diagnostics/local_logger.h"
+#include "incidents/recent_incident_manager.h"
 #include "interception/secret_share_presenter.h"
 #include "ports/login_item.h"
 #include "ports/ports.h"
@@ -78,6 +79,8 @@ public:
     PermissionMonitoring& permissionMonitor();
     Updater& updater();
     LocalLogger& localLog();
+    // The dashboard's timeline: the latest incidents of this run, oldest first.
+    RecentIncidentManager& recentIncidents();
     SecretSharePresenter& secretSharePresenter();
     bool automaticUpdateChecksEnabled();
     // Starts the self-relaunch now (the menu's and the keychain helper's way).

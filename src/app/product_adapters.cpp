@@ -31,6 +31,7 @@ Task<std::string> ApiConfigurationBackend::request(std::string url, std::string 
 }
 
 Task<void> StoredIncidents::processNewIncident(Incident incident) {
+    recent_.add(incident);
     store_.save(std::move(incident));
     co_return;
 }

@@ -10,6 +10,7 @@
 #include "decision/new_incident_processing.h"
 #include "diagnostics/telemetry_reporter.h"
 #include "incidents/incident_logger.h"
+#include "incidents/recent_incident_manager.h"
 #include "interception/agent_stop_requester.h"
 #include "policy/configuration_backend.h"
 
@@ -71,14 +72,15 @@ private:
 };
 
 // Until the status sync exists, a new incident goes straight to the local store, where the
-// background upload will find it: none is lost, none is shown in the recent list yet.
+// background upload will find it, and to the dashboard's recent list.
 class StoredIncidents : public NewIncidentProcessing {
 public:
-    explicit StoredIncidents(IncidentLogger& store) : store_(store) {}
+    StoredIncidents(IncidentLogger& store, RecentIncidentManager& recent) : store_(store), recent_(recent) {}
     Task<void> processNewIncident(Incident incident) override;
 
 private:
     IncidentLogger& store_;
+    RecentIncidentManager& recent_;
 };
 
 }  // namespace fl

@@ -129,7 +129,18 @@ TEST(ShellGolden, MainWindowStatesAndTheStatusPill) {
 
     w.authenticated.set(true);
     w.state.set(AgentState::running);
+    std::vector<Incident> incidents;
+    for (auto [minute, action] : {std::pair{0, IncidentAction::redact}, std::pair{7, IncidentAction::block},
+                                  std::pair{42, IncidentAction::securely}}) {
+        Incident incident;
+        incident.appName = "Slack";
+        incident.actionTaken = action;
+        incident.timestamp = WallTime(std::chrono::hours(493'000) + std::chrono::minutes(minute));
+        incidents.push_back(incident);
+    }
+    w.controller->setIncidents(incidents);
     check(w.stable(w.main), QStringLiteral("main-running"));
+    w.controller->setIncidents({});
 
     w.state.set(AgentState::stopped);
     w.trusted.set(false);
@@ -164,6 +175,8 @@ TEST(ShellGolden, TrayMenuSignedIn) {
 }  // namespace fl::shell_test
 
 int main(int argc, char** argv) {
+    // Incident times are drawn in local time.
+    setenv("TZ", "UTC", 1);
     QApplication app(argc, argv);
     app.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
     ::testing::InitGoogleTest(&argc, argv);
