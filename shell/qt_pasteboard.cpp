@@ -30,7 +30,7 @@ bool QtPasteboard::setString(const std::string& text) {
     clipboard->setText(value, QClipboard::Clipboard);
     ownChange_ = false;
     ++changes_;
-    return clipboard->ownsClipboard() && clipboard->text(QClipboard::Clipboard) == value;
+    return clipboard->text(QClipboard::Clipboard) == value;
 }
 
 std::optional<std::string> QtPasteboard::string() {

@@ -70,8 +70,15 @@ struct GoldenWorld {
         while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 
-    // The window's picture once two grabs in a row are the same.
+    // The window's picture once it is on screen, has drawn a frame, and two grabs in a row agree.
     QImage stable(QQuickWindow* window) {
+        int frames = 0;
+        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+        QElapsedTimer waited;
+        waited.start();
+        while ((!window->isExposed() || frames == 0) && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QObject::disconnect(connection);
         QImage last;
         for (int i = 0; i < 50; ++i) {
             settle(60);
