@@ -211,7 +211,7 @@ TEST_F(ShellDesktop, AMalformedFileIsReportedAndTheServerOptionWinsForItsRun) {
     EXPECT_TRUE(opened().starts_with(serverUrl_ + "/api/auth/login?state=")) << opened();
 }
 
-TEST_F(ShellDesktop, SigusrOneStartsANewInstanceAndTheOldOneEnds) {
+TEST_F(ShellDesktop, SigusrOneStartsANewInstanceAndTheOldOneEndsThenSigintEndsIt) {
     startAgent({"--server", serverUrl_});
     const pid_t old = agent_->pid();
     agent_->signal(SIGUSR1);
@@ -225,7 +225,8 @@ TEST_F(ShellDesktop, SigusrOneStartsANewInstanceAndTheOldOneEnds) {
     // The new instance is the one that answers now, on the same server.
     EXPECT_EQ(secondStart({"--sign-in"}), 0);
     EXPECT_TRUE(waitFor([&] { return opened().starts_with(serverUrl_ + "/api/auth/login?state="); })) << opened();
-    ::kill(fresh, SIGTERM);
+    // Ctrl-C in a terminal ends it like SIGTERM.
+    ::kill(fresh, SIGINT);
     EXPECT_TRUE(waitFor([&] { return processesOf(FL_AGENT).empty(); }, 10s));
     EXPECT_TRUE(waitFor([] { return processesOf(FL_ENGINE).empty(); }, 10s));
 }
