@@ -144,7 +144,10 @@ TEST_F(ShellDesktop, TrayMenuSignedOutThenAForwardedLinkSignsInWithoutTakingTheF
     EXPECT_FALSE(contains(signedOut, "Logout"));
 
     // The dashboard is up and has the focus; the status pill must not take it.
-    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value() && activeWindow() != 0; }));
+    ASSERT_TRUE(waitFor([] {
+        const auto dashboard = mappedWindowNamed("Ferrowline");
+        return dashboard && activeWindow() == *dashboard;
+    }));
     const unsigned long focused = activeWindow();
 
     // A link nobody asked for (no state): the user is asked, answers "Sign In".
