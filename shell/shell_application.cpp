@@ -124,6 +124,7 @@ private:
     QQuickWindow* mainWindow_ = nullptr;
     NotificationAuthorizationStatus notificationState_ = NotificationAuthorizationStatus::authorized;
     bool canCheckForUpdates_ = false;
+    bool keychainGranted_ = true;
     std::vector<Subscription> subscriptions_;
     std::vector<Subscription> signals_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -183,6 +184,12 @@ void Shell::onTrayAction(const std::string& id) {
         qapp_.quit();
     } else if (id == "startStop") {
         controller_.startStop();
+    } else if (id == "keychain") {
+        if (auto token = app_->sessionToken(); token && !token->empty()) {
+            agent.handleLogin(*token, std::nullopt, true);
+        } else {
+            agent.openLogin();
+        }
     } else if (id == "banner") {
         (void)spawn(executor_, app_->permissionMonitor().requestNotificationPermission());
     }
@@ -198,6 +205,7 @@ void Shell::updateTray() {
     if (view.authenticated) {
         content.startStop = ui::startStopButton(view.state, !view.accessibilityTrusted);
         content.banner = ui::notificationBanner(notificationState_);
+        content.keychainBanner = ui::keychainBanner(keychainGranted_, app_->sessionToken());
     }
     content.version = controller_.version().toStdString();
     tray_.update(content);
@@ -239,6 +247,10 @@ int Shell::run() {
             notificationState_ = s;
             updateTray();
         }));
+    subscriptions_.push_back(app_->agentService().keychainPermissionGranted().subscribe([this](const bool& granted) {
+        keychainGranted_ = granted;
+        updateTray();
+    }));
     subscriptions_.push_back(app_->recentIncidents().subscribe(
         [this](const std::vector<Incident>& incidents) { controller_.setIncidents(incidents); }));
     subscriptions_.push_back(app_->updater().observeCanCheckForUpdates([this](bool can) {

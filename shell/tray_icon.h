@@ -24,8 +24,9 @@ struct TrayContent {
     std::vector<ui::MenuRow> rows;
     // Signed in: the start/stop entry under the status.
     std::optional<ui::StartStopButton> startStop;
-    // Notification banner text, when one is due.
+    // Banner texts, when due: notifications, keychain.
     std::optional<std::string> banner;
+    std::optional<std::string> keychainBanner;
     std::string version;
 };
 
@@ -35,7 +36,7 @@ class TrayIcon : public QObject {
     Q_OBJECT
 public:
     // `onAction` gets the row's id ("login", "share", "updates", "logout", "open", "quit",
-    // "startStop", "banner"); `onActivated` a click on the icon itself.
+    // "startStop", "banner", "keychain"); `onActivated` a click on the icon itself.
     TrayIcon(std::function<void(const std::string&)> onAction, std::function<void()> onActivated);
     ~TrayIcon() override;
 

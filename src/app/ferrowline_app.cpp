@@ -234,6 +234,7 @@ Ports& FerrowlineApp::ports() { return product_->ports; }
 PermissionMonitoring& FerrowlineApp::permissionMonitor() { return product_->permissions; }
 Updater& FerrowlineApp::updater() { return product_->updater; }
 LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
+std::optional<std::string> FerrowlineApp::sessionToken() { return product_->session.sessionToken(); }
 RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
 SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
 bool FerrowlineApp::automaticUpdateChecksEnabled() {

@@ -79,6 +79,8 @@ public:
     PermissionMonitoring& permissionMonitor();
     Updater& updater();
     LocalLogger& localLog();
+    // The session token the agent holds (the keychain banner's check).
+    std::optional<std::string> sessionToken();
     // The dashboard's timeline: the latest incidents of this run, oldest first.
     RecentIncidentManager& recentIncidents();
     SecretSharePresenter& secretSharePresenter();

@@ -64,6 +64,11 @@ std::optional<std::string> notificationBanner(NotificationAuthorizationStatus st
     return std::nullopt;
 }
 
+std::optional<std::string> keychainBanner(bool keychainPermissionGranted, const std::optional<std::string>& sessionToken) {
+    if (keychainPermissionGranted || !sessionToken || sessionToken->empty()) return std::nullopt;
+    return "Session expires on quit \u2014 grant keychain";
+}
+
 int menuPanelHeight(bool authenticated, bool automaticChecksEnabled) {
     if (!authenticated) return 230;
     return automaticChecksEnabled ? 350 : 310;

@@ -41,6 +41,10 @@ std::string trayIconName(const AgentView& view, int animationIndex, int accessib
 // The notification banner's message, when one is due (signed in only).
 std::optional<std::string> notificationBanner(NotificationAuthorizationStatus status);
 
+// The keychain banner's message: the session lives only in memory (the keychain refused it) while
+// a session token is held.
+std::optional<std::string> keychainBanner(bool keychainPermissionGranted, const std::optional<std::string>& sessionToken);
+
 // The menu panel's height in points.
 int menuPanelHeight(bool authenticated, bool automaticChecksEnabled);
 

@@ -51,6 +51,13 @@ TEST(MenuBanners, NotificationBannerOnlyWhileNotAllowed) {
     EXPECT_EQ(notificationBanner(NotificationAuthorizationStatus::provisional), std::nullopt);
 }
 
+TEST(MenuBanners, KeychainBannerOnlyForASessionKeptInMemory) {
+    EXPECT_EQ(keychainBanner(false, std::string("token")), "Session expires on quit \u2014 grant keychain");
+    EXPECT_EQ(keychainBanner(true, std::string("token")), std::nullopt);
+    EXPECT_EQ(keychainBanner(false, std::string()), std::nullopt);
+    EXPECT_EQ(keychainBanner(false, std::nullopt), std::nullopt);
+}
+
 TEST(TrayIcon, PicturePerStateAndAnimationFrame) {
     EXPECT_EQ(trayIconName({AgentState::running, true, true}, 2, 1), "Menu-logo");
     EXPECT_EQ(trayIconName({AgentState::starting, true, true}, 0, 0), "hourglass");
