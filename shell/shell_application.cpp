@@ -22,6 +22,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +270,9 @@ int Shell::run() {
         return 1;
     }
     updateTray();
+    // GNOME, for one, has no tray without an extension: then the main window is the only way in.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        std::cout << "[App] No system tray on this desktop: Ferrowline is reached through its main window." << std::endl;
     app_->appDelegate().applicationDidFinishLaunching();
     executor_.post([this, alive] {
         if (alive.lock()) handle(commandLine_, true);
