@@ -69,7 +69,7 @@ public:
           app_(FerrowlineApp::create(executor_, ports_, productOptions())),
           model_({executor_, app_->agentService().state(), app_->agentService().isAuthenticated(),
                   app_->permissionMonitor().axGranted(), *ports_.settings}),
-          controller_(*app_, model_),
+          controller_(*app_, model_, executor_),
           tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
 
     int run();

@@ -29,11 +29,11 @@ ui::Rgb actionColor(IncidentAction action) {
 
 }  // namespace
 
-ShellController::ShellController(FerrowlineApp& app, ui::ShellModel& model) : app_(app), model_(model) {
+ShellController::ShellController(FerrowlineApp& app, ui::ShellModel& model, Executor& main)
+    : app_(app), model_(model), performance_(main, *app.ports().processInfo) {
     BundleInfo& bundle = *app_.ports().bundle;
     version_ = q(ui::versionText(bundle.infoString("CFBundleShortVersionString"), bundle.infoString("CFBundleVersion")));
-    performanceTimer_.setInterval(PERFORMANCE_INTERVAL_MS);
-    connect(&performanceTimer_, &QTimer::timeout, this, &ShellController::sample);
+    performance_.setOnSample([this] { emit performanceChanged(); });
 }
 
 ShellController::~ShellController() {
@@ -85,10 +85,10 @@ QStringList ShellController::problems() const {
 }
 
 QString ShellController::eventCount() const { return incidentCount_ ? q(ui::eventCountText(incidentCount_)) : QString(); }
-QString ShellController::cpuText() const { return q(ui::cpuText(cpu_)); }
-QString ShellController::cpuColor() const { return q(ui::hex(ui::cpuColor(cpu_))); }
-QString ShellController::memoryText() const { return q(ui::memoryText(memoryMB_)); }
-QString ShellController::memoryColor() const { return q(ui::hex(ui::memoryColor(memoryMB_))); }
+QString ShellController::cpuText() const { return q(ui::cpuText(performance_.cpuPercent())); }
+QString ShellController::cpuColor() const { return q(ui::hex(ui::cpuColor(performance_.cpuPercent()))); }
+QString ShellController::memoryText() const { return q(ui::memoryText(performance_.memoryMB())); }
+QString ShellController::memoryColor() const { return q(ui::hex(ui::memoryColor(performance_.memoryMB()))); }
 
 bool ShellController::modelsPillShown() const {
     const AgentState s = model_.view().state;
@@ -117,19 +117,12 @@ void ShellController::openPage(const QString& path) {
 
 void ShellController::setWindowShown(bool shown) {
     model_.setMainWindowShown(shown);
+    // The footer's figures are sampled only while they are on screen.
     if (shown) {
-        sample();
-        performanceTimer_.start();
+        performance_.start();
     } else {
-        performanceTimer_.stop();
+        performance_.stop();
     }
-}
-
-void ShellController::sample() {
-    ProcessInfo& process = *app_.ports().processInfo;
-    cpu_ = process.cpuUsagePercent().value_or(0);
-    memoryMB_ = static_cast<double>(process.residentMemoryBytes().value_or(0)) / 1048576.0;
-    emit performanceChanged();
 }
 
 void ShellController::showStatus(const std::string& message, bool isLoading) {

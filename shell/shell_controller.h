@@ -2,12 +2,12 @@
 
 #include "app/ferrowline_app.h"
 #include "incidents/incident.h"
+#include "ui/performance_model.h"
 #include "ui/shell_model.h"
 
 #include <QObject>
 #include <QQmlEngine>
 #include <QStringList>
-#include <QTimer>
 #include <QVariantList>
 
 namespace fl::shell {
@@ -47,9 +47,7 @@ class ShellController : public QObject {
 public:
     static constexpr int HUD_WIDTH = 250;
     static constexpr int HUD_HEIGHT = 60;
-    static constexpr int PERFORMANCE_INTERVAL_MS = 2000;
-
-    ShellController(FerrowlineApp& app, ui::ShellModel& model);
+    ShellController(FerrowlineApp& app, ui::ShellModel& model, Executor& main);
     ~ShellController() override;
 
     // The one instance, for QML (it stays owned by C++).
@@ -101,17 +99,13 @@ signals:
     void closeMainWindowRequested();
 
 private:
-    void sample();
-
     static inline ShellController* instance_ = nullptr;
     FerrowlineApp& app_;
     ui::ShellModel& model_;
     QString version_;
     QVariantList incidents_;
     std::size_t incidentCount_ = 0;
-    double cpu_ = 0;
-    double memoryMB_ = 0;
-    QTimer performanceTimer_;
+    ui::PerformanceModel performance_;
     bool hudVisible_ = false;
     QString hudMessage_;
     bool hudLoading_ = false;

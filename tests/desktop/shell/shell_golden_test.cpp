@@ -53,7 +53,7 @@ struct GoldenWorld {
         options.exitProcess = [](int) {};
         app = FerrowlineApp::create(executor, platform.ports(), std::move(options));
         model = std::make_unique<ui::ShellModel>(ui::ShellModel::Sources{executor, state, authenticated, trusted, platform.settings});
-        controller = std::make_unique<shell::ShellController>(*app, *model);
+        controller = std::make_unique<shell::ShellController>(*app, *model, executor);
         shell::ShellController::setInstance(controller.get());
         model->setOnChange([this] { emit controller->changed(); });
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
