@@ -2,6 +2,7 @@
 
 #include "server/data_folder.h"
 #include "server/http_api.h"
+#include "server/update_feed.h"
 
 #include <httplib.h>
 #include <signal.h>
@@ -114,6 +115,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
                        },
                        options.accessLog ? &err : nullptr, &err};
     installRoutes(*server, context);
+    installUpdateFeed(*server, options.dataDir, context.publicBase);
 
     out << "listening on " << boundUrl << std::endl;
 

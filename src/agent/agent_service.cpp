@@ -104,7 +104,8 @@ void AgentService::openLogin() {
     const bool valid = (loginUrl_.starts_with("https://") && loginUrl_.size() > 8) ||
                        (loginUrl_.starts_with("http://") && loginUrl_.size() > 7);
     if (!valid) return;
-    if (d_.workspace.openURL(loginUrl_)) loginPageOpenedAt_ = d_.main.now();
+    const std::string url = loginUrlForOpening_ ? loginUrlForOpening_(loginUrl_) : loginUrl_;
+    if (d_.workspace.openURL(url)) loginPageOpenedAt_ = d_.main.now();
 }
 
 void AgentService::restoreSession() {

@@ -25,6 +25,7 @@
 #include "runtime/executor.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,9 @@ public:
     std::optional<TimePoint> loginPageOpenedAt() const { return loginPageOpenedAt_; }
 
     void setOnStatusChange(StatusCallback callback) { onStatusChange_ = std::move(callback); }
+    // The address `openLogin` hands to the browser, made from LOGIN_URL for each opening (the
+    // application adds a single-use value that the sign-in link must bring back).
+    void setLoginUrlForOpening(std::function<std::string(const std::string&)> fn) { loginUrlForOpening_ = std::move(fn); }
 
     // ---- sign-in ---------------------------------------------------------------------------
     void openLogin();
@@ -209,6 +213,7 @@ private:
     TaskHandle<void> engineRestartTask_;
     TimePoint engineLostAt_{};
     std::uint64_t scansAtEngineLoss_ = 0;
+    std::function<std::string(const std::string&)> loginUrlForOpening_;
 };
 
 }  // namespace fl

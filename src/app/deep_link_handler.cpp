@@ -4,9 +4,8 @@
 
 namespace fl {
 
-DeepLinkHandler::DeepLinkHandler(Executor& main, Console& console, Alerts& alerts, AppEvents& events,
-                                 LoginPageOpenedAt loginPageOpenedAt)
-    : main_(main), console_(console), alerts_(alerts), events_(events), loginPageOpenedAt_(std::move(loginPageOpenedAt)) {}
+DeepLinkHandler::DeepLinkHandler(Console& console, Alerts& alerts, AppEvents& events, SignInStates& states)
+    : console_(console), alerts_(alerts), events_(events), states_(states) {}
 
 void DeepLinkHandler::openURLs(const std::vector<std::string>& urls) {
     if (urls.empty()) return;
@@ -24,8 +23,8 @@ void DeepLinkHandler::openURLs(const std::vector<std::string>& urls) {
     nlohmann::json userInfo = {{"token", *token->value}};
     if (hasRefresh) userInfo["refreshToken"] = *refresh->value;
 
-    const auto opened = loginPageOpenedAt_ ? loginPageOpenedAt_() : std::nullopt;
-    if (opened && main_.now() - *opened <= TRUSTED_WINDOW) {
+    const QueryItem* state = parts->firstItem("state");
+    if (state && state->value && states_.consume(*state->value)) {
         deliver(userInfo);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/app_events.h"
+#include "app/sign_in_states.h"
 #include "ports/alerts.h"
 #include "runtime/console.h"
 #include "runtime/executor.h"
@@ -13,13 +14,13 @@
 namespace fl {
 
 // Turns the browser's sign-in link ("ferrowline:...?token=...&refreshToken=...") into the
-// in-process "ferrowTokenReceived" event. A link is used at once only when this agent opened the
-// sign-in page at most TRUSTED_WINDOW earlier; any other link could have been planted by a web
-// page, so it waits for the user to confirm it, and a declined one is dropped.
+// in-process "ferrowTokenReceived" event. A link is used at once only when it brings back a `state`
+// this agent put into a sign-in page it opened (single use, ten minutes); any other link could
+// have been planted by a web page, so it waits for the user to confirm it, and a declined one is
+// dropped.
 class DeepLinkHandler {
 public:
     static constexpr std::string_view SCHEME = "ferrowline";
-    static constexpr Duration TRUSTED_WINDOW = std::chrono::minutes(10);
     static constexpr std::string_view CONFIRM_TITLE = "Confirm Sign-In";
     static constexpr std::string_view CONFIRM_MESSAGE =
         "A sign-in link was opened, but Ferrowline did not start a sign-in in the last 10 minutes. Continue only if "
@@ -27,11 +28,7 @@ public:
     static constexpr std::string_view CONFIRM_BUTTON = "Sign In";
     static constexpr std::string_view DECLINE_BUTTON = "Cancel";
 
-    // When the sign-in page was last opened by this agent (monotonic time), if ever.
-    using LoginPageOpenedAt = std::function<std::optional<TimePoint>()>;
-
-    DeepLinkHandler(Executor& main, Console& console, Alerts& alerts, AppEvents& events,
-                    LoginPageOpenedAt loginPageOpenedAt);
+    DeepLinkHandler(Console& console, Alerts& alerts, AppEvents& events, SignInStates& states);
 
     // The URLs the desktop asked this application to open; only the first one is examined.
     void openURLs(const std::vector<std::string>& urls);
@@ -39,11 +36,10 @@ public:
 private:
     void deliver(const nlohmann::json& userInfo);
 
-    Executor& main_;
     Console& console_;
     Alerts& alerts_;
     AppEvents& events_;
-    LoginPageOpenedAt loginPageOpenedAt_;
+    SignInStates& states_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

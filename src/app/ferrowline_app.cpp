@@ -28,7 +28,9 @@
 #include "runtime/curl_http_client.h"
 #include "runtime/serial_queue.h"
 #include "secure_share/secret_lifecycle_manager.h"
-#include "sim/sim_platform.h"
+#include "updates/app_update_manager.h"
+#include "updates/feed_updater.h"
+#include "updates/update_signal_handler.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -40,7 +42,8 @@ namespace fl {
 namespace {
 
 // Every port the product uses; a desktop that lacks one is refused by name rather than crashing
-// on first use (the Linux platform leaves the pasteboard and alerts to the shell, for one).
+// on first use (the Linux platform leaves the pasteboard and alerts to the shell, for one). The
+// updater is optional: the product checks the server's feed without one.
 void requireEveryPort(const Ports& p) {
     const std::pair<const void*, const char*> used[] = {
         {p.inputTap, "input tap"},       {p.inputInjector, "input injector"}, {p.accessibility, "accessibility"},
@@ -48,19 +51,15 @@ void requireEveryPort(const Ports& p) {
         {p.pasteboard, "pasteboard"},    {p.settings, "settings"},            {p.managedSettings, "managed settings"},
         {p.bundle, "bundle"},            {p.paths, "paths"},                  {p.processLauncher, "process launcher"},
         {p.processInfo, "process info"}, {p.loginItem, "login item"},         {p.alerts, "alerts"},
-        {p.networkInfo, "network info"}, {p.systemLog, "system log"}};
+        {p.networkInfo, "network info"}, {p.systemLog, "system log"},    {p.signalWatcher, "signal watcher"}};
     for (const auto& [port, name] : used) {
         if (!port) throw std::invalid_argument(std::string("the desktop has no ") + name + " port");
     }
 }
 
-Ports portsOf(std::unique_ptr<sim::SimPlatform>& own, Executor& main, const std::optional<Ports>& given) {
-    if (given) {
-        requireEveryPort(*given);
-        return *given;
-    }
-    own = std::make_unique<sim::SimPlatform>(main);
-    return own->ports();
+Ports checked(Ports ports) {
+    requireEveryPort(ports);
+    return ports;
 }
 
 template <typename T>
@@ -72,10 +71,10 @@ T& either(T* given, T& fallback) {
 
 // Everything the product owns, in construction order.
 struct FerrowlineApp::Product {
-    Product(Executor& mainExecutor, ProductOptions& options)
+    Product(Executor& mainExecutor, Ports givenPorts, ProductOptions& options)
         : main(mainExecutor),
           console(either<Console>(options.console, stdoutConsole)),
-          ports(portsOf(ownPlatform, main, options.ports)),
+          ports(checked(givenPorts)),
           background("com.mornvale.Ferrowline.wake"),
           telemetryQueue("com.mornvale.Ferrowline.telemetry"),
           engineKillTimer("com.mornvale.Ferrowline.engine"),
@@ -116,7 +115,8 @@ struct FerrowlineApp::Product {
                     secretFiles),
           promptStandIn(console),
           secretShareStandIn(console),
-          shortcuts(*ports.workspace, either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
+          secretShares(either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
+          shortcuts(*ports.workspace, secretShares),
           runs(InputMonitor::Dependencies{*ports.inputTap, *ports.accessibility, *ports.workspace, axManager, targets,
                                           shortcuts, agentStop, telemetry, console, main, tapRecovery},
                scanner,
@@ -141,9 +141,17 @@ struct FerrowlineApp::Product {
                                           options.exitProcess ? options.exitProcess
                                                               : std::function<void(int)>([](int status) {
                                                                     std::exit(status);
-                                                                })}) {
+                                                                })}),
+          feedUpdater(main, http, *ports.alerts, hosts.apiHost, ports.bundle->infoString("CFBundleShortVersionString").value_or("0")),
+          updater(either<Updater>(ports.updater, feedUpdater)),
+          updateManager(main, console, telemetry, updater.errorDomain()),
+          updateSignal(UpdateSignalHandler::Deps{main, *ports.signalWatcher, *ports.processLauncher, localLog,
+                                                 ports.bundle->executablePath(), options.relaunchArguments,
+                                                 options.terminate}) {
         lateTelemetry.attach(&telemetry);
         api.setSessionTokenSource(&session);
+        updater.setAbortHandler([this](const PortError& error) { updateManager.handleAbort(error); });
+        updater.startUpdater();
     }
 
     // Joins what can only be joined once the agent exists; both hold it weakly.
@@ -157,7 +165,6 @@ struct FerrowlineApp::Product {
     Executor& main;
     StdoutConsole stdoutConsole;
     Console& console;
-    std::unique_ptr<sim::SimPlatform> ownPlatform;
     Ports ports;
     SerialQueue background;
     SerialQueue telemetryQueue;
@@ -196,6 +203,7 @@ struct FerrowlineApp::Product {
     TerminalSecretSanitizer sanitizer;
     UnbuiltPromptPresenter promptStandIn;
     UnbuiltSecretSharePresenter secretShareStandIn;
+    SecretSharePresenter& secretShares;
     GlobalShortcutManager shortcuts;
     AgentStopAdapter agentStop;
     PipelineRunFactory runs;
@@ -218,6 +226,12 @@ struct FerrowlineApp::Product {
     DirectNotificationScheduler notifications;
     AgentRestartPolicy restartPolicy;
 
+    // Updates and the self-relaunch.
+    FeedUpdater feedUpdater;
+    Updater& updater;
+    AppUpdateManager updateManager;
+    UpdateSignalHandler updateSignal;
+
     AppDependencies dependencies() {
         return AppDependencies{
             AgentServiceDeps{main, background, console, *ports.accessibility, *ports.workspace, *ports.settings,
@@ -225,21 +239,31 @@ struct FerrowlineApp::Product {
                              policyManager, runs, engine, modelChecker, statusSync, rulesSync, allowListSync, policies,
                              targetService, extension, session, tokens, permissions, notifications, axWaker,
                              unauthorized, restartPolicy, hosts.endpoint(endpoints::AUTH_LOGIN)},
-            *ports.loginItem, localLog, {}};
+            *ports.loginItem, localLog, [this] { updateSignal.install(); }};
     }
 };
 
-std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main, ProductOptions options) {
-    auto product = std::make_unique<Product>(main, options);
-    if (product->ownPlatform) {
-        product->console.print("[App] Running on the in-memory desktop: no platform port was given.");
-    }
+std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main, Ports ports, ProductOptions options) {
+    auto product = std::make_unique<Product>(main, ports, options);
     AppDependencies deps = product->dependencies();
     Product& wiring = *product;
     auto app = std::unique_ptr<FerrowlineApp>(new FerrowlineApp(std::move(product), std::move(deps)));
     wiring.attach(app->agentServicePtr());
     return app;
 }
+
+Ports& FerrowlineApp::ports() { return product_->ports; }
+PermissionMonitoring& FerrowlineApp::permissionMonitor() { return product_->permissions; }
+Updater& FerrowlineApp::updater() { return product_->updater; }
+LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
+std::optional<std::string> FerrowlineApp::sessionToken() { return product_->session.sessionToken(); }
+RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
+SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
+bool FerrowlineApp::automaticUpdateChecksEnabled() {
+    return automaticChecksEnabled(*product_->ports.settings, *product_->ports.bundle,
+                                  product_->updater.automaticChecksKey());
+}
+void FerrowlineApp::relaunch(const std::string& reason) { product_->updateSignal.relaunch(reason); }
 
 FerrowlineApp::FerrowlineApp(AppDependencies deps) : FerrowlineApp(nullptr, std::move(deps)) {}
 
@@ -248,14 +272,13 @@ FerrowlineApp::FerrowlineApp(std::unique_ptr<Product> product, AppDependencies d
       events_(deps.agent.events),
       targets_(deps.agent.targetManager),
       policies_(deps.agent.policyManager),
+      signInStates_(deps.agent.main),
       agent_(AgentService::create(deps.agent)),
-      deepLinks_(deps.agent.main, deps.agent.console, deps.agent.alerts, deps.agent.events,
-                 [weak = std::weak_ptr<AgentService>(agent_)]() -> std::optional<TimePoint> {
-                     auto agent = weak.lock();
-                     return agent ? agent->loginPageOpenedAt() : std::nullopt;
-                 }),
+      deepLinks_(deps.agent.console, deps.agent.alerts, deps.agent.events, signInStates_),
       delegate_(deps.loginItem, deps.localLog, deps.agent.console, deepLinks_, *agent_,
-                std::move(deps.installUpdateSignalHandler)) {}
+                std::move(deps.installUpdateSignalHandler)) {
+    agent_->setLoginUrlForOpening([this](const std::string& url) { return signInStates_.addTo(url); });
+}
 
 FerrowlineApp::~FerrowlineApp() = default;
 

@@ -3,8 +3,10 @@
 #include "agent/agent_service.h"
 #include "app/app_delegate.h"
 #include "app/deep_link_handler.h"
+#include "app/sign_in_states.h"
 #include "decision/prompt_presenter.h"
 #include "diagnostics/local_logger.h"
+#include "incidents/recent_incident_manager.h"
 #include "interception/secret_share_presenter.h"
 #include "ports/login_item.h"
 #include "ports/ports.h"
@@ -25,12 +27,8 @@ struct AppDependencies {
 };
 
 // What the caller of `create` may supply in place of the product's own choices: the desktop
-// shell brings its ports and windows, an end-to-end test its desktop and a scripted prompt.
+// shell brings its windows, an end-to-end test a scripted prompt.
 struct ProductOptions {
-    // Every port of the desktop; the product's own in-memory desktop when absent (`create` throws
-    // std::invalid_argument naming a port the product uses that is missing). The caller keeps
-    // the platform alive for the application's whole life.
-    std::optional<Ports> ports;
     // Where the detection engine is started; the platform's launcher when absent.
     ProcessLauncher* engineLauncher = nullptr;
     // The violation prompt and the secure-link window; stand-ins that say so when absent.
@@ -43,15 +41,22 @@ struct ProductOptions {
     Console* console = nullptr;
     // Ends the process after the fatal alert; std::exit when absent.
     std::function<void(int)> exitProcess;
+    // Ends the application the normal way (the agent stops on the way out); used by the
+    // self-relaunch, which does nothing more than start the new instance when absent.
+    std::function<void()> terminate;
+    // The arguments a relaunched instance gets (without the program name).
+    std::vector<std::string> relaunchArguments;
 };
 
 // The composition root: it holds every process-wide instance. `create` builds the product's
 // world; tests hand every dependency to the constructor and get a fresh world each time.
 class FerrowlineApp {
 public:
-    // The product on `main` (the application's event loop). Uses the real classes that exist and
-    // says on the console which stand-ins remain.
-    static std::unique_ptr<FerrowlineApp> create(Executor& main, ProductOptions options = {});
+    // The product on `main` (the application's event loop) over the desktop's `ports`, which the
+    // caller keeps alive for the application's whole life. Throws std::invalid_argument naming a
+    // port the product uses that is missing. Uses the real classes that exist and says on the
+    // console which stand-ins remain.
+    static std::unique_ptr<FerrowlineApp> create(Executor& main, Ports ports, ProductOptions options = {});
 
     explicit FerrowlineApp(AppDependencies deps);
     ~FerrowlineApp();
@@ -70,6 +75,22 @@ public:
     // has exited: nothing the product began will call back on the main executor any more, so
     // the product can be released.
     bool isIdle();
+    // The values this agent put into the sign-in pages it opened.
+    SignInStates& signInStates() { return signInStates_; }
+
+    // What the windows need from the product; only on an application built by `create`.
+    Ports& ports();
+    PermissionMonitoring& permissionMonitor();
+    Updater& updater();
+    LocalLogger& localLog();
+    // The session token the agent holds (the keychain banner's check).
+    std::optional<std::string> sessionToken();
+    // The dashboard's timeline: the latest incidents of this run, oldest first.
+    RecentIncidentManager& recentIncidents();
+    SecretSharePresenter& secretSharePresenter();
+    bool automaticUpdateChecksEnabled();
+    // Starts the self-relaunch now (the menu's and the keychain helper's way).
+    void relaunch(const std::string& reason);
 
 private:
     struct Product;
@@ -80,6 +101,7 @@ private:
     AppEvents& events_;
     TargetManager& targets_;
     PolicyManager& policies_;
+    SignInStates signInStates_;
     std::shared_ptr<AgentService> agent_;
     DeepLinkHandler deepLinks_;
     AppDelegate delegate_;

@@ -109,13 +109,12 @@ protected:
                                               {"FERROWLINE_MODELS_DIR", (platform_.paths.homeDirectory() / "no-models").string()}});
 
         ProductOptions options;
-        options.ports = platform_.ports();
         options.engineLauncher = &launcher_;
         options.prompts = &prompts_;
         options.secretShares = &secretShares_;
         options.console = &console_;
         options.exitProcess = [this](int status) { exits_.push_back(status); };
-        app_ = FerrowlineApp::create(main_, std::move(options));
+        app_ = FerrowlineApp::create(main_, platform_.ports(), std::move(options));
     }
 
     nlohmann::json serverList(const std::string& what) {

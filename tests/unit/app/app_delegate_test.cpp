@@ -50,12 +50,20 @@ TEST(AppDelegate, TerminationStopsTheAgentAndItsEngine) {
     EXPECT_TRUE(w.restart.fatalReasons.empty());
 }
 
-TEST(AppDelegate, ASignInLinkAfterOpeningTheSignInPageSignsTheUserIn) {
+TEST(AppDelegate, ASignInLinkBringingBackTheSignInPagesStateSignsTheUserIn) {
     AppWorld w;
     auto& app = w.build();
     app.agentService().openLogin();
+    // The browser got the sign-in page with a state; the server's redirect brings it back.
+    ASSERT_FALSE(w.sim.workspace.openedURLs().empty());
+    const std::string opened = w.sim.workspace.openedURLs().back().target;
+    const auto at = opened.find("?state=");
+    ASSERT_NE(at, std::string::npos) << opened;
+    EXPECT_EQ(opened.substr(0, at), app.agentService().LOGIN_URL());
+    const std::string state = opened.substr(at + 7);
     w.ex.advance(std::chrono::minutes(3));
-    app.appDelegate().applicationOpenURLs({"ferrowline://auth?token=access-9&refreshToken=refresh-9"});
+    app.appDelegate().applicationOpenURLs(
+        {"ferrowline://auth?token=access-9&refreshToken=refresh-9&state=" + state});
     w.ex.runUntilIdle();
     EXPECT_TRUE(w.sim.alerts.shown().empty());
     EXPECT_TRUE(app.agentService().isAuthenticated().value());

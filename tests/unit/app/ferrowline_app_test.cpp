@@ -18,10 +18,9 @@ TEST(FerrowlineAppCreate, BuildsTheProductWorldAndFailsVisiblyWithoutAnEngine) {
     CapturingConsole console;
     std::vector<int> exits;
     ProductOptions options;
-    options.ports = platform.ports();
     options.console = &console;
     options.exitProcess = [&exits](int status) { exits.push_back(status); };
-    auto app = FerrowlineApp::create(ex, std::move(options));
+    auto app = FerrowlineApp::create(ex, platform.ports(), std::move(options));
     ex.runUntilIdle();
     AgentService& agent = app->agentService();
     EXPECT_FALSE(agent.isAuthenticated().value());
@@ -46,10 +45,10 @@ TEST(FerrowlineAppCreate, RefusesADesktopThatLacksAPortByName) {
     VirtualExecutor ex;
     sim::SimPlatform platform(ex);
     ProductOptions options;
-    options.ports = platform.ports();
-    options.ports->pasteboard = nullptr;
+    Ports ports = platform.ports();
+    ports.pasteboard = nullptr;
     try {
-        (void)FerrowlineApp::create(ex, std::move(options));
+        (void)FerrowlineApp::create(ex, ports, std::move(options));
         FAIL() << "a desktop without a pasteboard was accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "the desktop has no pasteboard port");

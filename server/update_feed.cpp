@@ -1,0 +1,37 @@
+#include "server/update_feed.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace fl::server {
+
+std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::string& publicBase,
+                               std::string_view builtVersion) {
+    std::ifstream in(dataDir / "updates" / "latest.json", std::ios::binary);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+        if (doc.is_object() && doc.contains("version") && doc["version"].is_string() && doc.contains("url") &&
+            doc["url"].is_string()) {
+            nlohmann::json out = {{"version", doc["version"]}, {"url", doc["url"]}, {"notes", ""}};
+            if (doc.contains("notes") && doc["notes"].is_string()) out["notes"] = doc["notes"];
+            return out.dump();
+        }
+    }
+    return nlohmann::json{{"version", builtVersion}, {"notes", ""}, {"url", publicBase + "/ferrowline-updates/"}}.dump();
+}
+
+void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir,
+                       std::function<std::string(const httplib::Request&)> publicBase) {
+    server.Get(std::string(UPDATE_FEED_PATH), [dataDir = std::move(dataDir), publicBase = std::move(publicBase)](
+                                                  const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(updateFeedDocument(dataDir, publicBase(req), FL_SERVER_VERSION), "application/json");
+    });
+}
+
+}  // namespace fl::server

@@ -1,0 +1,29 @@
+#pragma once
+
+// The agent's update feed: GET /ferrowline-updates/latest.json answers
+// {"version": ..., "notes": ..., "url": ...}. An administrator publishes a release by writing that
+// document to <data>/updates/latest.json; without one (or with one that lacks a string "version"
+// and "url") the feed names the version of this server's own build, so agents of the same build
+// hear that they are up to date.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace httplib {
+class Server;
+struct Request;
+}  // namespace httplib
+
+namespace fl::server {
+
+inline constexpr std::string_view UPDATE_FEED_PATH = "/ferrowline-updates/latest.json";
+
+std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::string& publicBase,
+                               std::string_view builtVersion);
+
+void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir,
+                       std::function<std::string(const httplib::Request&)> publicBase);
+
+}  // namespace fl::server

@@ -1,0 +1,321 @@
+#include "shell_application.h"
+
+#include "app/command_line.h"
+#include "app/ferrowline_app.h"
+#include "app/layered_bundle_info.h"
+#include "linux/linux_platform.h"
+#include "qt_alerts.h"
+#include "qt_executor.h"
+#include "qt_pasteboard.h"
+#include "shell_controller.h"
+#include "single_instance.h"
+#include "tray_icon.h"
+#include "ui/menu_presentation.h"
+#include "ui/shell_model.h"
+#include "linux/url_scheme_registration.h"
+#include "window_controller.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFont>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace fl::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path envPath(const char* name, const fs::path& fallback) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? fs::path(value) : fallback;
+}
+
+fs::path home() { return envPath("HOME", "/"); }
+fs::path configHome() { return envPath("XDG_CONFIG_HOME", home() / ".config"); }
+fs::path dataHome() { return envPath("XDG_DATA_HOME", home() / ".local/share"); }
+
+// The user's file, then the administrator's, which wins. FERROWLINE_SYSTEM_CONFIG names another
+// administrator file (tests never touch /etc).
+std::vector<fs::path> configurationFiles() {
+    return {configHome() / "Ferrowline" / "config.json",
+            envPath("FERROWLINE_SYSTEM_CONFIG", "/etc/xdg/Ferrowline/config.json")};
+}
+
+QString runtimeFolder() {
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return QString::fromLocal8Bit(dir);
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+// Everything that lives while the application runs, in construction order.
+class Shell {
+public:
+    Shell(QApplication& qapp, const CommandLine& commandLine, SingleInstance& instance)
+        : qapp_(qapp),
+          commandLine_(commandLine),
+          instance_(instance),
+          platform_(executor_),
+          bundle_(platform_.bundle, configurationFiles(), commandLine.server),
+          alerts_(executor_),
+          ports_(portsWithShell()),
+          app_(FerrowlineApp::create(executor_, ports_, productOptions())),
+          model_({executor_, app_->agentService().state(), app_->agentService().isAuthenticated(),
+                  app_->permissionMonitor().axGranted(), *ports_.settings}),
+          controller_(*app_, model_, executor_),
+          tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
+
+    int run();
+
+private:
+    Ports portsWithShell() {
+        Ports p = platform_.ports();
+        p.bundle = &bundle_;
+        p.pasteboard = &pasteboard_;
+        p.alerts = &alerts_;
+        return p;
+    }
+
+    ProductOptions productOptions() {
+        ProductOptions options;
+        options.exitProcess = [this](int status) {
+            // A new instance must find nobody to hand its request to.
+            instance_.stopListening();
+            qapp_.exit(status);
+        };
+        options.terminate = [this] { qapp_.quit(); };
+        options.relaunchArguments = {"--replace"};
+        if (commandLine_.server) {
+            options.relaunchArguments.push_back("--server");
+            options.relaunchArguments.push_back(*commandLine_.server);
+        }
+        return options;
+    }
+
+    void reportConfigurationProblems();
+    void registerUrlHandler();
+    void loadWindows();
+    void handle(const CommandLine& request, bool firstStart);
+    void onTrayAction(const std::string& id);
+    void updateTray();
+    void presentMainWindow() { WindowController::present(mainWindow_); }
+    void waitForAgentToStop();
+
+    QApplication& qapp_;
+    const CommandLine& commandLine_;
+    SingleInstance& instance_;
+    QtExecutor executor_;
+    linux_port::LinuxPlatform platform_;
+    LayeredBundleInfo bundle_;
+    QtPasteboard pasteboard_;
+    QtAlerts alerts_;
+    Ports ports_;
+    std::unique_ptr<FerrowlineApp> app_;
+    ui::ShellModel model_;
+    ShellController controller_;
+    TrayIcon tray_;
+    QQmlApplicationEngine engine_;
+    QQuickWindow* mainWindow_ = nullptr;
+    NotificationAuthorizationStatus notificationState_ = NotificationAuthorizationStatus::authorized;
+    bool canCheckForUpdates_ = false;
+    bool keychainGranted_ = true;
+    std::vector<Subscription> subscriptions_;
+    std::vector<Subscription> signals_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+void Shell::reportConfigurationProblems() {
+    model_.setConfigurationProblems(bundle_.problems());
+    for (const auto& problem : bundle_.problems()) {
+        std::cout << "[Config] " << problem << std::endl;
+        app_->localLog().log(problem, LogLevel::error, "Config");
+    }
+}
+
+void Shell::registerUrlHandler() {
+    const auto error = linux_port::registerUrlScheme(dataHome(), configHome(), "ferrowline", "ferrowline",
+                                                     ports_.bundle->executablePath());
+    if (error) app_->localLog().log("Cannot register the ferrowline: link handler: " + *error, LogLevel::error, "App");
+}
+
+void Shell::loadWindows() {
+    engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
+    engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/StatusHud.qml")));
+    for (QObject* root : engine_.rootObjects()) {
+        if (root->objectName() == QLatin1String("mainWindow")) mainWindow_ = qobject_cast<QQuickWindow*>(root);
+    }
+    QObject::connect(&controller_, &ShellController::showMainWindowRequested, &controller_, [this] { presentMainWindow(); });
+    model_.setOnCloseMainWindow([this] { WindowController::dismiss(mainWindow_); });
+}
+
+void Shell::handle(const CommandLine& request, bool firstStart) {
+    if (!request.urls.empty()) app_->appDelegate().applicationOpenURLs(request.urls);
+    if (request.signIn) {
+        if (app_->agentService().isAuthenticated().value()) {
+            presentMainWindow();
+        } else {
+            app_->agentService().openLogin();
+        }
+    }
+    // A plain start shows the dashboard, the running one's too when started again.
+    if (request.urls.empty() && !request.signIn && (!firstStart || !commandLine_.replace)) presentMainWindow();
+}
+
+void Shell::onTrayAction(const std::string& id) {
+    AgentService& agent = app_->agentService();
+    if (id == "login") {
+        agent.openLogin();
+    } else if (id == "share") {
+        app_->secretSharePresenter().showSecretShare(std::nullopt, true);
+    } else if (id == "updates") {
+        app_->updater().checkForUpdates();
+    } else if (id == "logout") {
+        agent.logout();
+    } else if (id == "open") {
+        presentMainWindow();
+    } else if (id == "quit") {
+        agent.stop(StopKind::normal);
+        qapp_.quit();
+    } else if (id == "startStop") {
+        controller_.startStop();
+    } else if (id == "keychain") {
+        if (auto token = app_->sessionToken(); token && !token->empty()) {
+            agent.handleLogin(*token, std::nullopt, true);
+        } else {
+            agent.openLogin();
+        }
+    } else if (id == "banner") {
+        (void)spawn(executor_, app_->permissionMonitor().requestNotificationPermission());
+    }
+}
+
+void Shell::updateTray() {
+    const ui::AgentView& view = model_.view();
+    TrayContent content;
+    content.status = ui::menuStatus(view);
+    content.iconName = model_.trayIcon();
+    content.iconColor = content.status.color;
+    content.rows = ui::menuRows(view.authenticated, app_->automaticUpdateChecksEnabled(), canCheckForUpdates_);
+    if (view.authenticated) {
+        content.startStop = ui::startStopButton(view.state, !view.accessibilityTrusted);
+        content.banner = ui::notificationBanner(notificationState_);
+        content.keychainBanner = ui::keychainBanner(keychainGranted_, app_->sessionToken());
+    }
+    content.version = controller_.version().toStdString();
+    tray_.update(content);
+}
+
+void Shell::waitForAgentToStop() {
+    // The engine is told to end on the way out; give it the moment it needs, no more.
+    QElapsedTimer waited;
+    waited.start();
+    while (app_->agentService().state().value() != AgentState::stopped && waited.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+int Shell::run() {
+    ShellController::setInstance(&controller_);
+    reportConfigurationProblems();
+    registerUrlHandler();
+
+    std::weak_ptr<bool> alive = alive_;
+    app_->agentService().setOnStatusChange([this, alive](std::optional<AgentStatus> status) {
+        executor_.post([this, alive, status] {
+            if (!alive.lock()) return;
+            if (status) {
+                controller_.showStatus(status->message, status->isLoading);
+            } else {
+                controller_.hideStatus();
+            }
+        });
+    });
+    model_.setOnChange([this] {
+        emit controller_.changed();
+        updateTray();
+    });
+    subscriptions_.push_back(app_->agentService().notificationState().subscribe(
+        [this](const NotificationAuthorizationStatus& s) {
+            notificationState_ = s;
+            updateTray();
+        }));
+    subscriptions_.push_back(app_->agentService().keychainPermissionGranted().subscribe([this](const bool& granted) {
+        keychainGranted_ = granted;
+        updateTray();
+    }));
+    subscriptions_.push_back(app_->recentIncidents().subscribe(
+        [this](const std::vector<Incident>& incidents) { controller_.setIncidents(incidents); }));
+    subscriptions_.push_back(app_->updater().observeCanCheckForUpdates([this](bool can) {
+        canCheckForUpdates_ = can;
+        updateTray();
+    }));
+    for (ProcessSignal s : {ProcessSignal::terminate, ProcessSignal::interrupt, ProcessSignal::hangup})
+        signals_.push_back(ports_.signalWatcher->watch(s, [this] { qapp_.quit(); }));
+    QObject::connect(&instance_, &SingleInstance::requestReceived, &controller_, [this](const QByteArray& payload) {
+        if (auto request = CommandLine::fromForwarded(payload.toStdString())) handle(*request, false);
+    });
+
+    loadWindows();
+    if (!mainWindow_) {
+        std::cerr << "ferrowline: the main window could not be loaded" << std::endl;
+        return 1;
+    }
+    updateTray();
+    // GNOME, for one, has no tray without an extension: then the main window is the only way in.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        std::cout << "[App] No system tray on this desktop: Ferrowline is reached through its main window." << std::endl;
+    app_->appDelegate().applicationDidFinishLaunching();
+    executor_.post([this, alive] {
+        if (alive.lock()) handle(commandLine_, true);
+    });
+
+    const int status = qapp_.exec();
+    app_->appDelegate().applicationWillTerminate();
+    waitForAgentToStop();
+    return status;
+}
+
+}  // namespace
+
+int runApplication(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    if (commandLine.error) {
+        std::cerr << "ferrowline: " << *commandLine.error << "\n" << CommandLine::USAGE;
+        return 2;
+    }
+    if (commandLine.help) {
+        std::cout << CommandLine::USAGE;
+        return 0;
+    }
+
+    QApplication::setApplicationName(QStringLiteral("Ferrowline"));
+    QApplication::setOrganizationName(QStringLiteral("Ferrowline"));
+    QApplication::setDesktopFileName(QStringLiteral("ferrowline"));
+    QApplication qapp(argc, argv);
+    qapp.setQuitOnLastWindowClosed(false);
+    // One bundled family everywhere, so that every desktop (and every screenshot) draws the same.
+    qapp.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+
+    auto* instance = new SingleInstance(runtimeFolder(), &qapp);
+    switch (instance->claim(QByteArray::fromStdString(commandLine.forwarded()), commandLine.replace)) {
+        case SingleInstance::Role::forwarded: return 0;
+        case SingleInstance::Role::failed:
+            std::cerr << "ferrowline: " << instance->error().toStdString() << std::endl;
+            return 1;
+        case SingleInstance::Role::primary: break;
+    }
+    Shell shell(qapp, commandLine, *instance);
+    return shell.run();
+}
+
+}  // namespace fl::shell

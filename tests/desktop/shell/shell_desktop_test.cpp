@@ -1,0 +1,259 @@
+#include "shell_harness.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <signal.h>
+
+namespace fl::shell_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PASSWORD = "Ferrowline-Desktop-Test-1";
+
+bool contains(const std::vector<std::string>& labels, const std::string& label) {
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+    std::string out;
+    for (const auto& l : labels) out += "[" + l + "]";
+    return out;
+}
+
+// One server with one account, and the agent's private folders, per test.
+class ShellDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        root_ = fs::path(FL_TEST_CACHE) / name;
+        fs::remove_all(root_);
+        for (const char* d : {"server", "config", "data", "etc", "bin", "engine", "no-models"})
+            fs::create_directories(root_ / d);
+        fs::permissions(root_ / "engine", fs::perms::owner_all);
+        // The browser: a recorder of what it was asked to open.
+        const fs::path recorder = root_ / "bin" / "xdg-open";
+        std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
+        fs::permissions(recorder, fs::perms::owner_all);
+        // No session left over from an earlier test in the shared keyring.
+        for (const char* account : {"FerrowToken", "FerrowRefreshToken"})
+            (void)run({"/usr/bin/secret-tool", "clear", "account", account});
+
+        const auto [added, addOutput] = run({FL_SERVER, "--data-dir", (root_ / "server").string(), "user", "add",
+                                             "tester", "--password-stdin"},
+                                            {}, PASSWORD + "\n");
+        ASSERT_EQ(added, 0) << addOutput;
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{FL_SERVER, "--data-dir", (root_ / "server").string(), "--listen", "127.0.0.1:0"},
+            std::map<std::string, std::string>{}, root_ / "server.log");
+        ASSERT_TRUE(waitFor([&] { return server_->output().find("listening on ") != std::string::npos; }))
+            << server_->output();
+        const std::string log = server_->output();
+        const auto at = log.find("listening on ") + 13;
+        serverUrl_ = log.substr(at, log.find('\n', at) - at);
+    }
+
+    void TearDown() override {
+        agent_.reset();
+        server_.reset();
+    }
+
+    std::map<std::string, std::string> agentEnvironment() {
+        return {{"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+                {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                {"XDG_DATA_HOME", (root_ / "data").string()},
+                {"FERROWLINE_SYSTEM_CONFIG", (root_ / "etc" / "config.json").string()},
+                {"FERROWLINE_ALERT_LOG", (root_ / "alerts.jsonl").string()},
+                {"FERROWLINE_ALERT_ANSWERS", alertAnswers_},
+                {"FERROWLINE_MODELS_DIR", (root_ / "no-models").string()},
+                {"FERROW_ENGINE_CACHE_DIR", (root_ / "engine").string()}};
+    }
+
+    void startAgent(std::vector<std::string> arguments = {}, const std::string& executable = FL_AGENT) {
+        arguments.insert(arguments.begin(), executable);
+        agent_ = std::make_unique<Child>(arguments, agentEnvironment(), root_ / "agent.log");
+        ASSERT_TRUE(waitFor([&] { return fs::exists(runtimeDir() / "ferrowline.socket") || !agent_->running(); }))
+            << agent_->output();
+        ASSERT_TRUE(agent_->running()) << agent_->output();
+        // Up when its dashboard is: launching has finished by then (signals are watched).
+        ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); })) << agent_->output();
+    }
+
+    // A second start of the program, handing its arguments to the running one.
+    int secondStart(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{FL_AGENT};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, agentEnvironment()).first;
+    }
+
+    // What the browser is redirected to after the form is submitted (with `state` when given).
+    std::string submitSignInForm(const std::string& state = "") {
+        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-",
+                                      "--data-urlencode", "username=tester", "--data-urlencode", "password=" + PASSWORD};
+        if (!state.empty()) {
+            argv.push_back("--data-urlencode");
+            argv.push_back("state=" + state);
+        }
+        argv.push_back(serverUrl_ + "/api/auth/login" + (state.empty() ? "" : "?state=" + state));
+        // The Location header as the server wrote it (curl would normalise the link).
+        const std::string headers = run(argv).second;
+        std::stringstream lines(headers);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > 10 && (line.starts_with("Location: ") || line.starts_with("location: "))) return line.substr(10);
+        }
+        return headers;
+    }
+
+    static fs::path runtimeDir() { return std::getenv("XDG_RUNTIME_DIR"); }
+    std::string alerts() { return readFile(root_ / "alerts.jsonl"); }
+    std::string opened() { return readFile(root_ / "opened.txt"); }
+
+    // The agent's tray item, once it registered with our watcher.
+    std::string trayItem(TrayWatcher& watcher) {
+        EXPECT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << agent_->output();
+        return watcher.items().empty() ? "" : watcher.items().back();
+    }
+
+    bool menuShows(TrayWatcher& watcher, const std::string& item, const std::string& label) {
+        return waitFor([&] { return contains(watcher.menuLabels(item), label); });
+    }
+
+    fs::path root_;
+    std::string serverUrl_;
+    std::string alertAnswers_ = "Confirm Sign-In=0";
+    std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> agent_;
+};
+
+TEST_F(ShellDesktop, TrayMenuSignedOutThenAForwardedLinkSignsInWithoutTakingTheFocus) {
+    TrayWatcher watcher;
+    startAgent({"--server", serverUrl_});
+    const std::string item = trayItem(watcher);
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(menuShows(watcher, item, "Login")) << joined(watcher.menuLabels(item));
+    const auto signedOut = watcher.menuLabels(item);
+    EXPECT_TRUE(contains(signedOut, "Ferrowline \u2014 Logged out")) << joined(signedOut);
+    EXPECT_TRUE(contains(signedOut, "Open Ferrowline"));
+    EXPECT_TRUE(contains(signedOut, "Quit"));
+    EXPECT_FALSE(contains(signedOut, "Logout"));
+
+    // The dashboard is up and has the focus; the status pill must not take it.
+    ASSERT_TRUE(waitFor([] {
+        const auto dashboard = mappedWindowNamed("Ferrowline");
+        return dashboard && activeWindow() == *dashboard;
+    }));
+    const unsigned long focused = activeWindow();
+
+    // A link nobody asked for (no state): the user is asked, answers "Sign In".
+    const std::string link = submitSignInForm();
+    ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
+    EXPECT_EQ(secondStart({link}), 0);
+    ASSERT_TRUE(waitFor([&] { return alerts().find("Confirm Sign-In") != std::string::npos; })) << agent_->output();
+    ASSERT_TRUE(menuShows(watcher, item, "Logout")) << joined(watcher.menuLabels(item)) << agent_->output();
+    const auto signedIn = watcher.menuLabels(item);
+    EXPECT_TRUE(contains(signedIn, "Send Secret Securely\t\u2303 \u2325 \u2318 G")) << joined(signedIn);
+    EXPECT_FALSE(contains(signedIn, "Login"));
+
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Status").has_value(); })) << agent_->output();
+    EXPECT_EQ(activeWindow(), focused);
+
+    // SIGTERM ends the program within seconds, the engine with it.
+    agent_->signal(SIGTERM);
+    EXPECT_TRUE(agent_->wait(10s).has_value());
+    EXPECT_TRUE(waitFor([] { return processesOf(FL_ENGINE).empty(); }, 10s));
+    EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+}
+
+TEST_F(ShellDesktop, SignInThroughTheBrowserPageWithTheAdministratorsServer) {
+    // The user's file points elsewhere; the administrator's wins.
+    std::ofstream(root_ / "config" / "Ferrowline" / "config.json")
+        << R"({"ApiDomainUrl": "http://127.0.0.1:9", "DashboardUrl": "http://127.0.0.1:9"})";
+    fs::create_directories(root_ / "config" / "Ferrowline");
+    std::ofstream(root_ / "config" / "Ferrowline" / "config.json")
+        << R"({"ApiDomainUrl": "http://127.0.0.1:9", "DashboardUrl": "http://127.0.0.1:9"})";
+    std::ofstream(root_ / "etc" / "config.json")
+        << nlohmann::json{{"ApiDomainUrl", serverUrl_}, {"DashboardUrl", serverUrl_}}.dump();
+    TrayWatcher watcher;
+    startAgent();
+    const std::string item = trayItem(watcher);
+
+    EXPECT_EQ(secondStart({"--sign-in"}), 0);
+    ASSERT_TRUE(waitFor([&] { return !opened().empty(); })) << agent_->output();
+    const std::string page = opened().substr(0, opened().find('\n'));
+    const std::string prefix = serverUrl_ + "/api/auth/login?state=";
+    ASSERT_TRUE(page.starts_with(prefix)) << page;
+    const std::string state = page.substr(prefix.size());
+    EXPECT_EQ(state.size(), 32u);
+
+    const std::string link = submitSignInForm(state);
+    ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
+    EXPECT_EQ(secondStart({link}), 0);
+    ASSERT_TRUE(menuShows(watcher, item, "Logout")) << joined(watcher.menuLabels(item)) << agent_->output();
+    // A server that brings the state back spares the user the question.
+    if (link.find("state=" + state) != std::string::npos) EXPECT_EQ(alerts().find("Confirm Sign-In"), std::string::npos);
+}
+
+TEST_F(ShellDesktop, AMalformedFileIsReportedAndTheServerOptionWinsForItsRun) {
+    fs::create_directories(root_ / "config" / "Ferrowline");
+    std::ofstream(root_ / "config" / "Ferrowline" / "config.json") << R"({"ApiDomainUrl": 8787})";
+    std::ofstream(root_ / "etc" / "config.json") << R"({"ApiDomainUrl": )";
+    startAgent({"--server", serverUrl_});
+    ASSERT_TRUE(waitFor([&] {
+        return agent_->output().find("[Config] " + (root_ / "etc" / "config.json").string() + ": not valid JSON; ignored") !=
+               std::string::npos;
+    })) << agent_->output();
+    EXPECT_NE(agent_->output().find("\"ApiDomainUrl\" should be a string, not a number; ignored"), std::string::npos);
+    EXPECT_EQ(secondStart({"--sign-in"}), 0);
+    ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
+    EXPECT_TRUE(opened().starts_with(serverUrl_ + "/api/auth/login?state=")) << opened();
+}
+
+TEST_F(ShellDesktop, SigusrOneStartsANewInstanceAndTheOldOneEndsThenSigintEndsIt) {
+    startAgent({"--server", serverUrl_});
+    const pid_t old = agent_->pid();
+    agent_->signal(SIGUSR1);
+    EXPECT_EQ(agent_->wait(10s), std::optional<int>(0)) << agent_->output();
+    pid_t fresh = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (pid_t p : processesOf(FL_AGENT))
+            if (p != old) fresh = p;
+        return fresh != 0 && fs::exists(runtimeDir() / "ferrowline.socket");
+    })) << agent_->output();
+    // The new instance is the one that answers now, on the same server.
+    EXPECT_EQ(secondStart({"--sign-in"}), 0);
+    EXPECT_TRUE(waitFor([&] { return opened().starts_with(serverUrl_ + "/api/auth/login?state="); })) << opened();
+    // Ctrl-C in a terminal ends it like SIGTERM.
+    ::kill(fresh, SIGINT);
+    EXPECT_TRUE(waitFor([&] { return processesOf(FL_AGENT).empty(); }, 10s));
+    EXPECT_TRUE(waitFor([] { return processesOf(FL_ENGINE).empty(); }, 10s));
+}
+
+TEST_F(ShellDesktop, AFatalStopShowsItsAlertAndEndsTheProgramLeavingNothingBehind) {
+    // A bundle without its engine: protection cannot start, whatever else is built.
+    const fs::path bundle = root_ / "bundle";
+    fs::create_directories(bundle / "bin");
+    fs::create_directories(bundle / "Resources");
+    fs::copy_file(FL_AGENT, bundle / "bin" / "ferrowline");
+    fs::copy_file(fs::path(FL_AGENT).parent_path().parent_path() / "Resources" / "Info.json",
+                  bundle / "Resources" / "Info.json");
+    alertAnswers_ = "Confirm Sign-In=0\nProtection Disabled=0";
+    startAgent({"--server", serverUrl_}, (bundle / "bin" / "ferrowline").string());
+
+    const std::string link = submitSignInForm();
+    ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
+    EXPECT_EQ(secondStart({link}), 0);
+    EXPECT_EQ(agent_->wait(30s), std::optional<int>(0)) << agent_->output();
+    EXPECT_NE(alerts().find("\"title\":\"Protection Disabled\""), std::string::npos) << alerts();
+    EXPECT_TRUE(processesOf(bundle / "bin" / "ferrowline").empty());
+    EXPECT_FALSE(mappedWindowNamed("Ferrowline").has_value());
+    EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+}
+
+}  // namespace
+}  // namespace fl::shell_test

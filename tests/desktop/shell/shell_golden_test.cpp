@@ -1,0 +1,191 @@
+// Renders the main window's states and the status pill with the real QML and controller, over the
+// simulated desktop, and compares them with the committed images in golden/. With
+// FL_UPDATE_GOLDEN=1 the images are written instead (tools: scripts/update-shell-goldens).
+
+// Before any Qt header: the simulated platform has a member named `signals`.
+#include "sim/sim_platform.h"
+
+#include "image_compare.h"
+#include "qt_executor.h"
+#include "runtime/console.h"
+#include "shell_controller.h"
+#include "tray_icon.h"
+#include "ui/menu_presentation.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+Q_IMPORT_QML_PLUGIN(FerrowlinePlugin)
+
+namespace fl::shell_test {
+namespace {
+
+constexpr int TOLERANCE = 8;
+
+struct GoldenWorld {
+    shell::QtExecutor executor;
+    sim::SimPlatform platform{executor};
+    CapturingConsole console;
+    std::unique_ptr<FerrowlineApp> app;
+    Observable<AgentState> state{executor, AgentState::stopped};
+    Observable<bool> authenticated{executor, false};
+    Observable<bool> trusted{executor, true};
+    std::unique_ptr<ui::ShellModel> model;
+    std::unique_ptr<shell::ShellController> controller;
+    QQmlApplicationEngine engine;
+    QQuickWindow* main = nullptr;
+    QQuickWindow* hud = nullptr;
+
+    GoldenWorld() {
+        platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
+        platform.bundle.setInfo("CFBundleShortVersionString", SettingValue(std::string("0.1.0")));
+        platform.bundle.setInfo("CFBundleVersion", SettingValue(std::string("0.1.0")));
+        platform.processInfo.setUsage(2.5, 61 * 1048576ull);
+        ProductOptions options;
+        options.console = &console;
+        options.exitProcess = [](int) {};
+        app = FerrowlineApp::create(executor, platform.ports(), std::move(options));
+        model = std::make_unique<ui::ShellModel>(ui::ShellModel::Sources{executor, state, authenticated, trusted, platform.settings});
+        controller = std::make_unique<shell::ShellController>(*app, *model, executor);
+        shell::ShellController::setInstance(controller.get());
+        model->setOnChange([this] { emit controller->changed(); });
+        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
+        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/StatusHud.qml")));
+        for (QObject* root : engine.rootObjects()) {
+            if (root->objectName() == QLatin1String("mainWindow")) main = qobject_cast<QQuickWindow*>(root);
+            if (root->objectName() == QLatin1String("statusHud")) hud = qobject_cast<QQuickWindow*>(root);
+        }
+    }
+
+    void settle(int ms = 100) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    // The window's picture once it is on screen, has drawn a frame, and two grabs in a row agree.
+    QImage stable(QQuickWindow* window) {
+        int frames = 0;
+        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+        QElapsedTimer waited;
+        waited.start();
+        while ((!window->isExposed() || frames == 0) && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QObject::disconnect(connection);
+        QImage last;
+        for (int i = 0; i < 50; ++i) {
+            settle(60);
+            QImage now = window->grabWindow();
+            if (!last.isNull() && now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+};
+
+void check(const QImage& actual, const QString& name) {
+    const QDir dir(QStringLiteral(FL_GOLDEN_DIR));
+    const QString expectedPath = dir.filePath(name + QStringLiteral(".png"));
+    if (qEnvironmentVariableIsSet("FL_UPDATE_GOLDEN")) {
+        ASSERT_TRUE(actual.save(expectedPath)) << expectedPath.toStdString();
+        return;
+    }
+    const QImage expected(expectedPath);
+    ASSERT_FALSE(expected.isNull()) << "no golden image " << expectedPath.toStdString()
+                                    << " (scripts/update-shell-goldens writes it)";
+    const ImageDifference d = compareImages(actual, expected, TOLERANCE);
+    if (!d.matches()) {
+        const QString out = QDir::temp().filePath(QStringLiteral("fl-golden-") + name);
+        actual.save(out + QStringLiteral("-actual.png"));
+        expected.save(out + QStringLiteral("-expected.png"));
+        ADD_FAILURE() << name.toStdString() << ": " << d.pixels << " pixels differ (worst channel " << d.worstChannel
+                      << "); see " << out.toStdString() << "-actual.png";
+    }
+}
+
+TEST(ImageComparison, EveryChannelCountsAndAlphaMustMatch) {
+    QImage base(4, 4, QImage::Format_ARGB32);
+    base.fill(qRgba(100, 100, 100, 255));
+    for (auto [dr, dg, db, da, differs] : {std::tuple{0, 0, 0, 0, false}, std::tuple{8, 8, 8, 0, false},
+                                           std::tuple{9, 0, 0, 0, true}, std::tuple{0, 9, 0, 0, true},
+                                           std::tuple{0, 0, 9, 0, true}, std::tuple{0, 0, 0, 1, true}}) {
+        QImage other = base.copy();
+        other.setPixel(2, 1, qRgba(100 + dr, 100 + dg, 100 + db, 255 - da));
+        const auto d = compareImages(other, base, 8);
+        EXPECT_EQ(!d.matches(), differs) << dr << dg << db << da;
+        EXPECT_EQ(d.pixels, differs ? 1 : 0);
+    }
+    EXPECT_FALSE(compareImages(base.copy(0, 0, 3, 4), base, 255).matches());
+}
+
+TEST(ShellGolden, MainWindowStatesAndTheStatusPill) {
+    GoldenWorld w;
+    ASSERT_TRUE(w.main && w.hud);
+    w.main->setFlags(w.main->flags() | Qt::FramelessWindowHint);
+    w.main->resize(480, 360);
+    w.main->show();
+
+    check(w.stable(w.main), QStringLiteral("main-signed-out"));
+
+    w.authenticated.set(true);
+    w.state.set(AgentState::running);
+    std::vector<Incident> incidents;
+    for (auto [minute, action] : {std::pair{0, IncidentAction::redact}, std::pair{7, IncidentAction::block},
+                                  std::pair{42, IncidentAction::securely}}) {
+        Incident incident;
+        incident.appName = "Slack";
+        incident.actionTaken = action;
+        incident.timestamp = WallTime(std::chrono::hours(493'000) + std::chrono::minutes(minute));
+        incidents.push_back(incident);
+    }
+    w.controller->setIncidents(incidents);
+    check(w.stable(w.main), QStringLiteral("main-running"));
+    w.controller->setIncidents({});
+
+    w.state.set(AgentState::stopped);
+    w.trusted.set(false);
+    check(w.stable(w.main), QStringLiteral("main-accessibility-off"));
+
+    w.trusted.set(true);
+    w.state.set(AgentState::error);
+    check(w.stable(w.main), QStringLiteral("main-error"));
+
+    w.controller->showStatus("Login successful", false);
+    check(w.stable(w.hud), QStringLiteral("hud-login-successful"));
+}
+
+TEST(ShellGolden, TrayMenuSignedIn) {
+    GoldenWorld w;
+    shell::TrayIcon tray([](const std::string&) {}, [] {});
+    shell::TrayContent content;
+    const ui::AgentView view{AgentState::running, true, true};
+    content.status = ui::menuStatus(view);
+    content.iconName = "Menu-logo";
+    content.iconColor = content.status.color;
+    content.rows = ui::menuRows(true, true, true);
+    content.startStop = ui::startStopButton(view.state, false);
+    content.version = "Version 0.1.0";
+    tray.update(content);
+    tray.menu()->adjustSize();
+    w.settle();
+    check(tray.menu()->grab().toImage(), QStringLiteral("tray-menu-signed-in"));
+}
+
+}  // namespace
+}  // namespace fl::shell_test
+
+int main(int argc, char** argv) {
+    // Incident times are drawn in local time.
+    setenv("TZ", "UTC", 1);
+    QApplication app(argc, argv);
+    app.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace fl::shell_test {
+
+using namespace std::chrono_literals;
+
+// Real-time wait for a condition (never a fixed sleep): true when it held within `limit`.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s);
+
+std::string readFile(const std::filesystem::path& file);
+
+// A child process with its standard output and error in one file.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
+          const std::filesystem::path& output);
+    ~Child();
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the end; the exit status, or 128 + signal; nothing when it did not end in time.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void signal(int sig);
+    std::string output() const { return readFile(output_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path output_;
+};
+
+// Runs a command to its end; its exit status and standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
+                                const std::string& input = "");
+
+// Processes whose executable is `path` (by /proc/<pid>/exe).
+std::vector<pid_t> processesOf(const std::filesystem::path& path);
+
+// A StatusNotifierWatcher of our own on the session bus, and a reader of the items' menus.
+class TrayWatcher {
+public:
+    TrayWatcher();
+    ~TrayWatcher();
+    // The bus names of the items registered so far.
+    std::vector<std::string> items();
+    // Labels of the enabled and disabled visible entries of the item's menu (com.canonical.dbusmenu),
+    // in order, separators left out.
+    std::vector<std::string> menuLabels(const std::string& item);
+
+    struct State;
+
+private:
+    State* state_;
+    std::thread thread_;
+};
+
+// X11 facts the tests check.
+unsigned long activeWindow();
+// A mapped top-level window with this title, if any.
+std::optional<unsigned long> mappedWindowNamed(const std::string& title);
+
+}  // namespace fl::shell_test

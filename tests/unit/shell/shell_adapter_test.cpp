@@ -1,0 +1,117 @@
+#include "qt_executor.h"
+#include "qt_pasteboard.h"
+#include "single_instance.h"
+
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fl::shell {
+namespace {
+
+TEST(QtExecutor, RunsItemsInDueOrderLaterAndNotWhenCancelled) {
+    QtExecutor executor;
+    std::vector<std::string> ran;
+    executor.postAfter(std::chrono::milliseconds(30), [&] { ran.push_back("late"); });
+    executor.post([&] { ran.push_back("first"); });
+    executor.post([&] { ran.push_back("second"); });
+    const Cancelable dropped = executor.postAfter(std::chrono::milliseconds(10), [&] { ran.push_back("dropped"); });
+    dropped.cancel();
+    // Never inside postAfter.
+    EXPECT_TRUE(ran.empty());
+    std::thread other([&] { executor.post([&] { ran.push_back("from another thread"); }); });
+    other.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.size() == 4; }, 5000));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "from another thread", "late"}));
+}
+
+TEST(QtExecutor, ADelayedItemDoesNotRunEarly) {
+    QtExecutor executor;
+    const TimePoint posted = executor.now();
+    TimePoint ranAt{};
+    executor.postAfter(std::chrono::milliseconds(50), [&] { ranAt = executor.now(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ranAt != TimePoint{}; }, 5000));
+    EXPECT_GE(ranAt - posted, std::chrono::milliseconds(50));
+}
+
+TEST(SingleInstance, TheFirstListensOwnerOnlyAndALaterOneForwardsItsRequest) {
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    ASSERT_EQ(first.claim("one", false), SingleInstance::Role::primary) << first.error().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(first.socketPath().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    QSignalSpy received(&first, &SingleInstance::requestReceived);
+
+    std::atomic<int> role{-1};
+    std::thread second([&] {
+        SingleInstance later(dir.path());
+        role = static_cast<int>(later.claim(R"({"signIn":true})", false));
+    });
+    // The running instance answers from its event loop.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return role.load() >= 0; }, 10000));
+    second.join();
+    EXPECT_EQ(role.load(), static_cast<int>(SingleInstance::Role::forwarded));
+    EXPECT_TRUE(received.wait(2000) || received.count() == 1);
+    ASSERT_EQ(received.count(), 1);
+    EXPECT_EQ(received.at(0).at(0).toByteArray(), QByteArray(R"({"signIn":true})"));
+}
+
+TEST(SingleInstance, ASocketLeftByACrashedInstanceIsReplaced) {
+    QTemporaryDir dir;
+    // A file where the socket belongs that nobody answers on, and no lock holder.
+    QFile leftover(dir.filePath("ferrowline.socket"));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    SingleInstance instance(dir.path());
+    EXPECT_EQ(instance.claim("{}", false), SingleInstance::Role::primary) << instance.error().toStdString();
+}
+
+TEST(SingleInstance, AMalformedFrameIsDroppedAndTheInstanceStillServes) {
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    ASSERT_EQ(first.claim("{}", false), SingleInstance::Role::primary);
+    QSignalSpy received(&first, &SingleInstance::requestReceived);
+    QLocalSocket bad;
+    bad.connectToServer(first.socketPath());
+    ASSERT_TRUE(bad.waitForConnected(2000));
+    bad.write(QByteArray::fromHex("7fffffff01"));  // claims a frame far over the limit
+    bad.flush();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bad.state() == QLocalSocket::UnconnectedState; }, 5000));
+    EXPECT_EQ(received.count(), 0);
+
+    QLocalSocket good;
+    good.connectToServer(first.socketPath());
+    ASSERT_TRUE(good.waitForConnected(2000));
+    good.write(SingleInstance::frame(SingleInstance::REQUEST, "hello"));
+    good.flush();
+    EXPECT_TRUE(received.wait(3000));
+    EXPECT_EQ(received.at(0).at(0).toByteArray(), QByteArray("hello"));
+}
+
+TEST(QtPasteboard, TextInTextOutAndTheChangeCountMovesOncePerChange) {
+    QtPasteboard pasteboard;
+    const auto start = pasteboard.changeCount();
+    EXPECT_TRUE(pasteboard.setString("secret-free text"));
+    EXPECT_EQ(pasteboard.string(), "secret-free text");
+    EXPECT_EQ(pasteboard.changeCount(), start + 1);
+    const auto cleared = pasteboard.clearContents();
+    EXPECT_EQ(cleared, start + 2);
+    EXPECT_EQ(pasteboard.string(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fl::shell
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
