@@ -1,5 +1,5 @@
-#include "diagnostics/recording_telemetry_reporter.h"
-#include "runtime/fake_http_client.h"
+#include "recording_telemetry_reporter.h"
+#include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_preferences.h"
 #include "sim/sim_process_launcher.h"
