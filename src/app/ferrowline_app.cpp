@@ -101,6 +101,8 @@ struct FerrowlineApp::Product {
           incidents(incidentStore, recentIncidents),
           secretFiles(main, console),
           sanitizer(std::filesystem::temp_directory_path(), secretFiles),
+          shareBackend(api),
+          sharing(shareBackend, *ports.pasteboard),
           promptStandIn(console),
           secretShareStandIn(console),
           secretShares(either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
@@ -183,6 +185,8 @@ struct FerrowlineApp::Product {
     StoredIncidents incidents;
     SecretLifecycleManager secretFiles;
     TerminalSecretSanitizer sanitizer;
+    ApiClientSecretShareBackend<ApiClient> shareBackend;
+    SecureSecretSharing sharing;
     UnbuiltPromptPresenter promptStandIn;
     UnbuiltSecretSharePresenter secretShareStandIn;
     SecretSharePresenter& secretShares;
@@ -236,6 +240,8 @@ Updater& FerrowlineApp::updater() { return product_->updater; }
 LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
 RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
 SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
+SecureSecretSharing& FerrowlineApp::secretSharing() { return product_->sharing; }
+NotificationScheduling& FerrowlineApp::notificationScheduler() { return product_->notifications; }
 bool FerrowlineApp::automaticUpdateChecksEnabled() {
     return automaticChecksEnabled(*product_->ports.settings, *product_->ports.bundle,
                                   product_->updater.automaticChecksKey());
