@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QKeyEvent>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -205,6 +206,49 @@ TEST(PromptPanel, StandalonePanelMakesALinkFromTypedTextAndCopyLinkCloses) {
     const std::string link = w.controller.shareText().toStdString();
     EXPECT_EQ(w.platform.pasteboard.string(), link);
     w.press(QStringLiteral("Copy Link"));
+    ASSERT_TRUE(waitFor([&] { return !w.panel->isVisible(); }));
+}
+
+void key(QQuickWindow* window, int code) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &press);
+    QCoreApplication::sendEvent(window, &release);
+}
+
+TEST(PromptPanel, OnceFocusedTabWalksTheButtonsReturnPressesAndEscapeCloses) {
+    PanelWorld w;
+    w.show(blockRemediate(KEY, {entity("API_KEY", KEY, 0)}));
+    // Not focusable while it appears; a click (here: the window manager's activation) focuses it.
+    EXPECT_TRUE(w.panel->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    ASSERT_TRUE(waitFor([&] { return !w.panel->flags().testFlag(Qt::WindowDoesNotAcceptFocus); }));
+    w.panel->requestActivate();
+    ASSERT_TRUE(waitFor([&] { return w.panel->isActive(); }));
+
+    QStringList visited;
+    for (int i = 0; i < 3; ++i) {
+        key(w.panel, Qt::Key_Tab);
+        QQuickItem* focused = w.panel->activeFocusItem();
+        visited << (focused ? focused->property("text").toString() : QStringLiteral("<none>"));
+    }
+    EXPECT_TRUE(visited.contains(QStringLiteral("Proceed Anyway"))) << visited.join(',').toStdString();
+    EXPECT_TRUE(visited.contains(QStringLiteral("Send Securely"))) << visited.join(',').toStdString();
+
+    for (int i = 0; i < 6 && w.panel->activeFocusItem() &&
+                    w.panel->activeFocusItem()->property("text").toString() != QStringLiteral("Proceed Anyway");
+         ++i)
+        key(w.panel, Qt::Key_Tab);
+    key(w.panel, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !w.selections.empty(); }));
+    EXPECT_EQ(w.selections.back(), UserAction::ignore());
+
+    w.show(blockRemediate(KEY, {entity("API_KEY", KEY, 0)}));
+    ASSERT_TRUE(waitFor([&] { return !w.panel->flags().testFlag(Qt::WindowDoesNotAcceptFocus); }));
+    w.panel->requestActivate();
+    ASSERT_TRUE(waitFor([&] { return w.panel->isActive(); }));
+    key(w.panel, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return w.selections.size() == 2; }));
+    EXPECT_EQ(w.selections.back(), UserAction::close());
     ASSERT_TRUE(waitFor([&] { return !w.panel->isVisible(); }));
 }
 
