@@ -4,11 +4,14 @@
 // Before any Qt header: the simulated platform has a member named `signals`.
 #include "sim/sim_platform.h"
 
+#include "image_compare.h"
 #include "prompt_controller.h"
 #include "qt_executor.h"
 #include "sim/fixtures.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QStyleHints>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QKeyEvent>
@@ -27,12 +30,14 @@ namespace {
 class ScriptedShareBackend : public SecretShareBackend {
 public:
     int calls = 0;
+    bool unreachable = false;
     std::optional<std::string> endpoint(std::string_view path) const override {
         return "http://api.test/api/" + std::string(path);
     }
     std::string dashboardBase() const override { return "https://dash.test"; }
     Task<std::string> request(std::string, std::string, std::optional<std::string>) override {
         ++calls;
+        if (unreachable) throw std::runtime_error("Could not connect to the server.");
         co_return std::string(R"({"document_id":"doc-42"})");
     }
 };
@@ -263,12 +268,90 @@ TEST(PromptPanel, ANewPromptReplacesTheOneOnScreenWithoutTellingItsCaller) {
     EXPECT_TRUE(w.selections.empty());
 }
 
+// The panel's picture once it has drawn and two grabs in a row agree.
+QImage stable(QQuickWindow* window) {
+    int frames = 0;
+    const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+    waitFor([&] { return window->isExposed() && frames > 0; });
+    QObject::disconnect(connection);
+    QImage last;
+    for (int i = 0; i < 50; ++i) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QImage now = window->grabWindow();
+        if (!last.isNull() && now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+void checkGolden(const QImage& actual, const QString& name) {
+    const QDir dir(QStringLiteral(FL_GOLDEN_DIR));
+    const QString expectedPath = dir.filePath(name + QStringLiteral(".png"));
+    if (qEnvironmentVariableIsSet("FL_UPDATE_GOLDEN")) {
+        ASSERT_TRUE(actual.save(expectedPath)) << expectedPath.toStdString();
+        return;
+    }
+    const QImage expected(expectedPath);
+    ASSERT_FALSE(expected.isNull()) << "no golden image " << expectedPath.toStdString()
+                                    << " (scripts/update-prompt-goldens writes it)";
+    const ImageDifference d = compareImages(actual, expected, 8);
+    if (!d.matches()) {
+        const QString out = QDir::temp().filePath(QStringLiteral("fl-golden-") + name);
+        actual.save(out + QStringLiteral("-actual.png"));
+        ADD_FAILURE() << name.toStdString() << ": " << d.pixels << " pixels differ (worst channel " << d.worstChannel
+                      << "); see " << out.toStdString() << "-actual.png";
+    }
+}
+
+TEST(PromptGolden, EveryPageOfThePanel) {
+    PanelWorld w;
+    w.dismissOnSelection = false;
+    struct Case {
+        const char* name;
+        std::optional<PolicyAction> action;
+        std::string text;
+        std::optional<std::string> group;
+    };
+    const std::vector<Case> cases = {
+        {"prompt-block", PolicyAction::block, KEY, std::nullopt},
+        {"prompt-send-securely", PolicyAction::blockRemediate, KEY, std::nullopt},
+        {"prompt-secure-options", PolicyAction::blockRemediate, "my key is " + KEY, std::nullopt},
+        {"prompt-terminal", PolicyAction::blockRemediate, "export KEY=" + KEY, std::string("terminal")},
+        {"prompt-warn", PolicyAction::warn, KEY, std::nullopt},
+        {"prompt-audit", PolicyAction::audit, KEY, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViolationContext ctx = blockRemediate(c.text, {entity("API_KEY", KEY, std::int64_t(c.text.size() - KEY.size()))});
+        ctx.violatedPolicy->rule.action = *c.action;
+        ctx.violatedPolicy->applicationgroup = c.group;
+        w.show(ctx);
+        checkGolden(stable(w.panel), QString::fromLatin1(c.name));
+    }
+
+    w.controller.showSecretShare(std::nullopt, true);
+    ASSERT_TRUE(waitFor([&] { return w.panel->isActive() && w.panel->height() == 180; }));
+    checkGolden(stable(w.panel), QStringLiteral("share-enter-secret"));
+    w.controller.setSecretInput(QString(1001, QLatin1Char('x')));
+    checkGolden(stable(w.panel), QStringLiteral("share-too-long"));
+    w.backend.unreachable = true;
+    w.controller.setSecretInput(QStringLiteral("hunter2"));
+    w.controller.generateLink();
+    ASSERT_TRUE(waitFor([&] { return w.controller.sharePhase() == QStringLiteral("error"); }));
+    checkGolden(stable(w.panel), QStringLiteral("share-error"));
+    w.controller.close();
+}
+
 }  // namespace
 }  // namespace fl::shell_test
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    // A steady text cursor, so that pictures of a focused field do not depend on the moment.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
