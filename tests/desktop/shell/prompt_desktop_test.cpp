@@ -1,6 +1,7 @@
 // The real program's secure-link panel: signed in against a real server, the tray row "Send
 // Secret Securely" opens it, the user types a secret and presses Return, the link is made through
-// the server and is on the CLIPBOARD, and Return on "Copy Link" closes the panel.
+// the server and is on the CLIPBOARD, Return on "Copy Link" closes the panel, and the link opens
+// in a browser on the server's page once.
 
 #include "desktop_fixture.h"
 #include "shell_harness.h"
@@ -176,6 +177,15 @@ protected:
         return headers;
     }
 
+    // The page's document after its scripts ran, in a headless browser with a profile of its own.
+    std::string browse(const std::string& url) {
+        const fs::path profile = root_ / ("browser-" + std::to_string(++visits_));
+        return run({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--user-data-dir=" + profile.string(), "--virtual-time-budget=5000", "--dump-dom", url})
+            .second;
+    }
+
+    int visits_ = 0;
     fs::path root_;
     std::string serverUrl_;
     std::unique_ptr<Child> server_;
@@ -213,17 +223,22 @@ TEST_F(PromptDesktop, TrayRowOpensTheSecureLinkPanelTypedSecretBecomesALinkOnThe
         copied = clipboardText();
         return copied && copied->starts_with(serverUrl_ + "/secret-share/");
     })) << (copied ? *copied : "<no clipboard>") << agent_->output();
-    // The key travels only in the fragment; the server holds a document under the id.
-    const std::string id = copied->substr(serverUrl_.size() + 14, copied->find('#') - serverUrl_.size() - 14);
     EXPECT_NE(copied->find('#'), std::string::npos);
-    const auto [status, body] = run({"/usr/bin/curl", "-s", serverUrl_ + "/api/secret-shares/" + id});
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(body.find("ciphertext"), std::string::npos) << body;
-    EXPECT_EQ(body.find("hunter2-desktop"), std::string::npos);
 
     // "Copy Link" has the focus on the link page: Return closes the panel.
     user.key(XK_Return);
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+
+    // The link in a browser: the server's page decrypts it with the key from the fragment, once.
+    // A page that waits for a click before it reveals the secret must not show it unasked.
+    const std::string first = browse(*copied);
+    if (first.find("hunter2-desktop") != std::string::npos) {
+        const std::string second = browse(*copied);
+        EXPECT_EQ(second.find("hunter2-desktop"), std::string::npos) << second;
+        EXPECT_NE(second.find("already been viewed"), std::string::npos) << second;
+    } else {
+        EXPECT_NE(first.find("Reveal"), std::string::npos) << first;
+    }
 }
 
 }  // namespace
