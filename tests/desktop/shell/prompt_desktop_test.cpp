@@ -185,6 +185,25 @@ protected:
             .second;
     }
 
+    // The program started and signed in through a forwarded link; its tray item.
+    std::string startSignedIn(TrayWatcher& watcher) {
+        agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", serverUrl_}, environment(),
+                                         root_ / "agent.log");
+        EXPECT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); })) << agent_->output();
+        EXPECT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << agent_->output();
+        if (watcher.items().empty()) return {};
+        const std::string item = watcher.items().back();
+        const std::string link = signInLink();
+        EXPECT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
+        EXPECT_EQ(run({FL_AGENT, link}, environment()).first, 0);
+        EXPECT_TRUE(waitFor([&] {
+            for (const auto& label : watcher.menuLabels(item))
+                if (label.starts_with("Send Secret Securely")) return true;
+            return false;
+        })) << agent_->output();
+        return item;
+    }
+
     int visits_ = 0;
     fs::path root_;
     std::string serverUrl_;
@@ -194,19 +213,8 @@ protected:
 
 TEST_F(PromptDesktop, TrayRowOpensTheSecureLinkPanelTypedSecretBecomesALinkOnTheClipboard) {
     TrayWatcher watcher;
-    agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", serverUrl_}, environment(),
-                                     root_ / "agent.log");
-    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); })) << agent_->output();
-    ASSERT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << agent_->output();
-    const std::string item = watcher.items().back();
-    const std::string link = signInLink();
-    ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
-    EXPECT_EQ(run({FL_AGENT, link}, environment()).first, 0);
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& label : watcher.menuLabels(item))
-            if (label.starts_with("Send Secret Securely")) return true;
-        return false;
-    })) << agent_->output();
+    const std::string item = startSignedIn(watcher);
+    ASSERT_FALSE(item.empty());
 
     ASSERT_TRUE(clickTrayRow(item, "Send Secret Securely"));
     std::optional<unsigned long> panel;
@@ -239,6 +247,22 @@ TEST_F(PromptDesktop, TrayRowOpensTheSecureLinkPanelTypedSecretBecomesALinkOnThe
     } else {
         EXPECT_NE(first.find("Reveal"), std::string::npos) << first;
     }
+}
+
+TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
+    TrayWatcher watcher;
+    ASSERT_FALSE(startSignedIn(watcher).empty());
+    ASSERT_TRUE(waitFor([&] { return agent_->output().find("Event Tap Created") != std::string::npos; }))
+        << agent_->output();
+    desktop_test::User user;
+    user.key(XK_g, {XK_Control_L, XK_Alt_L, XK_Super_L});
+    std::optional<unsigned long> panel;
+    ASSERT_TRUE(waitFor([&] { return (panel = mappedWindowNamed("Ferrowline Prompt")).has_value(); }))
+        << agent_->output();
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == *panel; }));
+    // Escape closes it.
+    user.key(XK_Escape);
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
 }
 
 }  // namespace
