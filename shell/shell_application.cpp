@@ -7,6 +7,7 @@
 #include "qt_alerts.h"
 #include "qt_executor.h"
 #include "qt_pasteboard.h"
+#include "prompt_controller.h"
 #include "shell_controller.h"
 #include "single_instance.h"
 #include "tray_icon.h"
@@ -66,6 +67,7 @@ public:
           bundle_(platform_.bundle, configurationFiles(), commandLine.server),
           alerts_(executor_),
           ports_(portsWithShell()),
+          prompts_(executor_),
           app_(FerrowlineApp::create(executor_, ports_, productOptions())),
           model_({executor_, app_->agentService().state(), app_->agentService().isAuthenticated(),
                   app_->permissionMonitor().axGranted(), *ports_.settings}),
@@ -91,6 +93,8 @@ private:
             qapp_.exit(status);
         };
         options.terminate = [this] { qapp_.quit(); };
+        options.prompts = &prompts_;
+        options.secretShares = &prompts_;
         options.relaunchArguments = {"--replace"};
         if (commandLine_.server) {
             options.relaunchArguments.push_back("--server");
@@ -117,6 +121,7 @@ private:
     QtPasteboard pasteboard_;
     QtAlerts alerts_;
     Ports ports_;
+    PromptController prompts_;
     std::unique_ptr<FerrowlineApp> app_;
     ui::ShellModel model_;
     ShellController controller_;
@@ -148,6 +153,7 @@ void Shell::registerUrlHandler() {
 void Shell::loadWindows() {
     engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
     engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/StatusHud.qml")));
+    engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/PromptPanel.qml")));
     for (QObject* root : engine_.rootObjects()) {
         if (root->objectName() == QLatin1String("mainWindow")) mainWindow_ = qobject_cast<QQuickWindow*>(root);
     }
@@ -225,6 +231,9 @@ void Shell::waitForAgentToStop() {
 
 int Shell::run() {
     ShellController::setInstance(&controller_);
+    PromptController::setInstance(&prompts_);
+    prompts_.attach({executor_, *ports_.accessibility, *ports_.workspace, *ports_.screens, *ports_.settings,
+                     app_->notificationScheduler(), app_->secretSharing()});
     reportConfigurationProblems();
     registerUrlHandler();
 

@@ -113,6 +113,8 @@ struct FerrowlineApp::Product {
                                                       ports.paths->temporaryDirectory()))
                         .value_or(std::filesystem::path()),
                     secretFiles),
+          shareBackend(api),
+          sharing(shareBackend, *ports.pasteboard),
           promptStandIn(console),
           secretShareStandIn(console),
           secretShares(either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
@@ -201,6 +203,8 @@ struct FerrowlineApp::Product {
     StatusSyncAdapter statusSync;
     SecretLifecycleManager secretFiles;
     TerminalSecretSanitizer sanitizer;
+    ApiClientSecretShareBackend<ApiClient> shareBackend;
+    SecureSecretSharing sharing;
     UnbuiltPromptPresenter promptStandIn;
     UnbuiltSecretSharePresenter secretShareStandIn;
     SecretSharePresenter& secretShares;
@@ -259,6 +263,8 @@ LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
 std::optional<std::string> FerrowlineApp::sessionToken() { return product_->session.sessionToken(); }
 RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
 SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
+SecureSecretSharing& FerrowlineApp::secretSharing() { return product_->sharing; }
+NotificationScheduling& FerrowlineApp::notificationScheduler() { return product_->notifications; }
 bool FerrowlineApp::automaticUpdateChecksEnabled() {
     return automaticChecksEnabled(*product_->ports.settings, *product_->ports.bundle,
                                   product_->updater.automaticChecksKey());

@@ -11,6 +11,8 @@
 #include "ports/login_item.h"
 #include "ports/ports.h"
 #include "runtime/console.h"
+#include "secure_share/secure_secret_sharing.h"
+#include "agent/notification_scheduling.h"
 
 #include <functional>
 #include <memory>
@@ -88,6 +90,10 @@ public:
     // The dashboard's timeline: the latest incidents of this run, oldest first.
     RecentIncidentManager& recentIncidents();
     SecretSharePresenter& secretSharePresenter();
+    // What the prompt windows need: one-time links over the product's API client (the link also
+    // goes to the clipboard), and the notifications of the one-time tips.
+    SecureSecretSharing& secretSharing();
+    NotificationScheduling& notificationScheduler();
     bool automaticUpdateChecksEnabled();
     // Starts the self-relaunch now (the menu's and the keychain helper's way).
     void relaunch(const std::string& reason);

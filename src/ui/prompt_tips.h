@@ -1,0 +1,30 @@
+#pragma once
+
+#include "agent/notification_scheduling.h"
+#include "decision/user_action.h"
+#include "ports/settings.h"
+#include "runtime/executor.h"
+
+#include <functional>
+#include <string>
+
+namespace fl::ui {
+
+// The one-time hints after a prompt closes: how to share a secret without a prompt, and what
+// "Proceed Anyway" means. Each is posted at most once per user, even when posting fails.
+class PromptTips {
+public:
+    PromptTips(Settings& settings, NotificationScheduling& notifications, Executor& main,
+               std::function<std::string()> newIdentifier);
+
+    // Called after the prompt was dismissed with `action`.
+    void afterDismiss(const UserAction& action);
+
+private:
+    Settings& settings_;
+    NotificationScheduling& notifications_;
+    Executor& main_;
+    std::function<std::string()> newIdentifier_;
+};
+
+}  // namespace fl::ui

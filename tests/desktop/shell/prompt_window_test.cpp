@@ -1,0 +1,162 @@
+// The prompt panel on the real Linux ports over a fixture chat window: it appears at the lower
+// right of the window the user types in, the focus stays in that window, and a click on a button
+// of the panel answers the prompt.
+
+// Before any Qt header: the platform has a member named `signals`.
+#include "linux/linux_platform.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop_fixture.h"
+#include "prompt_controller.h"
+#include "qt_executor.h"
+#include "qt_pasteboard.h"
+#include "shell_harness.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+// Last: Xlib's macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
+Q_IMPORT_QML_PLUGIN(FerrowlinePlugin)
+
+namespace fl::shell_test {
+namespace {
+
+class NoBackend : public SecretShareBackend {
+public:
+    std::optional<std::string> endpoint(std::string_view) const override { return std::nullopt; }
+    std::string dashboardBase() const override { return "http://127.0.0.1:9"; }
+    Task<std::string> request(std::string, std::string, std::optional<std::string>) override {
+        throw std::runtime_error("no backend in this test");
+        co_return std::string();
+    }
+};
+
+class NoNotifications : public NotificationScheduling {
+public:
+    Task<void> scheduleNotification(std::string, std::string, NotificationSound, NotificationCategory, bool,
+                                    std::string) override {
+        co_return;
+    }
+};
+
+// Keeps Qt running while waiting (the panel lives on this thread).
+bool pump(const std::function<bool()>& condition, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A top-level X window's rectangle in root coordinates.
+QRect rootGeometry(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return {};
+    XWindowAttributes a;
+    QRect r;
+    Window child;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, window, &a) && XTranslateCoordinates(d, window, a.root, 0, 0, &x, &y, &child))
+        r = QRect(x, y, a.width, a.height);
+    XCloseDisplay(d);
+    return r;
+}
+
+QQuickItem* findButton(QQuickItem* item, const QString& text) {
+    if (!item) return nullptr;
+    if (item->isVisible() && item->property("text").toString() == text &&
+        item->metaObject()->indexOfSignal("clicked()") >= 0)
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findButton(child, text)) return found;
+    return nullptr;
+}
+
+TEST(PromptWindow, AppearsAtTheLowerRightOfTheChatWindowKeepsItsFocusAndAClickAnswers) {
+    shell::QtExecutor executor;
+    linux_port::LinuxPlatform platform(executor);
+    Ports ports = platform.ports();
+    NoBackend backend;
+    shell::QtPasteboard pasteboard;
+    SecureSecretSharing sharing(backend, pasteboard);
+    NoNotifications notifications;
+    shell::PromptController controller(executor);
+    shell::PromptController::setInstance(&controller);
+    controller.attach({executor, *ports.accessibility, *ports.workspace, *ports.screens, *ports.settings, notifications,
+                       sharing});
+    QQmlApplicationEngine engine;
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/PromptPanel.qml")));
+    QQuickWindow* panel = nullptr;
+    for (QObject* root : engine.rootObjects())
+        if (root->objectName() == QLatin1String("promptPanel")) panel = qobject_cast<QQuickWindow*>(root);
+    ASSERT_NE(panel, nullptr);
+
+    desktop_test::FixtureApp chat("fl-fixture-chat-gtk");
+    ASSERT_TRUE(chat.started());
+    desktop_test::User user;
+    ASSERT_TRUE(user.activate(chat.window()));
+    ASSERT_TRUE(pump([&] { return activeWindow() == chat.window(); })) << activeWindow() << " " << chat.window();
+    const unsigned long before = activeWindow();
+
+    ViolationContext context;
+    context.text = "AKIAIOSFODNN7EXAMPLE";
+    context.entities = {Entity{"API_KEY", context.text, 0, 20}};
+    PolicyViolation violation;
+    violation.rule.action = PolicyAction::block;
+    context.violatedPolicy = violation;
+    std::vector<UserAction> selections;
+    controller.showPrompt(context, [&](const UserAction& action, const PromptDismiss& dismiss) {
+        selections.push_back(action);
+        dismiss();
+    });
+    std::optional<unsigned long> shown;
+    ASSERT_TRUE(pump([&] { return (shown = mappedWindowNamed("Ferrowline Prompt")).has_value(); }));
+    // Until the panel turns focusable, then once more: the chat window kept the focus.
+    ASSERT_TRUE(pump([&] { return !panel->flags().testFlag(Qt::WindowDoesNotAcceptFocus); }));
+    ASSERT_TRUE(pump([&] { return rootGeometry(*shown).isValid(); }));
+    EXPECT_EQ(activeWindow(), before);
+    EXPECT_FALSE(panel->isActive());
+
+    // Right edge 20 inside the chat window's, bottom edge 120 above its bottom (the window
+    // manager's frame may shift the chat window's reported rectangle by its border).
+    const QRect window = rootGeometry(chat.window());
+    const QRect placed = rootGeometry(*shown);
+    EXPECT_EQ(placed.size(), QSize(360, 150));
+    EXPECT_NEAR(placed.right(), window.right() - 20, 12) << window.x() << "," << window.y() << " " << window.width()
+                                                         << "x" << window.height();
+    // A chat window too short for that keeps the panel inside the work area.
+    const auto screens = ports.screens->screens();
+    ASSERT_FALSE(screens.empty());
+    const int workTop = static_cast<int>(screens.front().visibleFrame.minY());
+    EXPECT_NEAR(placed.top(), std::max(workTop, window.bottom() + 1 - 120 - 150), 40)
+        << "work area top " << workTop;
+
+    // A click on "Okay" answers the prompt and closes the panel.
+    QQuickItem* okay = findButton(panel->contentItem(), QStringLiteral("Okay"));
+    ASSERT_NE(okay, nullptr);
+    const QPointF centre = okay->mapToScene(QPointF(okay->width() / 2, okay->height() / 2));
+    user.click(placed.x() + centre.x(), placed.y() + centre.y());
+    ASSERT_TRUE(pump([&] { return !selections.empty(); }));
+    EXPECT_EQ(selections, std::vector<UserAction>{UserAction::close()});
+    EXPECT_TRUE(pump([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); }));
+}
+
+}  // namespace
+}  // namespace fl::shell_test
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
