@@ -98,7 +98,11 @@ SecurityPromptViewModel::SecurityPromptViewModel(const ViolationContext& context
         choices_ = {{"Proceed Anyway", UserAction::ignore()}};
         switch (phase) {
             case DetectedSecretPhase::exportInTerminal:
-                choices_.push_back({"Secure & Replace", UserAction::terminalSecure(), true});
+                // A line the shell would not read the same way once rewritten is only redacted.
+                if (context.terminalRewritable)
+                    choices_.push_back({"Secure & Replace", UserAction::terminalSecure(), true});
+                else
+                    choices_.push_back({"Redact Now", UserAction::redact(), true});
                 break;
             case DetectedSecretPhase::singleSecretOnly:
                 choices_.push_back({"Send Securely", UserAction::secureShare(), true});

@@ -327,6 +327,7 @@ TEST(PromptGolden, EveryPageOfThePanel) {
         ViolationContext ctx = blockRemediate(c.text, {entity("API_KEY", KEY, std::int64_t(c.text.size() - KEY.size()))});
         ctx.violatedPolicy->rule.action = *c.action;
         ctx.violatedPolicy->applicationgroup = c.group;
+        ctx.terminalRewritable = true;
         w.show(ctx);
         checkGolden(stable(w.panel), QString::fromLatin1(c.name));
     }

@@ -117,14 +117,22 @@ TEST(SecurityPromptViewModel, TitleMessageAndChoicesByRuleActionAndPhase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title + " / " + std::to_string(static_cast<int>(c.phase)));
-        SecurityPromptViewModel vm(context(KEY, {entity("aws_key", KEY, 0)}, c.action), c.phase);
+        auto violation = context(KEY, {entity("aws_key", KEY, 0)}, c.action);
+        violation.terminalRewritable = true;
+        SecurityPromptViewModel vm(violation, c.phase);
         EXPECT_EQ(vm.title(), c.title);
         EXPECT_EQ(vm.message(), c.message);
         EXPECT_EQ(titles(vm), c.choices);
     }
-    SecurityPromptViewModel terminal(context(KEY, {}, PolicyAction::blockRemediate),
-                                     DetectedSecretPhase::exportInTerminal);
+    auto rewritable = context(KEY, {}, PolicyAction::blockRemediate);
+    rewritable.terminalRewritable = true;
+    SecurityPromptViewModel terminal(rewritable, DetectedSecretPhase::exportInTerminal);
     EXPECT_EQ(terminal.choices().back().action, UserAction::terminalSecure());
+    // A line the shell would read differently once rewritten gets no rewrite, only the redaction.
+    SecurityPromptViewModel unrewritable(context(KEY, {}, PolicyAction::blockRemediate),
+                                         DetectedSecretPhase::exportInTerminal);
+    EXPECT_EQ(titles(unrewritable), (V{"Proceed Anyway", "Redact Now"}));
+    EXPECT_EQ(unrewritable.choices().back().action, UserAction::redact());
     SecurityPromptViewModel single(context(KEY, {}, PolicyAction::blockRemediate),
                                    DetectedSecretPhase::singleSecretOnly);
     EXPECT_EQ(single.choices().back().action, UserAction::secureShare());
