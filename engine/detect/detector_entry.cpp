@@ -10,6 +10,11 @@ bool needsStartOfMatch(const DetectorEntry& entry) {
         case Extract::userPassword:
         case Extract::urlPassword:
         case Extract::xmlElement:
+        case Extract::callArgument:
+        case Extract::dsnPassword:
+        case Extract::asciiWord:
+        case Extract::nextLine:
+        case Extract::cryptShadowLine:
             return false;
         default:
             return true;

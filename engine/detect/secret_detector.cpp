@@ -97,6 +97,9 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         case Check::prosePassword:
             if (!judge(prosePasswordPlausibility(secret))) return false;
             break;
+        case Check::randomPhrase:
+            if (secret.size() < 32) return false;
+            break;
         case Check::secretValue: {
             if (keyed && !isSecretKey(where->key)) return false;
             const auto verdict = secretValueVerdict(secret, *where, lineAround(text, where->start));
@@ -106,7 +109,8 @@ bool SecretDetector::evaluate(std::string_view text, const RawMatch& match, Cand
         }
     }
     if (!isKeyBlock(entry.check)) {
-        if (entry.check != Check::password && entry.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
+        if (entry.check != Check::password && entry.check != Check::prosePassword && entry.check != Check::randomPhrase &&
+            isDocumentationPlaceholder(secret)) {
             return false;
         }
         if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy && !judge(Plausibility::doubtful)) return false;

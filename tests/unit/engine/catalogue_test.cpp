@@ -176,8 +176,9 @@ const Case CASES[] = {
     {"https://api.telegram.org/bot1978203383:AA5MjNfaExkORj6lEMj2lF2eos8YhIFUiOC/getMe", "telegram_bot_token",
      "1978203383:AA5MjNfaExkORj6lEMj2lF2eos8YhIFUiOC", "API_KEY"},
     // credentials in URLs and headers
-    {"postgres://app:Hq84Lmz2Rt7w@db:5432/app", "database_uri_credentials", "Hq84Lmz2Rt7w", "API_KEY"},
-    {"redis://:R3dis-Pr0d-Key@cache:6379", "database_uri_credentials", "R3dis-Pr0d-Key", "API_KEY"},
+    // A password is a password wherever it stands, a connection URI included.
+    {"postgres://app:Hq84Lmz2Rt7w@db:5432/app", "database_uri_credentials", "Hq84Lmz2Rt7w", "PASSWORD"},
+    {"redis://:R3dis-Pr0d-Key@cache:6379", "database_uri_credentials", "R3dis-Pr0d-Key", "PASSWORD"},
     {"https://admin:L0g!Leak-Pw@jenkins.internal/", "url_credentials", "L0g!Leak-Pw", "PASSWORD"},
     {"Authorization: Basic ZGVwbG95OjdZSCFrMkxwMHE=", "authorization_basic", "ZGVwbG95OjdZSCFrMkxwMHE=", "PASSWORD"},
     {"Authorization: Bearer Zx8Kq2Lm9Pr4Tw7Vb1Nc3", "authorization_bearer", "Zx8Kq2Lm9Pr4Tw7Vb1Nc3", "API_KEY"},
