@@ -225,12 +225,15 @@ const DetectorEntry CATALOGUE[] = {
     {"smbclient_password", P, R"re(smbclient[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_password", P, R"re((?i)net[ \t]+use[ \t][^\n]{0,200}[ \t]/user:[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_share_password", P, R"re((?i)net[ \t]+use[ \t]+(?:[a-z]:[ \t]+|\*[ \t]+)?\\\\[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
-    {"pgpass_line", P, R"re((?:^|\n)(?:\*|[A-Za-z0-9.\-]{0,100}[A-Za-z.][A-Za-z0-9.\-]{0,100}):(?:[0-9]{1,5}|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
+    // ~/.pgpass: host:port:database:user:password, the port nearly always PostgreSQL's or '*'.
+    {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
     {"creds_user_password", P, R"re((?i)(?:^|[ \t(,;])cred(?:s|entials)[ \t]*(?:[:=]|is|are)[ \t]*['"]?[A-Za-z0-9_.@\\\-]{1,64}:)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
     // Encoded credentials: Docker's config.json, and the output of a decoding command on the next line.
     {"docker_config_auth", P, R"re("auth"[ \t]*:[ \t]*)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
-    {"decoded_password", P, R"re((?i)pass[^\n|]{0,200}\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::password, 0.85, 1.0, {}, false, false, true},
-    {"decoded_secret", K, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::secretValue, 0.7, 3.0, {}, false, false, true},
+    // The same output is a password when the command names one (the keyword lifts it over the threshold
+    // and over the generic reading).
+    {"decoded_password", P, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::password, 0.4, 1.0, "pass|pwd", false, false, true},
+    {"decoded_secret", K, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::secretValue, 0.55, 3.0, {}, false, false, true},
     {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
     {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|to|will be|should be|would be|for(?:[ \t]+[^\s]+){1,3}[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},
     // Other languages. Latin scripts need a verb or a colon, as in English; in other scripts an ASCII
