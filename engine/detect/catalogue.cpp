@@ -213,7 +213,8 @@ const DetectorEntry CATALOGUE[] = {
     {"netrc_password", P, R"re((?i)machine\s+[^\s]+\s+login\s+[^\s]+\s+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     // Positional arguments of well-known calls, when a string literal stands there.
     {"pdo_password_argument", P, R"re((?i)new[ \t]+(?:PDO|mysqli)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
-    {"php_connect_password_argument", P, R"re((?:mysqli?_connect|ldap_bind|ftp_login)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
+    // PHP's functions; C's mysql_connect takes a handle first, so it is left out.
+    {"php_connect_password_argument", P, R"re((?:mysqli_connect|ldap_bind|ftp_login)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
     {"login_password_argument", P, R"re(\.login[ \t]*\()re", E::callArgument, C::password, 0.8, 1.0, {}, false, false, true, 2},
     {"jdbc_password_argument", P, R"re(DriverManager[ \t]*\.[ \t]*getConnection[ \t]*\()re", E::callArgument, C::password, 0.9, 1.0, {}, false, false, true, 3},
     {"credential_password_argument", P, R"re((?:NetworkCredential|UsernamePasswordCredentials|PasswordAuthentication|HTTPBasicAuth|HTTPDigestAuth|SetBasicAuth|simple_bind_s|basic_auth)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 2},

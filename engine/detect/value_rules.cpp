@@ -232,6 +232,8 @@ Plausibility prosePasswordPlausibility(std::string_view value) {
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isSequentialOrRepeated(value) || contains(PASSWORD_STATES, lower(value))) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
+    // "aws:iam::123456789012:role/x": an ARN or a scoped name, not a password.
+    if (value.find("::") != std::string_view::npos) return Plausibility::implausible;
     // "Password: twilioSecret" is code passing a variable, not a sentence naming a password.
     if (isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
     // Numbers alone in a sentence are counts, dates, ids and door codes more often than passwords.
@@ -254,6 +256,8 @@ SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& 
     }
     if (!where.quoted && looksLikeCodeExpression(value)) return implausible;
     if (looksLikePathOrUrl(value) || isSequentialOrRepeated(value)) return implausible;
+    // An AWS resource name ("arn:aws:secretsmanager:...:secret:db") names a secret, never holds one.
+    if (value.substr(0, 4) == "arn:") return implausible;
     if (isIdentifier(value) && mentionsSecretWord(value)) return implausible;
     if (isHexDigestShaped(value) && hasHashContext(line)) return implausible;
     if (value.size() < 16 || isWordLike(value) || characterClasses(value) < 2) return {Plausibility::doubtful};
