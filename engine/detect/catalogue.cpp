@@ -183,14 +183,14 @@ const DetectorEntry CATALOGUE[] = {
     {"authorization_bearer", K, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?(?:bearer|token)[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0, {}, false, false, true},
     {"authorization_basic", P, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?basic[ \t]+)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
     {"api_key_header", K, R"re((?i)(?:x-api-key|x-auth-token|x-access-token|private-token|x-apikey|api-key|x-functions-key)['"]?[ \t]{0,3}:[ \t]{0,3})re", E::shellWord, C::secretValue, 0.8, 3.0, {}, false, false, true},
-    {"database_uri_credentials", P, R"re((?i)(?:postgres(?:ql)?|mysql(?:\+[a-z0-9]+)?|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb|couchdb|neo4j(?:\+s)?|cassandra|snowflake|oracle)://[^\s:/@'"]{0,64}:)re", E::urlPassword, C::password, 0.9, 1.0},
+    {"database_uri_credentials", P, R"re((?i)(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb|couchdb|neo4j(?:\+s)?|cassandra|snowflake|oracle)(?:\+[a-z0-9]+)?://[^\s:/@'"]{0,64}:)re", E::urlPassword, C::password, 0.9, 1.0},
     {"url_credentials", P, R"re((?i)(?:https?|ftps?|sftp|ssh|git|smb|ldaps?|svn|socks5h?|imaps?|smtps?)://[^\s:/@'"]{1,64}:)re", E::urlPassword, C::password, 0.85, 1.0, {}, false, false, true},
 
     // --- framework and tool secrets with a fixed place --------------------------------------
     {"wordpress_salt", K, R"re((?i)define[ \t]*\([ \t]*['"](?:AUTH|SECURE_AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)['"][ \t]*,[ \t]*)re", E::shellWord, C::randomPhrase, 0.9, 4.5},
     {"wireguard_key", K, R"re((?i)(?:PresharedKey|PrivateKey)[ \t]*=[ \t]*[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)re", E::tail, C::none, 0.9, 3.5},
     {"django_secret_key", K, R"re(django-insecure-[a-z0-9!@#$%^&*(\-_=+)]{50})re", E::whole, C::none, 0.95, 3.5},
-    {"aws_secret_in_prose", K, R"re((?i)secret[ \t_]access[ \t_]key(?:[ \t]+(?:is|was))?[ \t]*[:=]?[ \t]*['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.85, 4.0},
+    {"aws_secret_in_prose", K, R"re((?i)secret[ \t_]+(?:access[ \t_]+)?key(?:[ \t]+(?:is|was))?[ \t]*[:=]?[ \t]*['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.85, 4.0},
     // Password hashes only as extracted credential material: shadow entries and Kerberos roasting
     // output. A hash stored as a config's verifier is not held back (see value_rules.cpp).
     {"shadow_password_hash", P, R"re(:\$(?:1|2[abxy]|5|6|y|gy|7)\$)re", E::cryptShadowLine, C::none, 0.9, 3.0},
@@ -227,12 +227,26 @@ const DetectorEntry CATALOGUE[] = {
     {"net_use_password", P, R"re((?i)net[ \t]+use[ \t][^\n]{0,200}[ \t]/user:[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_share_password", P, R"re((?i)net[ \t]+use[ \t]+(?:[a-z]:[ \t]+|\*[ \t]+)?\\\\[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     // ~/.pgpass: host:port:database:user:password, the port nearly always PostgreSQL's or '*'.
+    {"ldap_tool_password", P, R"re(ldap(?:search|add|modify|delete|passwd|whoami|compare|modrdn)[^\n|;&]{0,200}[ \t]-w[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"mongo_shell_password", P, R"re((?:mongosh|mongo|mongodump|mongorestore|mongoexport|mongoimport)[ \t][^\n|;&]{0,200}[ \t](?:-p|--password)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"sqlcmd_password", P, R"re((?:sqlcmd|bcp|osql|isql)[ \t][^\n|;&]{0,200}[ \t]-P[ \t]*)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"rdp_password", P, R"re((?i)(?:xfreerdp|wlfreerdp|sdl-freerdp)[ \t][^\n]{0,200}[ \t][/+]p:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"psexec_password", P, R"re((?i)psexec(?:\.exe|\.py)?[ \t][^\n|]{0,200}[ \t]-p[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"cmdkey_password", P, R"re((?i)cmdkey[ \t][^\n]{0,200}[ \t]/pass:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"net_user_password", P, R"re((?i)net[ \t]+user[ \t]+[^\s/]{1,64}[ \t]+)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
+    {"rabbitmqctl_password", P, R"re(rabbitmqctl[ \t]+(?:add_user|change_password)[ \t]+[^\s]{1,64}[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
+    {"user_slash_password", P, R"re((?i)(?:user(?:name)?|login)[ \t]*/[ \t]*(?:pass(?:word)?|pwd|pw)[ \t]*[:=][ \t]*[^\s/]{1,64}/)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
     {"creds_user_password", P, R"re((?i)(?:^|[ \t(,;])cred(?:s|entials)[ \t]*(?:[:=]|is|are)[ \t]*['"]?[A-Za-z0-9_.@\\\-]{1,64}:)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
     // Encoded credentials: Docker's config.json, and the output of a decoding command on the next line.
     {"docker_config_auth", P, R"re("auth"[ \t]*:[ \t]*)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
     // The same output is a password when the command names one (the keyword lifts it over the threshold
     // and over the generic reading).
+    // base64 of a whole Docker config ({"auths":...}), as Kubernetes stores it.
+    {"docker_config_json_base64", P, R"re(eyJhdXRocyI6[A-Za-z0-9+/]{20,}={0,2})re", E::whole, C::none, 0.9, 3.0},
+    // A secret printed by a tool on the line after its command.
+    {"printed_password", P, R"re((?:vault[ \t]+(?:kv[ \t]+get|read)[ \t][^\n]{0,200}-field[= ]|op[ \t]+read[ \t]|(?:gopass|pass)[ \t]+show[ \t]|secret-tool[ \t]+lookup[ \t]|find-(?:generic|internet)-password[ \t][^\n]{0,200}-w|gcloud[ \t]+secrets[ \t]+versions[ \t]+access[ \t])[^\n]{0,200}\n)re", E::nextLine, C::password, 0.4, 1.0, "pass|pwd", false, false, true},
+    {"printed_secret", K, R"re((?:vault[ \t]+(?:kv[ \t]+get|read)[ \t][^\n]{0,200}-field[= ]|op[ \t]+read[ \t]|(?:gopass|pass)[ \t]+show[ \t]|secret-tool[ \t]+lookup[ \t]|find-(?:generic|internet)-password[ \t][^\n]{0,200}-w|gcloud[ \t]+secrets[ \t]+versions[ \t]+access[ \t])[^\n]{0,200}\n)re", E::nextLine, C::secretValue, 0.55, 3.0, {}, false, false, true},
     {"decoded_password", P, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::password, 0.4, 1.0, "pass|pwd", false, false, true},
     {"decoded_secret", K, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::secretValue, 0.55, 3.0, {}, false, false, true},
     {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
@@ -240,8 +254,8 @@ const DetectorEntry CATALOGUE[] = {
     // Other languages. Latin scripts need a verb or a colon, as in English; in other scripts an ASCII
     // word right after the word for password is the password ("пароль X", "密码是X", "パスワードは X").
     // Not handed to the model, which was trained on English.
-    {"password_in_prose_latin", P, R"re((?i)(?:senha|contrase(?:ña|na)|mot[ \t]+de[ \t]+passe|passwort|kennwort|has(?:ło|lo)|wachtwoord|l(?:ö|o)senord|adgangskode|passord|salasana|heslo|jelsz(?:ó|o)|parola|contrasenya|palavra-passe)(?:[ \t]+(?:do|da|de|del|des|du|dla|für|vom|von|van|voor|pour|para|per|till|til|od|na)(?:[ \t]+[^\s:]+){1,2})?(?:[ \t]+(?:é|es|est|ist|lautet|is|jest|är|er|on|je|este|è|era)[ \t]*:?|[ \t]*[:=])[ \t]+|password[ \t]+(?:è|era)[ \t]*:?[ \t]+)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
-    {"password_in_prose_other", P, R"re((?i)(?:пароль|пароля|密码|密碼|口令|パスワード|비밀번호|암호|κωδικός|סיסמה|รหัสผ่าน|पासवर्ड|şifre(?:si)?|sifre(?:si)?)(?:[ \t]+(?:от|для|к)(?:[ \t]+[^\s:]+){1,2})?[ \t]*(?:(?:是|为|為|は|는|은|:|：|—|-|=)[ \t]*)?)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
+    {"password_in_prose_latin", P, R"re((?i)(?:senha|contrase(?:ña|na)|mot[ \t]+de[ \t]+passe|passwort|kennwort|has(?:ło|lo)|wachtwoord|l(?:ö|o)senord|adgangskode|passord|salasana|heslo|jelsz(?:ó|o)|parola|contrasenya|palavra-passe|mật[ \t]+khẩu|kata[ \t]+sandi)(?:[ \t]+(?:nova|novo|nueva|nuevo|neue|neues|nouveau|nouvelle|nieuwe|nowe|nowy|yeni|nuova|nuovo))?(?:[ \t]+(?:do|da|de|del|des|du|dla|für|vom|von|van|voor|pour|para|per|till|til|od|na)(?:[ \t]+[^\s:]+){1,2})?(?:[ \t]+(?:é|es|est|ist|lautet|is|jest|är|er|on|je|este|è|era)[ \t]*:?|[ \t]*[:=])[ \t]+|password[ \t]+(?:è|era)[ \t]*:?[ \t]+)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
+    {"password_in_prose_other", P, R"re((?i)(?:пароль|пароля|密码|密碼|口令|パスワード|비밀번호|암호|κωδικός|סיסמה|كلمة[ \t]+(?:المرور|السر)|รหัสผ่าน|पासवर्ड|şifre(?:si)?|sifre(?:si)?)(?:[ \t]+(?:от|для|к)(?:[ \t]+[^\s:]+){1,2})?[ \t]*(?:(?:是|为|為|は|는|은|:|：|—|-|=)[ \t]*)?)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
 };
 
 #undef FL_OP

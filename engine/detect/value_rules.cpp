@@ -209,6 +209,11 @@ Plausibility passwordPlausibility(std::string_view value, const Extraction& wher
     if (value.size() < 4 || value.size() > 128) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isPasswordVerifier(value)) return Plausibility::implausible;
+    // Syntax notation for an optional part: "redis://[[USERNAME:]PASSWORD@]HOST".
+    std::string_view bare = value;
+    while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+    if (bare.size() != value.size() && isPlaceholderWord(bare)) return Plausibility::implausible;
     if (!where.quoted && looksLikeCodeExpression(value)) return Plausibility::implausible;
     // In code, an identifier naming a secret is a variable (db_password, secretKey), not its value.
     if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
