@@ -39,8 +39,9 @@ const DetectorEntry CATALOGUE[] = {
     {"cloudflare_api_token", K, R"re((?i)(?:cloudflare|cf)[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.85, 3.5},
     // Current PATs: 84 characters with the "AZDO" signature at offset 76; older ones are 52 base-32
     // characters and need the service named next to them.
-    {"azure_devops_pat", K, R"re([A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4})re", E::whole, C::none, 0.95, 3.5},
-    {"azure_devops_legacy_pat", K, R"re((?i)(?:azure[_.\-]?devops|ado|azdo|vsts)[a-z0-9_.\-]{0,20}(?:pat|token|key|password)['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[a-z2-7]{52})re", E::tail, C::none, 0.85, 3.5},
+    // Both end their match, so no start-of-match tracking is needed (it is costly on long repeats).
+    {"azure_devops_pat", K, R"re((?:^|[^A-Za-z0-9])[A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4})re", E::alnumRun, C::none, 0.95, 3.5},
+    {"azure_devops_legacy_pat", K, R"re((?i)(?:azure[_.\-]?devops|ado|azdo|vsts)[a-z0-9_.\-]{0,20}(?:pat|token|key|password)['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[a-z2-7]{52})re", E::alnumRun, C::none, 0.85, 3.5},
     {"databricks_token", K, R"re(dapi[a-f0-9]{32}(?:-[0-9]{1,2})?)re", E::whole, C::none, 0.9, 3.0},
     {"vault_token", K, R"re(hv[sb]\.[A-Za-z0-9_\-]{90,})re", E::whole, C::none, 0.95, 3.5},
     // Before Vault 1.10: "s." + 24 characters; too short and plain to stand without Vault nearby.
@@ -236,7 +237,7 @@ const DetectorEntry CATALOGUE[] = {
     {"net_user_password", P, R"re((?i)net[ \t]+user[ \t]+[^\s/]{1,64}[ \t]+)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
     {"rabbitmqctl_password", P, R"re(rabbitmqctl[ \t]+(?:add_user|change_password)[ \t]+[^\s]{1,64}[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
-    {"user_slash_password", P, R"re((?i)(?:user(?:name)?|login)[ \t]*/[ \t]*(?:pass(?:word)?|pwd|pw)[ \t]*[:=][ \t]*[^\s/]{1,64}/)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
+    {"user_slash_password", P, R"re((?i)(?:user(?:name)?|login)/(?:pass(?:word)?|pwd|pw)[ \t]*[:=][ \t]*[^\s/]{1,64}/)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
     {"creds_user_password", P, R"re((?i)(?:^|[ \t(,;])cred(?:s|entials)[ \t]*(?:[:=]|is|are)[ \t]*['"]?[A-Za-z0-9_.@\\\-]{1,64}:)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
     // Encoded credentials: Docker's config.json, and the output of a decoding command on the next line.
     {"docker_config_auth", P, R"re("auth"[ \t]*:[ \t]*)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},

@@ -15,6 +15,7 @@ bool needsStartOfMatch(const DetectorEntry& entry) {
         case Extract::asciiWord:
         case Extract::nextLine:
         case Extract::cryptShadowLine:
+        case Extract::alnumRun:
             return false;
         default:
             return true;

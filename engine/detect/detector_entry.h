@@ -31,6 +31,7 @@ enum class Extract {
     nextLine,        // the match ends at a line feed; the secret is the next line when it holds one word
     cryptShadowLine, // the match ends in a crypt id ("$6$"); the hash runs to ':' on a "name:hash:days:" line
     word,            // the secret runs from the match's start to the next blank, quote or line end
+    alnumRun,        // the match ends the secret: the run of letters and digits that ends there
     pemBlock,        // the match is a BEGIN line; the block runs through its END line
     puttyKey,        // the match opens a PuTTY key file; it runs through its Private-MAC line
 };

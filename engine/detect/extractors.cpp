@@ -408,6 +408,13 @@ std::optional<Extraction> extractSecret(const DetectorEntry& entry, std::string_
             return cryptShadowLine(text, to);
         case Extract::word:
             return wordFrom(text, from);
+        case Extract::alnumRun: {
+            if (to < text.size() && isAlnum(text[to])) return std::nullopt;
+            std::size_t start = to;
+            while (start > 0 && to - start <= MAX_VALUE && isAlnum(text[start - 1])) --start;
+            if (start == to) return std::nullopt;
+            return Extraction{start, to, false, {}, false};
+        }
         case Extract::pemBlock:
             return pemBlock(text, from, to);
         case Extract::puttyKey:
