@@ -102,6 +102,13 @@ const Positive TOKENS[] = {
     {"adobe_client_secret", "p8e-9cc6d3ebf24969be71f5b817a050138c"},
     {"flyio_token", "fm2_lhQ+Gv5hKAFWXpiSKBLBeKuwZfNIu9QhvY6dQ4RqtN1DlUJdSaNOsZB3+wHaSQEDBhxXDBtop2LXD4hfIIGJZBkC2BkTfQhE6KsN+EAvUaqPZeQoRM23N0WC"},
     {"harness_token", "pat.0d6dGDRi7WLo3kzXvgHnk9.ViwGKCYyfDvsNggXnD9gF1lr.pHkNhE0mUsY6FWCZTMFv"},
+    {"tencent_secret_id", "AKIDPOCcBEF8m5GkOXhiY5ydVCQkdbDovoNq"},
+    {"docker_swarm_join_token", "SWMTKN-1-ynj3lvf7f4uzcr9a1nx8f37m3dwink2l6lchbk40f1fjtayvi7-zmdn2q8ziw4dij0hghjsll0jn"},
+    {"launchdarkly_key", "sdk-af783b52-901a-6cca-ccdb-251bce79793a"},
+    {"posthog_personal_key", "phx_DmpjhjFOISmz5uSQzwG4WIwhtKoUY8xvGRuIQzgqdAI"},
+    {"matrix_access_token", "syt_b3Bz_OhhctdgjSCOLuCM0gMiI_zsCvgg"},
+    {"asana_pat", "2/3574767129941953/9845789954125211:d9b963cc58ea44ecd5b868ec5ff527e0"},
+    {"dropbox_access_token", "sl.u.Eg_9g0Z1eqXLH6o46hTbKu7rTOE-LYZk9PMjAEGHJB4mLjTKh6htOdMEI_1TmCUuAKLulWe5o2cKG1abbF_s95jKegf4mYTJ2aprTMq6RUXKCt03PGNc7WNtJ04ov9LThtGzBlKT-QCt"},
 };
 
 TEST(Catalogue, hasUniqueIdsAndAtLeastSixtyFormats) {
@@ -257,6 +264,9 @@ const Case CASES[] = {
      "JvIfrL72SmXaN8xzvMi2JpzJHLgZXS1J+WidGm13", "API_KEY"},
     {"tls.key: LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVFSUJkT2Zr", "base64_private_key",
      "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVFSUJkT2Zr", "API_KEY"},
+    {"kubeadm join 10.0.0.10:6443 --token mli4pl.qk768epp7o0z79ep --discovery-token-unsafe-skip-ca-verification", "kubeadm_token", "mli4pl.qk768epp7o0z79ep", "API_KEY"},
+    {"ngrok config add-authtoken 2GKnaLVC6oe1y2R3KCx3gIBHvxg_G0aXICkN7AMO9iJXGCS3y", "ngrok_authtoken", "2GKnaLVC6oe1y2R3KCx3gIBHvxg_G0aXICkN7AMO9iJXGCS3y", "API_KEY"},
+    {"d=xoxc-053291605563-821002335941-0616157686845-b3872178a38976ee082c309feda739c628efa20124d6d003a6630d95495d395d", "slack_legacy_token", "xoxc-053291605563-821002335941-0616157686845-b3872178a38976ee082c309feda739c628efa20124d6d003a6630d95495d395d", "API_KEY"},
     // password hashes as extracted credential material
     {"svc:$6$Zq8Lw2Pv$Xk4hJ9mN2bR7tY1cV5dF8gH3jK6lQ0wE2rT4yU7iO9pA1sD3fG5hJ7kL9zX1c:19725:0:99999:7:::", "shadow_password_hash",
      "$6$Zq8Lw2Pv$Xk4hJ9mN2bR7tY1cV5dF8gH3jK6lQ0wE2rT4yU7iO9pA1sD3fG5hJ7kL9zX1c", "PASSWORD"},
@@ -272,6 +282,8 @@ const Case CASES[] = {
     {"admin:$apr1$x7Qp2Lm9$Jk3Hn6Vb8Nc1Xz4Rt7Yw0/", nullptr, nullptr, nullptr},
     {"redis+unix://[[USERNAME:]PASSWORD@localhost]SOCKET_PATH", nullptr, nullptr, nullptr},
     {"net user dana /delete", nullptr, nullptr, nullptr},
+    {"kubeadm join 10.0.0.10:6443 --token abcdef.0123456789abcdef", nullptr, nullptr, nullptr},
+    {"the build took 12/1234567890123456 seconds", nullptr, nullptr, nullptr},
     {"wg genpsk output below, put it in PresharedKey on both peers", nullptr, nullptr, nullptr},
     {"$pdo = new PDO($dsn, $user, $pass);", nullptr, nullptr, nullptr},
     {"smtp.login(user, password)", nullptr, nullptr, nullptr},
