@@ -28,6 +28,8 @@ const DetectorEntry CATALOGUE[] = {
     {"google_oauth_access_token", K, R"re(ya29\.[0-9A-Za-z_\-]{30,})re", E::whole, C::none, 0.9, 3.0},
     {"google_oauth_refresh_token", K, R"re(1//0[0-9A-Za-z_\-]{40,})re", E::whole, C::none, 0.8, 3.5, "refresh|google|oauth"},
     {"azure_storage_account_key", K, R"re((?i)AccountKey=[A-Za-z0-9+/]{86}==)re", E::tail, C::base64Key64, 0.95, 4.0},
+    // Azure CLI's variable in any shell: export, fish's "set -gx", PowerShell's $env:, cmd's set.
+    {"azure_storage_key", K, R"re((?i)azure_storage_(?:account_)?(?:access_)?key['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[A-Za-z0-9+/]{86}==)re", E::tail, C::base64Key64, 0.9, 4.0},
     {"azure_shared_access_key", K, R"re((?i)SharedAccessKey=[A-Za-z0-9+/]{43}=)re", E::tail, C::none, 0.9, 3.5},
     {"azure_sas_signature", K, R"re([?&]sig=[A-Za-z0-9%+/]{40,100})re", E::tail, C::none, 0.8, 3.5, "sv=|se=|sp=|blob.core|sas"},
     {"azure_ad_client_secret", K, R"re([A-Za-z0-9_~.\-]{3}[0-9]Q~[A-Za-z0-9_~.\-]{31,34})re", E::whole, C::none, 0.85, 3.5, "azure|client_secret|tenant"},
@@ -35,15 +37,26 @@ const DetectorEntry CATALOGUE[] = {
     {"alibaba_access_key_id", K, R"re(LTAI[A-Za-z0-9]{12,20})re", E::whole, C::none, 0.8, 3.0, "alibaba|aliyun|access"},
     {"cloudflare_origin_ca_key", K, R"re(v1\.0-[a-f0-9]{24}-[a-f0-9]{146})re", E::whole, C::none, 0.95, 3.0},
     {"cloudflare_api_token", K, R"re((?i)(?:cloudflare|cf)[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.85, 3.5},
+    // Current PATs: 84 characters with the "AZDO" signature at offset 76; older ones are 52 base-32
+    // characters and need the service named next to them.
+    // Both end their match, so no start-of-match tracking is needed (it is costly on long repeats).
+    {"azure_devops_pat", K, R"re((?:^|[^A-Za-z0-9])[A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4})re", E::alnumRun, C::none, 0.95, 3.5},
+    {"azure_devops_legacy_pat", K, R"re((?i)(?:azure[_.\-]?devops|ado|azdo|vsts)[a-z0-9_.\-]{0,20}(?:pat|token|key|password)['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[a-z2-7]{52})re", E::alnumRun, C::none, 0.85, 3.5},
     {"databricks_token", K, R"re(dapi[a-f0-9]{32}(?:-[0-9]{1,2})?)re", E::whole, C::none, 0.9, 3.0},
     {"vault_token", K, R"re(hv[sb]\.[A-Za-z0-9_\-]{90,})re", E::whole, C::none, 0.95, 3.5},
+    // Before Vault 1.10: "s." + 24 characters; too short and plain to stand without Vault nearby.
+    {"vault_legacy_token", K, R"re(s\.[A-Za-z0-9]{24})re", E::whole, C::none, 0.4, 3.5, "vault"},
     {"terraform_cloud_token", K, R"re([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=\-]{60,70})re", E::whole, C::none, 0.95, 3.5},
-    {"doppler_token", K, R"re(dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})re", E::whole, C::none, 0.95, 3.5},
+    {"doppler_token", K, R"re(dp\.(?:pt|st(?:\.[a-z0-9_\-]{2,35})?|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})re", E::whole, C::none, 0.95, 3.5},
     {"pulumi_token", K, R"re(pul-[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"supabase_token", K, R"re(sbp_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    // Legacy API keys: base64 of {"k":"...","n":"...","id":N}.
+    {"grafana_api_key", K, R"re(eyJrIjoi[A-Za-z0-9+/]{40,}={0,2})re", E::whole, C::none, 0.9, 3.5},
     {"grafana_cloud_token", K, R"re(glc_[A-Za-z0-9+/]{32,}={0,2})re", E::whole, C::none, 0.9, 3.5},
     {"grafana_service_account_token", K, R"re(glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8})re", E::whole, C::crc32Hex, 0.85, 3.5},
     {"newrelic_user_key", K, R"re(NRAK-[A-Z0-9]{27})re", E::whole, C::none, 0.95, 3.0},
+    {"newrelic_license_key", K, R"re([a-z0-9]{6}[a-f0-9]{30}NRAL)re", E::whole, C::none, 0.9, 3.0},
+    {"newrelic_browser_key", K, R"re(NRJS-[a-f0-9]{19})re", E::whole, C::none, 0.9, 3.0},
     {"newrelic_ingest_key", K, R"re(NRI[IQ]-[A-Za-z0-9_\-]{32})re", E::whole, C::none, 0.9, 3.0},
     {"datadog_api_key", K, R"re((?i)(?:datadog|dd)[a-z0-9_.\-]{0,20}(?:api|app)[_.\-]?key['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32,40})re", E::tail, C::none, 0.9, 3.2},
     {"sentry_auth_token", K, R"re(sntry[su]_[A-Za-z0-9_+/=]{60,})re", E::whole, C::none, 0.95, 3.5},
@@ -52,6 +65,19 @@ const DetectorEntry CATALOGUE[] = {
     {"tailscale_key", K, R"re(tskey-(?:api|auth|client|webhook|scim)-[A-Za-z0-9]{6,}-[A-Za-z0-9]{20,})re", E::whole, C::none, 0.95, 3.5},
     {"planetscale_token", K, R"re(pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.\-]{32,64})re", E::whole, C::none, 0.95, 3.5},
     {"okta_api_token", K, R"re((?i)okta[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.9, 3.5},
+    {"heroku_api_key_v2", K, R"re(HRKU-AA[A-Za-z0-9_\-]{58})re", E::whole, C::none, 0.95, 3.5},
+    {"flyio_token", K, R"re(fm[12][ar]?_[A-Za-z0-9+/]{100,}={0,3})re", E::whole, C::none, 0.9, 3.5},
+    {"scalingo_token", K, R"re(tk-us-[A-Za-z0-9_\-]{48})re", E::whole, C::none, 0.95, 3.5},
+    {"render_api_key", K, R"re(rnd_[A-Za-z0-9]{32})re", E::whole, C::none, 0.85, 3.5},
+    {"neon_api_key", K, R"re(napi_[a-z0-9]{64})re", E::whole, C::none, 0.9, 3.5},
+    {"netlify_pat", K, R"re(nfp_[A-Za-z0-9]{36})re", E::whole, C::none, 0.9, 3.5},
+    {"supabase_secret_key", K, R"re(sb_secret_[A-Za-z0-9_\-]{31,})re", E::whole, C::none, 0.95, 3.5},
+    {"yandex_api_key", K, R"re(AQVN[A-Za-z0-9_\-]{35,38})re", E::whole, C::none, 0.85, 3.5},
+    {"infracost_api_key", K, R"re(ico-[A-Za-z0-9]{32})re", E::whole, C::none, 0.9, 3.5},
+    {"tencent_secret_id", K, R"re(AKID[A-Za-z0-9]{32})re", E::whole, C::none, 0.8, 3.5, "tencent|secret"},
+    {"docker_swarm_join_token", K, R"re(SWMTKN-1-[a-z0-9]{50}-[a-z0-9]{25})re", E::whole, C::none, 0.95, 3.5},
+    {"kubeadm_token", K, R"re(--token[ \t=]+[a-z0-9]{6}\.[a-z0-9]{16})re", E::tail, C::none, 0.85, 3.0, "kubeadm"},
+    {"ngrok_authtoken", K, R"re((?i)ngrok[^\n]{0,60}auth[_\-]?token['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[0-9A-Za-z]{20,30}_[0-9A-Za-z]{18,24})re", E::tail, C::none, 0.9, 3.5},
     {"kubeconfig_client_key", K, R"re(client-key-data:[ \t]*LS0tLS1CRUdJTi[A-Za-z0-9+/=]{40,})re", E::tail, C::none, 0.95, 3.5},
 
     // --- code hosting, CI and package registries --------------------------------------------
@@ -65,7 +91,10 @@ const DetectorEntry CATALOGUE[] = {
     {"pypi_token", K, R"re(pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_\-]{50,})re", E::whole, C::pypiMacaroon, 0.95, 3.5},
     {"rubygems_api_key", K, R"re(rubygems_[a-f0-9]{48})re", E::whole, C::none, 0.95, 3.0},
     {"nuget_api_key", K, R"re(oy2[a-z0-9]{43})re", E::whole, C::none, 0.8, 3.8, "nuget|api_key|apikey"},
-    {"dockerhub_pat", K, R"re(dckr_pat_[A-Za-z0-9_\-]{27})re", E::whole, C::none, 0.95, 3.0},
+    {"dockerhub_pat", K, R"re(dckr_(?:pat|oat)_[A-Za-z0-9_\-]{27,32})re", E::whole, C::none, 0.95, 3.0},
+    {"dependency_track_api_key", K, R"re(odt_[A-Za-z0-9]{32,})re", E::whole, C::none, 0.9, 3.5},
+    {"sourcegraph_token", K, R"re(sgp_(?:[a-f0-9]{16}_)?[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"harness_token", K, R"re((?:pat|sat)\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})re", E::whole, C::none, 0.9, 3.5},
     {"clojars_token", K, R"re(CLOJARS_[a-z0-9]{60})re", E::whole, C::none, 0.95, 3.5},
     {"crates_io_token", K, R"re(cio[A-Za-z0-9]{32})re", E::whole, C::none, 0.7, 4.0, "cargo|crates|registry|token"},
     {"jfrog_api_key", K, R"re(AKCp[A-Za-z0-9]{69})re", E::whole, C::none, 0.9, 3.5},
@@ -81,7 +110,7 @@ const DetectorEntry CATALOGUE[] = {
     {"slack_user_token", K, R"re(xox[pe]-[0-9]{10,13}-[0-9]{10,13}-[0-9]{10,13}-[a-f0-9]{32})re", E::whole, C::none, 0.95, 3.0},
     {"slack_app_token", K, R"re(xapp-[0-9]-[A-Z0-9]{9,12}-[0-9]{10,13}-[a-f0-9]{64})re", E::whole, C::none, 0.95, 3.0},
     {"slack_config_token", K, R"re(xoxe(?:\.xox[bp])?-1-[A-Za-z0-9]{140,})re", E::whole, C::none, 0.95, 3.5},
-    {"slack_legacy_token", K, R"re(xox[ars]-[0-9A-Za-z\-]{20,})re", E::whole, C::none, 0.85, 3.0},
+    {"slack_legacy_token", K, R"re(xox[arsc]-[0-9A-Za-z\-]{20,})re", E::whole, C::none, 0.85, 3.0},
     {"slack_webhook_url", K, R"re(https://hooks\.slack\.com/services/T[A-Z0-9]{8,12}/B[A-Z0-9]{8,12}/[A-Za-z0-9]{24})re", E::whole, C::none, 0.95, 3.0},
     {"discord_bot_token", K, R"re([MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,38})re", E::whole, C::discordToken, 0.75, 3.5, "discord|bot"},
     {"discord_webhook_url", K, R"re(https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\-]{60,68})re", E::whole, C::none, 0.95, 3.0},
@@ -137,6 +166,18 @@ const DetectorEntry CATALOGUE[] = {
     {"adafruit_io_key", K, R"re(aio_[A-Za-z0-9]{28})re", E::whole, C::none, 0.85, 3.5},
     {"prefect_api_key", K, R"re(pnu_[A-Za-z0-9]{36})re", E::whole, C::none, 0.9, 3.5},
     {"readme_api_key", K, R"re(rdme_[a-z0-9]{70})re", E::whole, C::none, 0.95, 3.5},
+    {"launchdarkly_key", K, R"re((?:sdk|api)-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})re", E::whole, C::none, 0.75, 3.0, "launchdarkly|ld_"},
+    {"posthog_personal_key", K, R"re(phx_[A-Za-z0-9]{43})re", E::whole, C::none, 0.9, 3.5},
+    {"matrix_access_token", K, R"re(syt_[A-Za-z0-9]+_[A-Za-z0-9]{20}_[A-Za-z0-9]{6})re", E::whole, C::none, 0.9, 3.5},
+    {"asana_pat", K, R"re([12]/[0-9]{10,20}(?:/[0-9]{10,20})?:[a-f0-9]{32})re", E::whole, C::none, 0.85, 3.0},
+    {"dropbox_access_token", K, R"re(sl\.(?:u\.)?[A-Za-z0-9_\-=]{130,})re", E::whole, C::none, 0.85, 3.5},
+    {"contentful_pat", K, R"re(CFPAT-[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
+    {"hubspot_pat", K, R"re(pat-(?:na|eu)[0-9]-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})re", E::whole, C::none, 0.9, 3.0},
+    {"typeform_pat", K, R"re(tfp_[A-Za-z0-9_\-.=]{59})re", E::whole, C::none, 0.9, 3.5},
+    {"pinecone_api_key", K, R"re(pcsk_[A-Za-z0-9]{5,8}_[A-Za-z0-9]{50,70})re", E::whole, C::none, 0.95, 3.5},
+    {"maxmind_license_key", K, R"re([A-Za-z0-9]{6}_[A-Za-z0-9]{29}_mmk)re", E::whole, C::none, 0.9, 3.5},
+    {"frameio_token", K, R"re(fio-u-[A-Za-z0-9_\-=]{64})re", E::whole, C::none, 0.95, 3.5},
+    {"adobe_client_secret", K, R"re(p8e-[A-Za-z0-9]{32})re", E::whole, C::none, 0.85, 3.2},
     {"age_secret_key", K, R"re(AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58})re", E::whole, C::bech32, 0.9, 3.0},
 
     // --- private key blocks -----------------------------------------------------------------
@@ -144,14 +185,26 @@ const DetectorEntry CATALOGUE[] = {
     {"openssh_private_key", K, R"re(-----BEGIN OPENSSH PRIVATE KEY-----)re", E::pemBlock, C::opensshKey, 0.95},
     {"pgp_private_key", K, R"re(-----BEGIN PGP PRIVATE KEY BLOCK-----)re", E::pemBlock, C::pgpKey, 0.98},
     {"putty_private_key", K, R"re(PuTTY-User-Key-File-[23]: )re", E::puttyKey, C::none, 0.95},
+    // A key block stored base64-encoded (Kubernetes secret data, Helm values, CI variables).
+    {"base64_private_key", K, R"re(LS0tLS1CRUdJTiB(?:SU0EgUFJJVkFURSBLRVkt|QUklWQVRFIEtFWS0t|PUEVOU1NIIFBSSVZBVEUgS0VZLS0t|FQyBQUklWQVRFIEtFWS0t|FTkNSWVBURUQgUFJJVkFURSBLRVkt|EU0EgUFJJVkFURSBLRVkt|QR1AgUFJJVkFURSBLRVkgQkxPQ0st)[A-Za-z0-9+/]{20,}={0,2})re", E::whole, C::none, 0.95, 3.0},
 
     // --- tokens by structure, headers and URLs ----------------------------------------------
     {"jwt", K, R"re(eyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{16,})re", E::whole, C::jwt, 0.85, 3.0},
     {"authorization_bearer", K, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?(?:bearer|token)[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0, {}, false, false, true},
     {"authorization_basic", P, R"re((?i)authorization['"]?[ \t]{0,3}[:=][ \t]{0,3}['"]?basic[ \t]+)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
     {"api_key_header", K, R"re((?i)(?:x-api-key|x-auth-token|x-access-token|private-token|x-apikey|api-key|x-functions-key)['"]?[ \t]{0,3}:[ \t]{0,3})re", E::shellWord, C::secretValue, 0.8, 3.0, {}, false, false, true},
-    {"database_uri_credentials", K, R"re((?i)(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb|couchdb|neo4j(?:\+s)?|cassandra|snowflake|oracle)://[^\s:/@'"]{0,64}:)re", E::urlPassword, C::password, 0.9, 1.0},
+    {"database_uri_credentials", P, R"re((?i)(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|clickhouse|cockroachdb|couchdb|neo4j(?:\+s)?|cassandra|snowflake|oracle)(?:\+[a-z0-9]+)?://[^\s:/@'"]{0,64}:)re", E::urlPassword, C::password, 0.9, 1.0},
     {"url_credentials", P, R"re((?i)(?:https?|ftps?|sftp|ssh|git|smb|ldaps?|svn|socks5h?|imaps?|smtps?)://[^\s:/@'"]{1,64}:)re", E::urlPassword, C::password, 0.85, 1.0, {}, false, false, true},
+
+    // --- framework and tool secrets with a fixed place --------------------------------------
+    {"wordpress_salt", K, R"re((?i)define[ \t]*\([ \t]*['"](?:AUTH|SECURE_AUTH|LOGGED_IN|NONCE)_(?:KEY|SALT)['"][ \t]*,[ \t]*)re", E::shellWord, C::randomPhrase, 0.9, 4.5},
+    {"wireguard_key", K, R"re((?i)(?:PresharedKey|PrivateKey)[ \t]*=[ \t]*[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)re", E::tail, C::none, 0.9, 3.5},
+    {"django_secret_key", K, R"re(django-insecure-[a-z0-9!@#$%^&*(\-_=+)]{50})re", E::whole, C::none, 0.95, 3.5},
+    {"aws_secret_in_prose", K, R"re((?i)secret[ \t_]+(?:access[ \t_]+)?key(?:[ \t]+(?:is|was))?[ \t]*[:=]?[ \t]*['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.85, 4.0},
+    // Password hashes only as extracted credential material: shadow entries and Kerberos roasting
+    // output. A hash stored as a config's verifier is not held back (see value_rules.cpp).
+    {"shadow_password_hash", P, R"re(:\$(?:1|2[abxy]|5|6|y|gy|7)\$)re", E::cryptShadowLine, C::none, 0.9, 3.0},
+    {"kerberos_hash", P, R"re(\$krb5(?:tgs|asrep|pa|tgt)\$[0-9]{2}\$)re", E::word, C::none, 0.95, 3.0},
 
     // --- passwords and secrets in code, configs, env files and shell commands ---------------
     {"password_assignment", P, R"re((?i)(?:pass(?:word|wd|phrase)?|pwd|pw|psk)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::password, 0.75, 1.5, {}, false, true, true},
@@ -168,8 +221,51 @@ const DetectorEntry CATALOGUE[] = {
     {"powershell_secure_string", P, R"re((?i)ConvertTo-SecureString[ \t]+(?:-String[ \t]+)?)re", E::assignedValue, C::password, 0.9, 1.0, {}, false, false, true},
     {"sql_password", P, R"re((?i)(?:with[ \t]+(?:encrypted[ \t]+)?password|identified[ \t]+by(?:[ \t]+password)?|password[ \t]+for[ \t]+[^\s]+[ \t]*=)[ \t]+)re", E::shellWord, C::password, 0.45, 1.0, "user|role|login|password for", false, false, true},
     {"netrc_password", P, R"re((?i)machine\s+[^\s]+\s+login\s+[^\s]+\s+password[ \t]+)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
+    // Positional arguments of well-known calls, when a string literal stands there.
+    {"pdo_password_argument", P, R"re((?i)new[ \t]+(?:PDO|mysqli)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
+    // PHP's functions; C's mysql_connect takes a handle first, so it is left out.
+    {"php_connect_password_argument", P, R"re((?:mysqli_connect|ldap_bind|ftp_login)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
+    {"login_password_argument", P, R"re(\.login[ \t]*\()re", E::callArgument, C::password, 0.8, 1.0, {}, false, false, true, 2},
+    {"jdbc_password_argument", P, R"re(DriverManager[ \t]*\.[ \t]*getConnection[ \t]*\()re", E::callArgument, C::password, 0.9, 1.0, {}, false, false, true, 3},
+    {"credential_password_argument", P, R"re((?:NetworkCredential|UsernamePasswordCredentials|PasswordAuthentication|HTTPBasicAuth|HTTPDigestAuth|SetBasicAuth|simple_bind_s|basic_auth)[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 2},
+    {"directory_entry_password_argument", P, R"re(DirectoryEntry[ \t]*\()re", E::callArgument, C::password, 0.85, 1.0, {}, false, false, true, 3},
+    {"auth_tuple_password", P, R"re(\bauth[ \t]*=[ \t]*\()re", E::callArgument, C::password, 0.8, 1.0, {}, false, false, true, 2},
+    {"dsn_password", P, R"re(@(?:tcp|unix)\()re", E::dsnPassword, C::password, 0.85, 1.0, {}, false, false, true},
+    // Command-line credentials.
+    {"redis_cli_password", P, R"re(redis-cli[^\n|;&]{0,200}[ \t](?:-a|--pass)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"smbclient_password", P, R"re(smbclient[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"net_use_password", P, R"re((?i)net[ \t]+use[ \t][^\n]{0,200}[ \t]/user:[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"net_use_share_password", P, R"re((?i)net[ \t]+use[ \t]+(?:[a-z]:[ \t]+|\*[ \t]+)?\\\\[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    // ~/.pgpass: host:port:database:user:password, the port nearly always PostgreSQL's or '*'.
+    {"ldap_tool_password", P, R"re(ldap(?:search|add|modify|delete|passwd|whoami|compare|modrdn)[^\n|;&]{0,200}[ \t]-w[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"mongo_shell_password", P, R"re((?:mongosh|mongo|mongodump|mongorestore|mongoexport|mongoimport)[ \t][^\n|;&]{0,200}[ \t](?:-p|--password)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"sqlcmd_password", P, R"re((?:sqlcmd|bcp|osql|isql)[ \t][^\n|;&]{0,200}[ \t]-P[ \t]*)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"rdp_password", P, R"re((?i)(?:xfreerdp|wlfreerdp|sdl-freerdp)[ \t][^\n]{0,200}[ \t][/+]p:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"psexec_password", P, R"re((?i)psexec(?:\.exe|\.py)?[ \t][^\n|]{0,200}[ \t]-p[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"cmdkey_password", P, R"re((?i)cmdkey[ \t][^\n]{0,200}[ \t]/pass:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"net_user_password", P, R"re((?i)net[ \t]+user[ \t]+[^\s/]{1,64}[ \t]+)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
+    {"rabbitmqctl_password", P, R"re(rabbitmqctl[ \t]+(?:add_user|change_password)[ \t]+[^\s]{1,64}[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
+    {"user_slash_password", P, R"re((?i)(?:user(?:name)?|login)/(?:pass(?:word)?|pwd|pw)[ \t]*[:=][ \t]*[^\s/]{1,64}/)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
+    {"creds_user_password", P, R"re((?i)(?:^|[ \t(,;])cred(?:s|entials)[ \t]*(?:[:=]|is|are)[ \t]*['"]?[A-Za-z0-9_.@\\\-]{1,64}:)re", E::asciiWord, C::prosePassword, 0.8, 1.0, {}, false, false, true},
+    // Encoded credentials: Docker's config.json, and the output of a decoding command on the next line.
+    {"docker_config_auth", P, R"re("auth"[ \t]*:[ \t]*)re", E::shellWord, C::basicAuth, 0.9, 0.0, {}, false, false, true},
+    // The same output is a password when the command names one (the keyword lifts it over the threshold
+    // and over the generic reading).
+    // base64 of a whole Docker config ({"auths":...}), as Kubernetes stores it.
+    {"docker_config_json_base64", P, R"re(eyJhdXRocyI6[A-Za-z0-9+/]{20,}={0,2})re", E::whole, C::none, 0.9, 3.0},
+    // A secret printed by a tool on the line after its command.
+    {"printed_password", P, R"re((?:vault[ \t]+(?:kv[ \t]+get|read)[ \t][^\n]{0,200}-field[= ]|op[ \t]+read[ \t]|(?:gopass|pass)[ \t]+show[ \t]|secret-tool[ \t]+lookup[ \t]|find-(?:generic|internet)-password[ \t][^\n]{0,200}-w|gcloud[ \t]+secrets[ \t]+versions[ \t]+access[ \t])[^\n]{0,200}\n)re", E::nextLine, C::password, 0.4, 1.0, "pass|pwd", false, false, true},
+    {"printed_secret", K, R"re((?:vault[ \t]+(?:kv[ \t]+get|read)[ \t][^\n]{0,200}-field[= ]|op[ \t]+read[ \t]|(?:gopass|pass)[ \t]+show[ \t]|secret-tool[ \t]+lookup[ \t]|find-(?:generic|internet)-password[ \t][^\n]{0,200}-w|gcloud[ \t]+secrets[ \t]+versions[ \t]+access[ \t])[^\n]{0,200}\n)re", E::nextLine, C::secretValue, 0.55, 3.0, {}, false, false, true},
+    {"decoded_password", P, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::password, 0.4, 1.0, "pass|pwd", false, false, true},
+    {"decoded_secret", K, R"re(\|[ \t]*base64[ \t]+(?:-d|--decode|-D)[ \t]*\r?\n)re", E::nextLine, C::secretValue, 0.55, 3.0, {}, false, false, true},
     {"password_xml_element", P, R"re((?i)<(?:[a-z0-9_]+:)?[a-z0-9_]{0,20}pass(?:word|wd|phrase)?>)re", E::xmlElement, C::password, 0.8, 1.5, {}, false, true, true},
     {"password_in_prose", P, R"re((?i)(?:password|passcode|passwd|passphrase|pwd|pw)(?:[ \t]+(?:is|was|to|will be|should be|would be|for(?:[ \t]+[^\s]+){1,3}[ \t]+is)[ \t]*:?|[ \t]*:)[ \t]+)re", E::shellWord, C::prosePassword, 0.7, 1.5, {}, false, true, true},
+    // Other languages. Latin scripts need a verb or a colon, as in English; in other scripts an ASCII
+    // word right after the word for password is the password ("пароль X", "密码是X", "パスワードは X").
+    // Not handed to the model, which was trained on English.
+    {"password_in_prose_latin", P, R"re((?i)(?:senha|contrase(?:ña|na)|mot[ \t]+de[ \t]+passe|passwort|kennwort|has(?:ło|lo)|wachtwoord|l(?:ö|o)senord|adgangskode|passord|salasana|heslo|jelsz(?:ó|o)|parola|contrasenya|palavra-passe|mật[ \t]+khẩu|kata[ \t]+sandi)(?:[ \t]+(?:nova|novo|nueva|nuevo|neue|neues|nouveau|nouvelle|nieuwe|nowe|nowy|yeni|nuova|nuovo))?(?:[ \t]+(?:do|da|de|del|des|du|dla|für|vom|von|van|voor|pour|para|per|till|til|od|na)(?:[ \t]+[^\s:]+){1,2})?(?:[ \t]+(?:é|es|est|ist|lautet|is|jest|är|er|on|je|este|è|era)[ \t]*:?|[ \t]*[:=])[ \t]+|password[ \t]+(?:è|era)[ \t]*:?[ \t]+)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
+    {"password_in_prose_other", P, R"re((?i)(?:пароль|пароля|密码|密碼|口令|パスワード|비밀번호|암호|κωδικός|סיסמה|كلمة[ \t]+(?:المرور|السر)|รหัสผ่าน|पासवर्ड|şifre(?:si)?|sifre(?:si)?)(?:[ \t]+(?:от|для|к)(?:[ \t]+[^\s:]+){1,2})?[ \t]*(?:(?:是|为|為|は|는|은|:|：|—|-|=)[ \t]*)?)re", E::asciiWord, C::prosePassword, 0.75, 1.5, {}, false, false, true},
 };
 
 #undef FL_OP

@@ -10,6 +10,12 @@ bool needsStartOfMatch(const DetectorEntry& entry) {
         case Extract::userPassword:
         case Extract::urlPassword:
         case Extract::xmlElement:
+        case Extract::callArgument:
+        case Extract::dsnPassword:
+        case Extract::asciiWord:
+        case Extract::nextLine:
+        case Extract::cryptShadowLine:
+        case Extract::alnumRun:
             return false;
         default:
             return true;

@@ -25,6 +25,13 @@ enum class Extract {
     urlPassword,     // the match ends at "scheme://user:"; the password runs to the '@'
     xmlElement,      // the match is an opening tag; the value runs to the next '<'
     echoedValue,     // the secret is the argument of echo/printf earlier on the same line
+    callArgument,    // the match ends at a call's '('; the secret is argument `argument` when a string literal
+    dsnPassword,     // the match ends at "@tcp(" or "@unix("; the secret is the password of "user:password" before it
+    asciiWord,       // like shellWord, but the word ends at the first non-ASCII byte (prose in other scripts)
+    nextLine,        // the match ends at a line feed; the secret is the next line when it holds one word
+    cryptShadowLine, // the match ends in a crypt id ("$6$"); the hash runs to ':' on a "name:hash:days:" line
+    word,            // the secret runs from the match's start to the next blank, quote or line end
+    alnumRun,        // the match ends the secret: the run of letters and digits that ends there
     pemBlock,        // the match is a BEGIN line; the block runs through its END line
     puttyKey,        // the match opens a PuTTY key file; it runs through its Private-MAC line
 };
@@ -47,6 +54,7 @@ enum class Check {
     password,        // human password: placeholders, templates, identifiers, sequences refused
     prosePassword,   // a password named in a sentence: stricter, since prose is mostly words
     secretValue,     // machine secret in an assignment: long, mixed, high entropy
+    randomPhrase,    // generated salt or key that may hold any printable character (blanks, '<', '>'): long
 };
 
 struct DetectorEntry;
@@ -71,6 +79,8 @@ struct DetectorEntry {
     bool contextual = false;
     // Provider-specific formats win overlaps against generic ones.
     bool generic = false;
+    // Extract::callArgument: which argument holds the secret, counted from 1.
+    int argument = 0;
 };
 
 }  // namespace fl::detect

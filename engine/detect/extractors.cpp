@@ -59,6 +59,8 @@ std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std
 constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
 constexpr std::string_view QUERY_STOPS = ";,)}]\"'<>|`&#";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
+// In a sentence '&', ';' and '|' are characters of a password, not shell operators.
+constexpr std::string_view PROSE_STOPS = "<>\"'`";
 
 std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     const std::string_view text = search.text();
@@ -80,7 +82,12 @@ std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     // Inside a URN, path or URL ("arn:aws:secretsmanager:..."), the word is part of a value, not a key.
     const bool powershellEnv =
         keyStart >= 4 && (text.substr(keyStart - 4, 4) == "env:" || text.substr(keyStart - 4, 4) == "Env:");
-    if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv) return std::nullopt;
+    // Ruby's and Elixir's symbol keys (":password => ...") are keys all the same.
+    const bool symbolKey = keyStart > 0 && text[keyStart - 1] == ':' &&
+                           (keyStart == 1 || (!isKeyChar(text[keyStart - 2]) && text[keyStart - 2] != ':'));
+    if (keyStart > 0 && (text[keyStart - 1] == ':' || text[keyStart - 1] == '/') && !powershellEnv && !symbolKey) {
+        return std::nullopt;
+    }
 
     // "::" is a scope operator (C++, Rust, PHP), not an assignment.
     if (text.substr(op, to - op).find("::") != std::string_view::npos || (to < text.size() && text[to] == ':')) {
@@ -238,6 +245,122 @@ std::optional<Extraction> puttyKey(TextSearch& search, std::size_t from) {
     return Extraction{from, end, false, {}, false};
 }
 
+// Argument `n` (from 1) of the call whose '(' ends at `to`, when it is a string literal: a variable
+// there is code, not a secret. Quotes, brackets and nested calls are skipped as units.
+std::optional<Extraction> callArgument(std::string_view text, std::size_t to, int n) {
+    const std::size_t limit = std::min(text.size(), to + MAX_VALUE);
+    int index = 1, depth = 0;
+    std::size_t argStart = to;
+    for (std::size_t i = to; i < limit; ++i) {
+        const char c = text[i];
+        if (isQuote(c)) {
+            std::size_t j = i + 1;
+            while (j < limit && text[j] != c && text[j] != '\n') j += (text[j] == '\\' && c != '`') ? 2 : 1;
+            if (j >= limit || text[j] != c) return std::nullopt;
+            i = j;
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}' || (c == ',' && depth == 0)) {
+            if (c != ',' && depth > 0) {
+                --depth;
+                continue;
+            }
+            if (index < n) {
+                if (c != ',') return std::nullopt;
+                ++index;
+                argStart = i + 1;
+                continue;
+            }
+            std::size_t a = argStart;
+            while (a < i && isSpace(text[a])) ++a;
+            auto value = parseValue(text, a, ASSIGNED_STOPS);
+            if (!value || !value->quoted || value->end >= i) return std::nullopt;
+            // After the literal only a method call may follow ("pw".toCharArray()), not an expression.
+            std::size_t after = value->end + 1;
+            while (after < i && isSpace(text[after])) ++after;
+            if (after < i && text[after] != '.') return std::nullopt;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// "user:password@tcp(host:3306)/db": the match ends just after "tcp(" or "unix(".
+std::optional<Extraction> dsnPassword(std::string_view text, std::size_t to) {
+    const std::size_t at = text.rfind('@', to);
+    if (at == std::string_view::npos || to - at > 8) return std::nullopt;
+    std::size_t start = at;
+    while (start > 0 && at - start < 256 && !isSpace(text[start - 1]) && !isQuote(text[start - 1]) &&
+           text[start - 1] != '(' && text[start - 1] != ',') {
+        --start;
+    }
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos || colon + 1 >= at) return std::nullopt;
+    return Extraction{colon + 1, at, false, {}, false};
+}
+
+// A bare word of ASCII characters, as written in a sentence; a word glued to a letter of an alphabetic script ("yanl" of
+// "yanlış") is part of a longer word, not a value.
+std::optional<Extraction> asciiWord(std::string_view text, std::size_t to) {
+    std::size_t pos = to;
+    while (pos < text.size() && isBlank(text[pos])) ++pos;
+    if (pos < text.size() && isQuote(text[pos])) return parseValue(text, pos, PROSE_STOPS);
+    std::size_t i = pos;
+    while (i < text.size() && i - pos <= MAX_VALUE && static_cast<unsigned char>(text[i]) < 0x80 && !isSpace(text[i]) &&
+           PROSE_STOPS.find(text[i]) == std::string_view::npos) {
+        ++i;
+    }
+    if (i == pos || i - pos > MAX_VALUE) return std::nullopt;
+    if (i < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if (next >= 0xC2 && next <= 0xD4) return std::nullopt;
+    }
+    return Extraction{pos, i, false, {}, false};
+}
+
+// The line after a decoding command ("... | base64 -d"), when it holds a single word: the output.
+std::optional<Extraction> nextLine(std::string_view text, std::size_t to) {
+    if (to >= text.size() || isSpace(text[to])) return std::nullopt;
+    auto value = parseValue(text, to, "");
+    if (!value || value->quoted) return std::nullopt;
+    std::size_t i = value->end;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') return std::nullopt;
+    return value;
+}
+
+// "name:$6$salt$hash:19725:0:99999:7:::": a shadow entry. The match ends at the crypt id's closing '$'.
+std::optional<Extraction> cryptShadowLine(std::string_view text, std::size_t to) {
+    if (to < 3) return std::nullopt;
+    std::size_t start = to - 1;  // the '$' that closes the id
+    while (start > 0 && text[start - 1] != '$' && to - start < 8) --start;
+    if (start == 0 || text[start - 1] != '$') return std::nullopt;
+    --start;
+    if (start == 0 || text[start - 1] != ':') return std::nullopt;
+    std::size_t name = start - 1;
+    while (name > 0 && (isKeyChar(text[name - 1]))) --name;
+    if (name == start - 1) return std::nullopt;
+    std::size_t end = to;
+    while (end < text.size() && end - start < 512 && text[end] != ':' && !isSpace(text[end])) ++end;
+    if (end >= text.size() || text[end] != ':' || end == to) return std::nullopt;
+    std::size_t days = end + 1;
+    while (days < text.size() && std::isdigit(static_cast<unsigned char>(text[days]))) ++days;
+    if (days >= text.size() || text[days] != ':') return std::nullopt;
+    return Extraction{start, end, false, {}, false};
+}
+
+std::optional<Extraction> wordFrom(std::string_view text, std::size_t from) {
+    if (from > 0 && !isSpace(text[from - 1]) && !isQuote(text[from - 1]) && text[from - 1] != '=' &&
+        text[from - 1] != ':' && text[from - 1] != '(' && text[from - 1] != '>') {
+        return std::nullopt;
+    }
+    std::size_t end = from;
+    while (end < text.size() && end - from < 4 * MAX_VALUE && !isSpace(text[end]) && !isQuote(text[end])) ++end;
+    return Extraction{from, end, false, {}, false};
+}
+
 }  // namespace
 
 std::string_view lineAround(TextSearch& search, std::size_t pos) {
@@ -301,6 +424,25 @@ std::optional<Extraction> extractBytes(const DetectorEntry& entry, TextSearch& s
             return xmlElement(text, to);
         case Extract::echoedValue:
             return echoedValue(search, from);
+        case Extract::callArgument:
+            return callArgument(text, to, entry.argument);
+        case Extract::dsnPassword:
+            return dsnPassword(text, to);
+        case Extract::asciiWord:
+            return asciiWord(text, to);
+        case Extract::nextLine:
+            return nextLine(text, to);
+        case Extract::cryptShadowLine:
+            return cryptShadowLine(text, to);
+        case Extract::word:
+            return wordFrom(text, from);
+        case Extract::alnumRun: {
+            if (to < text.size() && isAlnum(text[to])) return std::nullopt;
+            std::size_t start = to;
+            while (start > 0 && to - start <= MAX_VALUE && isAlnum(text[start - 1])) --start;
+            if (start == to) return std::nullopt;
+            return Extraction{start, to, false, {}, false};
+        }
         case Extract::pemBlock:
             return pemBlock(search, from, to);
         case Extract::puttyKey:

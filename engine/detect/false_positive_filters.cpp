@@ -44,6 +44,8 @@ constexpr std::string_view PLACEHOLDER_MARKERS[] = {
     "example", "placeholder", "changeme", "change_me", "change-me", "your_", "your-", "yourpass",
     "yourkey", "yoursecret", "yourtoken", "redacted", "xxxxx", "*****", "dummy", "sample", "insert_",
     "insert-", "replace_me", "replaceme", "replace-me", "todo", "fixme", "<", ">", "\u2026", "_here", "-here", "...",
+    // Documentation writes digits in order ("abcdef.0123456789abcdef"); a random value never does.
+    "0123456789",
 };
 
 constexpr std::string_view PLACEHOLDER_WORDS[] = {

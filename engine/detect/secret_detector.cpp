@@ -119,6 +119,9 @@ bool SecretDetector::evaluate(TextSearch& search, const RawMatch& match, Candida
         case Check::prosePassword:
             if (!judge(prosePasswordPlausibility(secret))) return false;
             break;
+        case Check::randomPhrase:
+            if (secret.size() < 32) return false;
+            break;
         case Check::secretValue: {
             if (keyed && !isSecretKey(where->key)) return false;
             const auto verdict = secretValueVerdict(secret, *where, lineAround(search, where->start));
@@ -128,7 +131,8 @@ bool SecretDetector::evaluate(TextSearch& search, const RawMatch& match, Candida
         }
     }
     if (!isKeyBlock(entry.check)) {
-        if (entry.check != Check::password && entry.check != Check::prosePassword && isDocumentationPlaceholder(secret)) {
+        if (entry.check != Check::password && entry.check != Check::prosePassword && entry.check != Check::randomPhrase &&
+            isDocumentationPlaceholder(secret)) {
             return false;
         }
         if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy && !judge(Plausibility::doubtful)) return false;

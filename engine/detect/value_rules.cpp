@@ -135,6 +135,43 @@ bool looksLikePathOrUrl(std::string_view v) {
            v.find("://") != std::string_view::npos || (v.size() > 2 && v[1] == ':' && v[2] == '\\');
 }
 
+// A stored password verifier, not the password: crypt(3) and PHC strings ("$2b$12$...", "$6$salt$...",
+// "$argon2id$v=19$...") and LDAP schemes ("{SSHA}..."). The engine holds back only hashes that come as
+// extracted credential material (shadow entries, Kerberos roasting output; see the catalogue).
+bool isPasswordVerifier(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '$') {
+        const std::size_t close = v.find('$', 1);
+        if (close != std::string_view::npos && close > 1 && close <= 9) {
+            const std::string_view id = v.substr(1, close - 1);
+            for (std::string_view known : {"1", "2", "2a", "2b", "2x", "2y", "5", "6", "7", "y", "gy", "apr1", "md5",
+                                           "sha1", "argon2i", "argon2d", "argon2id", "scrypt", "pbkdf2",
+                                           "pbkdf2-sha256", "pbkdf2-sha512", "bcrypt"}) {
+                if (id == known) return true;
+            }
+        }
+    }
+    for (std::string_view scheme : {"{SSHA}", "{SHA}", "{SSHA256}", "{SSHA512}", "{CRYPT}", "{MD5}", "{SMD5}",
+                                    "{PBKDF2}", "{ARGON2}", "{BCRYPT}"}) {
+        if (v.substr(0, scheme.size()) == scheme) return true;
+    }
+    return false;
+}
+
+// "3AA5C34371567BD2", "0x9B7D3E56F0A1B2C3!": an OpenPGP key id or fingerprint, public by design.
+bool isOpenPgpKeyId(std::string_view v) {
+    if (v.substr(0, 2) == "0x" || v.substr(0, 2) == "0X") v.remove_prefix(2);
+    if (!v.empty() && v.back() == '!') v.remove_suffix(1);
+    return (v.size() == 8 || v.size() == 16 || v.size() == 40) &&
+           std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool namesSigningKey(std::string_view key) {
+    const auto words = keyWords(key);
+    if (words.empty()) return false;
+    const std::string& last = words.back();
+    return last == "signingkey" || (last == "key" && words.size() >= 2 && words[words.size() - 2] == "signing");
+}
+
 }  // namespace
 
 bool isPasswordKey(std::string_view key) {
@@ -171,6 +208,12 @@ Plausibility passwordPlausibility(std::string_view value, const Extraction& wher
     const std::size_t minLength = where.quoted ? 4 : (where.key.empty() ? 4 : 6);
     if (value.size() < 4 || value.size() > 128) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
+    if (isPasswordVerifier(value)) return Plausibility::implausible;
+    // Syntax notation for an optional part: "redis://[[USERNAME:]PASSWORD@]HOST".
+    std::string_view bare = value;
+    while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
+    while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.remove_suffix(1);
+    if (bare.size() != value.size() && isPlaceholderWord(bare)) return Plausibility::implausible;
     if (!where.quoted && looksLikeCodeExpression(value)) return Plausibility::implausible;
     // In code, an identifier naming a secret is a variable (db_password, secretKey), not its value.
     if (!where.configLike && isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
@@ -194,6 +237,8 @@ Plausibility prosePasswordPlausibility(std::string_view value) {
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isSequentialOrRepeated(value) || contains(PASSWORD_STATES, lower(value))) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
+    // "aws:iam::123456789012:role/x": an ARN or a scoped name, not a password.
+    if (value.find("::") != std::string_view::npos) return Plausibility::implausible;
     // "Password: twilioSecret" is code passing a variable, not a sentence naming a password.
     if (isIdentifier(value) && mentionsSecretWord(value)) return Plausibility::implausible;
     // Numbers alone in a sentence are counts, dates, ids and door codes more often than passwords.
@@ -208,11 +253,16 @@ SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& 
     constexpr SecretValueVerdict implausible{Plausibility::implausible};
     if (value.size() < 8 || value.size() > 1024) return implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return implausible;
+    if (isPasswordVerifier(value)) return implausible;
+    // git's user.signingkey names a public key; it holds no secret.
+    if (namesSigningKey(where.key) && isOpenPgpKeyId(value)) return implausible;
     if (std::any_of(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {
         return implausible;
     }
     if (!where.quoted && looksLikeCodeExpression(value)) return implausible;
     if (looksLikePathOrUrl(value) || isSequentialOrRepeated(value)) return implausible;
+    // An AWS resource name ("arn:aws:secretsmanager:...:secret:db") names a secret, never holds one.
+    if (value.substr(0, 4) == "arn:") return implausible;
     if (isIdentifier(value) && mentionsSecretWord(value)) return implausible;
     if (isHexDigestShaped(value) && hasHashContext(line)) return implausible;
     if (value.size() < 16 || isWordLike(value) || characterClasses(value) < 2) return {Plausibility::doubtful};

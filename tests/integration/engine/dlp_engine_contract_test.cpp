@@ -43,8 +43,10 @@ protected:
         client_->set_keep_alive(true);
         client_->set_tcp_nodelay(true);
         client_->set_read_timeout(5, 0);
-        // The database loads after the handshake; wait until healthy.
-        for (int i = 0; i < 200; ++i) {
+        // The database loads after the handshake (compiled, since every test has a fresh cache: 1-3 s
+        // on a loaded machine); wait until healthy, within the budget the agent gives a handshake.
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
             auto res = client_->Get(std::string(contract::HEALTH_PATH), authorized());
             if (res && res->status == 200) return;
             std::this_thread::sleep_for(10ms);
