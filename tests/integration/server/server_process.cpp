@@ -104,8 +104,14 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
     return runWithInput(program, args, timeoutSeconds, "");
 }
 
+const char* serverBinary() {
+    // FL_SERVER_UNDER_TEST runs the same tests against another build (say, an older release).
+    const char* other = std::getenv("FL_SERVER_UNDER_TEST");
+    return other && *other ? other : FL_SERVER_BIN;
+}
+
 CommandResult runServerCommand(const std::vector<std::string>& args, const std::string& input) {
-    return runWithInput(FL_SERVER_BIN, args, 60, input);
+    return runWithInput(serverBinary(), args, 60, input);
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::vector<std::string>& extraArgs) {
@@ -121,9 +127,9 @@ ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::ve
     posix_spawn_file_actions_addopen(&actions, 2, (dataDir.string() + ".stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> storage;
-    auto argv = argvOf(FL_SERVER_BIN, args, storage);
+    auto argv = argvOf(serverBinary(), args, storage);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, FL_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, serverBinary(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     if (rc != 0) {
@@ -182,7 +188,9 @@ std::string signIn(const ServerProcess& server, const std::string& name, const s
                    std::string* refreshToken) {
     const auto res = postSignIn(server, openSignInForm(server), name, password);
     if (!res || res->status != 303) throw std::runtime_error("sign-in failed");
-    const auto link = deepLinkAfter(server, res);
+    // A server that sends the browser straight to the agent (older releases) is read the same way.
+    const auto location = res->get_header_value("Location");
+    const auto link = location.starts_with("ferrowline://") ? location : deepLinkAfter(server, res);
     if (refreshToken) *refreshToken = queryValue(link, "refreshToken");
     return queryValue(link, "token");
 }

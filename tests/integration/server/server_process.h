@@ -46,6 +46,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     const std::string& firstLine() const { return firstLine_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
