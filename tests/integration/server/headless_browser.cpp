@@ -61,7 +61,17 @@ HeadlessBrowser::HeadlessBrowser(const std::string& chromium, int width, int hei
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, chromium.c_str(), &actions, nullptr, argv.data(), environ);
+    // Only the fonts named in the tests' font configuration, so pages render alike everywhere.
+    std::vector<std::string> envStorage;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).starts_with("FONTCONFIG_FILE=")) continue;
+        envStorage.emplace_back(*e);
+    }
+    envStorage.push_back(std::string("FONTCONFIG_FILE=") + FL_PAGE_FONTS);
+    std::vector<char*> env;
+    for (auto& e : envStorage) env.push_back(e.data());
+    env.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, chromium.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(commands[0]);
     ::close(replies[1]);
@@ -91,9 +101,13 @@ HeadlessBrowser::~HeadlessBrowser() {
 }
 
 json HeadlessBrowser::call(const std::string& method, json params, bool page) {
+    return callIn(page ? session_ : std::string(), method, std::move(params));
+}
+
+json HeadlessBrowser::callIn(const std::string& session, const std::string& method, json params) {
     const int id = nextId_++;
     json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
-    if (page) message["sessionId"] = session_;
+    if (!session.empty()) message["sessionId"] = session;
     std::string text = message.dump();
     text.push_back('\0');
     for (std::size_t sent = 0; sent < text.size();) {
@@ -211,6 +225,39 @@ std::string HeadlessBrowser::screenshot() {
     const auto bytes = base64Decode(data);
     if (!bytes) throw std::runtime_error("screenshot is not Base64");
     return std::string(bytes->begin(), bytes->end());
+}
+
+double HeadlessBrowser::differingPixels(const std::string& pngA, const std::string& pngB) {
+    // Compared in a blank tab of its own: the page under test forbids images from data: addresses.
+    if (scratch_.empty()) {
+        const auto target = call("Target.createTarget", {{"url", "about:blank"}}, false);
+        scratch_ = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}, false)["sessionId"];
+    }
+    auto dataUrl = [](const std::string& png) {
+        return "data:image/png;base64," + base64Encode(Bytes(png.begin(), png.end()));
+    };
+    const std::string script = R"js((async function (a, b) {
+  function load(src) {
+    return new Promise(function (ok, fail) { var i = new Image(); i.onload = function () { ok(i); }; i.onerror = fail; i.src = src; });
+  }
+  var x = await load(a), y = await load(b);
+  if (x.width !== y.width || x.height !== y.height) return 1;
+  function pixels(img) {
+    var c = document.createElement('canvas'); c.width = img.width; c.height = img.height;
+    var g = c.getContext('2d'); g.drawImage(img, 0, 0); return g.getImageData(0, 0, img.width, img.height).data;
+  }
+  var p = pixels(x), q = pixels(y), differ = 0;
+  for (var k = 0; k < p.length; k += 4) {
+    if (Math.abs(p[k] - q[k]) > 40 || Math.abs(p[k + 1] - q[k + 1]) > 40 || Math.abs(p[k + 2] - q[k + 2]) > 40) differ++;
+  }
+  return differ / (p.length / 4);
+}))js";
+    const auto result = callIn(scratch_, "Runtime.evaluate",
+                               {{"expression", script + "(" + json(dataUrl(pngA)).dump() + ", " + json(dataUrl(pngB)).dump() + ")"},
+                                {"returnByValue", true},
+                                {"awaitPromise", true}});
+    if (result.contains("exceptionDetails")) throw std::runtime_error("image comparison failed: " + result["exceptionDetails"].dump());
+    return result["result"]["value"].get<double>();
 }
 
 std::vector<std::string> HeadlessBrowser::cspViolations() {

@@ -36,6 +36,9 @@ public:
     std::string focused();
     // PNG bytes of the viewport.
     std::string screenshot();
+    // The share of pixels (0..1) that differ clearly between two PNG images of one size; 1 when
+    // their sizes differ.
+    double differingPixels(const std::string& pngA, const std::string& pngB);
     // Violations reported by the page so far, as "directive: blocked URI" lines.
     std::vector<std::string> cspViolations();
     // Navigations the page asked for to addresses the browser cannot open itself (ferrowline://).
@@ -43,6 +46,7 @@ public:
 
 private:
     nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(), bool page = true);
+    nlohmann::json callIn(const std::string& session, const std::string& method, nlohmann::json params);
     void handleEvent(const nlohmann::json& message);
     void waitForLoad();
 
@@ -52,6 +56,7 @@ private:
     int nextId_ = 1;
     std::string buffer_;
     std::string session_;
+    std::string scratch_;  // a blank tab for image comparison
     std::filesystem::path profile_;
     std::vector<std::string> external_;
 };

@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 namespace fl::test {
 namespace {
@@ -26,10 +28,24 @@ protected:
         if (browser) EXPECT_EQ(browser->cspViolations(), std::vector<std::string>{}) << "the page broke its own policy";
     }
 
-    // Keeps what the page looks like in this state (the README's pictures come from here).
+    // Compares what the page looks like in this state with its golden image, and keeps the shot
+    // (the README's pictures come from here). FL_UPDATE_GOLDENS=1 writes new golden images.
     void keepScreenshot(const std::string& name) {
+        const auto shot = browser->screenshot();
         std::filesystem::create_directories(FL_PAGE_SHOTS);
-        std::ofstream(std::filesystem::path(FL_PAGE_SHOTS) / (name + ".png"), std::ios::binary) << browser->screenshot();
+        std::ofstream(std::filesystem::path(FL_PAGE_SHOTS) / (name + ".png"), std::ios::binary) << shot;
+        const auto golden = std::filesystem::path(FL_PAGE_GOLDENS) / (name + ".png");
+        const char* update = std::getenv("FL_UPDATE_GOLDENS");
+        if (update && std::string(update) == "1") {
+            std::ofstream(golden, std::ios::binary) << shot;
+            return;
+        }
+        std::ifstream in(golden, std::ios::binary);
+        ASSERT_TRUE(in) << "no golden image " << golden << " (FL_UPDATE_GOLDENS=1 makes one)";
+        const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Anti-aliasing may move a few pixels; a changed text or layout moves far more than 0.5 %.
+        EXPECT_LE(browser->differingPixels(shot, expected), 0.005)
+            << name << " looks different from " << golden << "; see " << FL_PAGE_SHOTS;
     }
 
     std::string text() { return browser->eval("document.body.innerText").get<std::string>(); }
