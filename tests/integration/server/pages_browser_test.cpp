@@ -66,8 +66,9 @@ protected:
 
 TEST_F(PagesTest, SignInWithTheKeyboardEndsOnTheCompletionPageWithTheAgentsLink) {
     browser->open(server->baseUrl() + "/api/auth/login?state=s7Qx-3");
+    // Autofocus lands with the first rendering after load.
+    EXPECT_TRUE(browser->waitFor("document.activeElement.id === 'username'")) << "the first field has the focus";
     keepScreenshot("sign-in");
-    EXPECT_EQ(browser->focused(), "username") << "the first field has the focus";
     browser->type("alice");
     browser->press("Tab");
     EXPECT_EQ(browser->focused(), "password");
@@ -97,13 +98,14 @@ TEST_F(PagesTest, SignInWithTheKeyboardEndsOnTheCompletionPageWithTheAgentsLink)
 
 TEST_F(PagesTest, AWrongPasswordShowsTheErrorAndPutsTheFocusBackInThePasswordField) {
     browser->open(server->baseUrl() + "/api/auth/login");
+    ASSERT_TRUE(browser->waitFor("document.activeElement.id === 'username'"));
     browser->type("alice");
     browser->press("Tab");
     browser->type("wrong");
     browser->press("Enter");
     ASSERT_TRUE(browser->waitFor("document.getElementById('error')"));
     EXPECT_NE(text().find("Incorrect user name or password."), std::string::npos);
-    EXPECT_EQ(browser->focused(), "password");
+    EXPECT_TRUE(browser->waitFor("document.activeElement.id === 'password'")) << browser->focused();
     EXPECT_EQ(browser->eval("document.getElementById('username').value"), "alice");
     keepScreenshot("sign-in-wrong-password");
     // And the corrected password goes through from there (the form's token was renewed).
