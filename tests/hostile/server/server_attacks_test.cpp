@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -91,10 +92,21 @@ private:
     bool closed_ = false;
 };
 
+// An older build under FL_SERVER_UNDER_TEST knows only the options it had: the limits it lacks are dropped.
+std::vector<std::string> supported(std::vector<std::string> args) {
+    const char* other = std::getenv("FL_SERVER_UNDER_TEST");
+    if (!other || !*other) return args;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        if (args[i] == "--threads" || args[i] == "--login-max-failures") kept.insert(kept.end(), {args[i], args[i + 1]});
+    }
+    return kept;
+}
+
 class ServerUnderAttack : public ServerTest {
 protected:
     std::vector<std::string> serverArgs() const override {
-        return {"--threads", "4", "--header-timeout", "2", "--max-connections-per-address", "64"};
+        return supported({"--threads", "4", "--header-timeout", "2", "--max-connections-per-address", "64"});
     }
     // One request from a well-behaved agent, with its own short time-out.
     int agentRequest() {
@@ -191,7 +203,7 @@ TEST_F(ServerUnderAttack, SlowClientsNeitherHoldTheWorkersNorStayPastTheHeaderTi
 class CappedConnections : public ServerUnderAttack {
 protected:
     std::vector<std::string> serverArgs() const override {
-        return {"--threads", "4", "--header-timeout", "30", "--max-connections-per-address", "8"};
+        return supported({"--threads", "4", "--header-timeout", "30", "--max-connections-per-address", "8"});
     }
 };
 
@@ -212,7 +224,7 @@ TEST_F(CappedConnections, OneAddressCannotHoldMoreThanItsShareOfConnections) {
 class GuessedSignIns : public ServerUnderAttack {
 protected:
     std::vector<std::string> serverArgs() const override {
-        return {"--login-max-failures", "10", "--max-connections-per-address", "64"};
+        return supported({"--login-max-failures", "10", "--max-connections-per-address", "64"});
     }
 };
 
