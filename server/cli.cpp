@@ -34,7 +34,7 @@ Serving (no command):
                               attempt waits (1 s, doubling up to a minute; default 10)
   --threads N                 request threads (default 16)
   --header-timeout SECONDS    time a client has to send a request's headers (default 10)
-  --max-connections-per-address N   open connections one client address may hold (default 32)
+  --max-connections-per-address N   open connections one client address may hold (default 256)
   --max-connections N         open connections in all (default 1024)
   --access-log                one line per request on standard error
 

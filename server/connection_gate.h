@@ -18,7 +18,9 @@
 namespace fl::server {
 
 struct ConnectionLimits {
-    std::size_t perAddress = 32;
+    // Generous: an office behind one address runs many agents, and a waiting connection costs
+    // only a descriptor (it holds no thread).
+    std::size_t perAddress = 256;
     std::size_t total = 1024;
     std::chrono::milliseconds headerTimeout{10'000};
     std::size_t maxHeaderBytes = 32 * 1024;
