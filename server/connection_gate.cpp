@@ -181,13 +181,15 @@ bool ConnectionGate::run() {
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         workers->enqueue([this, id, fd] { serveConnection(id, fd); });
     };
-    auto readiness = [&](Pending& p) {
+    auto readiness = [&](Pending& p, bool peerDoneSending) {
         if (tls_) return Readiness::ready;
         const auto n = ::recv(p.fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n <= 0) return Readiness::refuse;
         const auto got = static_cast<std::size_t>(n);
         if (hasHeaderEnd(peekBuffer.data(), got)) return Readiness::ready;
         if (got > limits_.maxHeaderBytes) return Readiness::tooLarge;
+        // Headers that can no longer be completed (and a socket that would stay readable forever).
+        if (peerDoneSending) return Readiness::refuse;
         // Wake again only when more bytes than these have arrived.
         p.peeked = got;
         setLowWater(p.fd, static_cast<int>(got + 1));
@@ -200,7 +202,7 @@ bool ConnectionGate::run() {
         fds.clear();
         fds.push_back({listenFd, POLLIN, 0});
         fds.push_back({wakeFds_[0], POLLIN, 0});
-        for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
+        for (const auto& p : pending) fds.push_back({p.fd, POLLIN | POLLRDHUP, 0});
         const int ready = ::poll(fds.data(), fds.size(), 250);
         if (ready < 0 && errno != EINTR) break;
         const auto now = Clock::now();
@@ -209,8 +211,8 @@ bool ConnectionGate::run() {
         // Walk backwards so erasing keeps the indexes of what is left.
         for (std::size_t i = pending.size(); i-- > 0;) {
             const auto revents = fds[i + 2].revents;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                switch (readiness(pending[i])) {
+            if (revents & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) {
+                switch (readiness(pending[i], (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
                     case Readiness::ready: handOff(i); continue;
                     case Readiness::refuse:
                         ::close(pending[i].fd);

@@ -85,6 +85,7 @@ public:
         return got;
     }
     bool closedByServer() const { return closed_; }
+    void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
 private:
     int fd_ = -1;
@@ -219,6 +220,22 @@ TEST_F(CappedConnections, OneAddressCannotHoldMoreThanItsShareOfConnections) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!served && std::chrono::steady_clock::now() < until) served = agentRequest() == 200;
     EXPECT_TRUE(served) << "closing them frees the address's share";
+}
+
+TEST_F(CappedConnections, HeadersThatCanNoLongerBeCompletedAreDroppedAtOnce) {
+    // Half a request, then the client's side closed: it can never finish, and its socket stays
+    // readable, so waiting for the header time would only spin.
+    std::vector<std::unique_ptr<RawConnection>> halfDone;
+    for (int i = 0; i < 8; ++i) {
+        halfDone.push_back(std::make_unique<RawConnection>(server->port()));
+        halfDone.back()->send("GET /api/targeting/apps HTTP/1.1\r\nHost: x\r\n");
+        halfDone.back()->finishSending();
+    }
+    for (auto& c : halfDone) {
+        c->receive(5s);
+        EXPECT_TRUE(c->closedByServer()) << "well before the 30 s header time";
+    }
+    EXPECT_EQ(agentRequest(), 200);
 }
 
 class GuessedSignIns : public ServerUnderAttack {
