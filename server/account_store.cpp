@@ -93,6 +93,14 @@ void AccountStore::purgeStale(Database& d) {
     const auto now = toMillis(now_());
     s.bind(1, now).bind(2, now);
     s.step();
+    Statement ended(d.handle(), "DELETE FROM sessions WHERE created_at <= ?");
+    ended.bind(1, sessionStart());
+    ended.step();
+}
+
+std::int64_t AccountStore::sessionStart() const {
+    // Sessions made at or before this instant have ended.
+    return toMillis(now_() - policy_.sessionLifetime);
 }
 
 TokenPair AccountStore::createSession(std::int64_t userId) {
@@ -115,8 +123,8 @@ std::optional<Principal> AccountStore::validateAccess(std::string_view accessTok
         Statement s(d.handle(),
                     "SELECT t.session_id, u.id, u.username FROM access_tokens t "
                     "JOIN sessions s ON s.id = t.session_id JOIN users u ON u.id = s.user_id "
-                    "WHERE t.token_hash = ? AND t.expires_at > ?");
-        s.bind(1, sha256Hex(accessToken)).bind(2, toMillis(now_()));
+                    "WHERE t.token_hash = ? AND t.expires_at > ? AND t.retired_at IS NULL AND s.created_at > ?");
+        s.bind(1, sha256Hex(accessToken)).bind(2, toMillis(now_())).bind(3, sessionStart());
         if (!s.step()) return std::nullopt;
         return Principal{s.integer(0), s.integer(1), s.text(2)};
     });
@@ -126,14 +134,73 @@ std::optional<std::string> AccountStore::refresh(std::string_view accessToken) {
     if (accessToken.empty() || accessToken.size() > 256) return std::nullopt;
     return db_.transaction([&](Database& d) -> std::optional<std::string> {
         const std::string hash = sha256Hex(accessToken);
-        Statement find(d.handle(), "SELECT session_id FROM access_tokens WHERE token_hash = ? AND refresh_until > ?");
-        find.bind(1, hash).bind(2, toMillis(now_()));
+        Statement find(d.handle(),
+                       "SELECT t.session_id, t.retired_at IS NOT NULL, t.refresh_until > ?, s.created_at > ? "
+                       "FROM access_tokens t JOIN sessions s ON s.id = t.session_id WHERE t.token_hash = ?");
+        find.bind(1, toMillis(now_())).bind(2, sessionStart()).bind(3, hash);
         if (!find.step()) return std::nullopt;
         const auto sessionId = find.integer(0);
-        Statement drop(d.handle(), "DELETE FROM access_tokens WHERE token_hash = ?");
-        drop.bind(1, hash);
-        drop.step();
+        const bool replayed = find.integer(1) != 0;
+        const bool renewable = find.integer(2) != 0 && find.integer(3) != 0;
+        find.reset();
+        if (replayed) {
+            Statement end(d.handle(), "DELETE FROM sessions WHERE id = ?");
+            end.bind(1, sessionId);
+            end.step();
+            return std::nullopt;
+        }
+        if (!renewable) return std::nullopt;
+        // Kept, marked, until its refresh window passes: so a copy used later is recognised.
+        Statement retire(d.handle(), "UPDATE access_tokens SET retired_at = ? WHERE token_hash = ?");
+        retire.bind(1, toMillis(now_())).bind(2, hash);
+        retire.step();
         return issueAccessToken(d, sessionId);
+    });
+}
+
+}  // namespace fl::server
+
+namespace fl::server {
+
+std::vector<SessionInfo> AccountStore::listSessions(std::optional<std::string_view> username) {
+    return db_.read([&](Database& d) {
+        std::vector<SessionInfo> sessions;
+        Statement s(d.handle(),
+                    "SELECT s.id, u.username, s.created_at, (SELECT MAX(issued_at) FROM access_tokens t "
+                    "WHERE t.session_id = s.id) FROM sessions s JOIN users u ON u.id = s.user_id "
+                    "WHERE s.created_at > ? AND (? IS NULL OR u.username = ?) ORDER BY u.username, s.id");
+        s.bind(1, sessionStart());
+        if (username) {
+            s.bind(2, *username).bind(3, *username);
+        } else {
+            s.bindNull(2).bindNull(3);
+        }
+        while (s.step()) {
+            SessionInfo info;
+            info.id = s.integer(0);
+            info.username = s.text(1);
+            info.createdAt = fromMillis(s.integer(2));
+            info.endsAt = info.createdAt + policy_.sessionLifetime;
+            if (!s.isNull(3)) info.lastUsed = fromMillis(s.integer(3));
+            sessions.push_back(std::move(info));
+        }
+        return sessions;
+    });
+}
+
+std::size_t AccountStore::revokeSessions(std::string_view username, std::optional<std::int64_t> sessionId) {
+    return db_.transaction([&](Database& d) {
+        Statement s(d.handle(),
+                    "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?) "
+                    "AND (? IS NULL OR id = ?)");
+        s.bind(1, username);
+        if (sessionId) {
+            s.bind(2, *sessionId).bind(3, *sessionId);
+        } else {
+            s.bindNull(2).bindNull(3);
+        }
+        s.step();
+        return static_cast<std::size_t>(d.changes());
     });
 }
 

@@ -18,6 +18,16 @@ namespace fl::server {
 struct TokenPolicy {
     std::chrono::seconds accessTtl{3600};
     std::chrono::seconds refreshWindow{30 * 24 * 3600};
+    // A sign-in ends this long after it was made, however often its token was renewed.
+    std::chrono::seconds sessionLifetime{30 * 24 * 3600};
+};
+
+struct SessionInfo {
+    std::int64_t id = 0;
+    std::string username;
+    WallTime createdAt;
+    WallTime endsAt;
+    std::optional<WallTime> lastUsed;  // the newest token's issue time
 };
 
 struct TokenPair {
@@ -49,14 +59,21 @@ public:
     // A known, unexpired access token.
     std::optional<Principal> validateAccess(std::string_view accessToken);
     // A known token still inside its refresh window (expired or not) is replaced by a new one of
-    // the same session; the old one stops working.
+    // the same session; the old one stops working. A token that was already replaced coming back
+    // means someone else holds a copy: the whole session is ended.
     std::optional<std::string> refresh(std::string_view accessToken);
+
+    // Live sessions, of one user or of everyone.
+    std::vector<SessionInfo> listSessions(std::optional<std::string_view> username);
+    // Ends one session of the user (by id) or all of them; returns how many ended.
+    std::size_t revokeSessions(std::string_view username, std::optional<std::int64_t> sessionId);
 
     const TokenPolicy& policy() const { return policy_; }
 
 private:
     std::string issueAccessToken(Database& db, std::int64_t sessionId);
     void purgeStale(Database& db);
+    std::int64_t sessionStart() const;
 
     Database& db_;
     NowFn now_;

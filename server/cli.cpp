@@ -1,6 +1,7 @@
 #include "server/cli.h"
 
 #include "runtime/bytes.h"
+#include "runtime/time_format.h"
 #include "server/config_store.h"
 #include "server/data_folder.h"
 #include "server/default_config.h"
@@ -28,14 +29,21 @@ Serving (no command):
   --access-ttl SECONDS        lifetime of an access token (default 3600)
   --refresh-window SECONDS    how long a token may be renewed after it was issued (default 2592000)
   --share-ttl SECONDS         lifetime of an unopened secure link (default 604800)
-  --login-max-failures N      failed sign-ins per address or user name per 5 minutes (default 10)
+  --session-lifetime SECONDS  a sign-in ends this long after it was made (default 2592000)
+  --login-max-failures N      failed sign-ins of one user name from one address before each further
+                              attempt waits (1 s, doubling up to a minute; default 10)
   --threads N                 request threads (default 16)
+  --header-timeout SECONDS    time a client has to send a request's headers (default 10)
+  --max-connections-per-address N   open connections one client address may hold (default 256)
+  --max-connections N         open connections in all (default 1024)
   --access-log                one line per request on standard error
 
 Commands:
   user add NAME (--password-stdin | --generate-password)
   user passwd NAME --password-stdin
   user list
+  user sessions [NAME]        live sessions (sign-ins) of NAME or of everyone
+  user revoke NAME [--session ID]   end one session of NAME, or all of them
   user bootstrap NAME         add NAME with a generated password if there is no user yet
   config import FILE          replace the sections present in FILE
   config export               print monitored apps, secret rules and allow-list as JSON
@@ -48,7 +56,8 @@ Commands:
 
 const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",         "--tls-cert",     "--tls-key",
                                           "--public-url",     "--access-ttl",     "--refresh-window", "--share-ttl",
-                                          "--login-max-failures", "--threads",    "--channel",      "--signing-key",
+                                          "--login-max-failures", "--threads", "--session-lifetime", "--header-timeout",
+                                          "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
                                           "--version",        "--min-app-version", "--base-url",    "--out"};
 const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
 
@@ -120,6 +129,28 @@ int userCommand(const Args& args, std::istream& in, std::ostream& out, std::ostr
     if (w.size() == 2 && w[1] == "list") {
         for (const auto& name : accounts.listUsers()) out << name << "\n";
         return 0;
+    }
+    if ((w.size() == 2 || w.size() == 3) && w[1] == "sessions") {
+        const auto sessions =
+            accounts.listSessions(w.size() == 3 ? std::optional<std::string_view>(w[2]) : std::nullopt);
+        for (const auto& session : sessions) {
+            out << session.id << " " << session.username << " signed-in " << formatIso8601(session.createdAt) << " ends "
+                << formatIso8601(session.endsAt) << " last-renewed "
+                << (session.lastUsed ? formatIso8601(*session.lastUsed) : std::string("-")) << "\n";
+        }
+        if (sessions.empty()) out << "no live sessions\n";
+        return 0;
+    }
+    if (w.size() == 3 && w[1] == "revoke") {
+        std::optional<std::int64_t> id;
+        if (args.values.contains("--session")) {
+            const auto n = parseNumber(args.values.at("--session"), 1, INT64_MAX);
+            if (!n) return usageError(err, "--session needs a session id (see user sessions)");
+            id = *n;
+        }
+        const auto ended = accounts.revokeSessions(w[2], id);
+        out << ended << (ended == 1 ? " session" : " sessions") << " of " << w[2] << " ended\n";
+        return ended == 0 && id ? 1 : 0;
     }
     if (w.size() == 3 && w[1] == "bootstrap") {
         // For a first local run: one account with a generated password, printed this once.
@@ -297,7 +328,13 @@ std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) 
         {"--refresh-window", 0, 10LL * 365 * 86400, [&](long long n) { o.tokens.refreshWindow = std::chrono::seconds(n); }},
         {"--share-ttl", 1, 365LL * 86400, [&](long long n) { o.shares.lifetime = std::chrono::seconds(n); }},
         {"--login-max-failures", 1, 1'000'000, [&](long long n) { o.throttle.maxFailures = static_cast<std::size_t>(n); }},
-        {"--threads", 1, 256, [&](long long n) { o.threads = static_cast<int>(n); }},
+        {"--threads", 1, 256, [&](long long n) { o.connections.threads = static_cast<std::size_t>(n); }},
+        {"--session-lifetime", 1, 10LL * 365 * 86400,
+         [&](long long n) { o.tokens.sessionLifetime = std::chrono::seconds(n); }},
+        {"--header-timeout", 1, 3600, [&](long long n) { o.connections.headerTimeout = std::chrono::seconds(n); }},
+        {"--max-connections-per-address", 1, 100'000,
+         [&](long long n) { o.connections.perAddress = static_cast<std::size_t>(n); }},
+        {"--max-connections", 1, 100'000, [&](long long n) { o.connections.total = static_cast<std::size_t>(n); }},
     };
     for (const auto& n : numeric) {
         if (!v.contains(n.name)) continue;

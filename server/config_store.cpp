@@ -1,5 +1,7 @@
 #include "server/config_store.h"
 
+#include <set>
+
 namespace fl::server {
 
 ConfigStore::ConfigStore(Database& db, NowFn now) : db_(db), now_(std::move(now)) {}
@@ -22,22 +24,36 @@ nlohmann::json ConfigStore::secretRules() {
     });
 }
 
-nlohmann::json ConfigStore::allowList() {
-    return db_.read([](Database& d) {
+nlohmann::json ConfigStore::allowList(std::optional<std::int64_t> userId) {
+    return db_.read([&](Database& d) {
         auto entries = nlohmann::json::array();
-        Statement s(d.handle(), "SELECT id, value, type FROM allowlist ORDER BY created_at, value");
-        while (s.step()) entries.push_back({{"id", s.text(0)}, {"value", s.text(1)}, {"type", s.text(2)}});
+        // The organisation's entries first; a user's own entry for the same value adds nothing.
+        Statement s(d.handle(),
+                    "SELECT id, value, type FROM allowlist WHERE owner_id = 0 OR owner_id = ? "
+                    "ORDER BY owner_id <> 0, created_at, value");
+        s.bind(1, userId.value_or(ORGANISATION));
+        std::set<std::string> seen;
+        while (s.step()) {
+            auto value = s.text(1);
+            if (!seen.insert(value).second) continue;
+            entries.push_back({{"id", s.text(0)}, {"value", std::move(value)}, {"type", s.text(2)}});
+        }
         return entries;
     });
 }
 
-AllowListAdd ConfigStore::addAllowListEntry(const AllowListRecord& entry, std::string_view addedBy) {
+AllowListAdd ConfigStore::addAllowListEntry(const AllowListRecord& entry, std::int64_t userId,
+                                            std::string_view addedBy) {
     return db_.transaction([&](Database& d) {
+        Statement known(d.handle(), "SELECT 1 FROM allowlist WHERE value = ? AND owner_id IN (0, ?)");
+        known.bind(1, entry.value).bind(2, userId);
+        if (known.step()) return AllowListAdd::existing;
+        known.reset();
         Statement s(d.handle(),
-                    "INSERT OR IGNORE INTO allowlist (value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?)");
-        s.bind(1, entry.value).bind(2, entry.id).bind(3, entry.type).bind(4, addedBy).bind(5, toMillis(now_()));
+                    "INSERT INTO allowlist (owner_id, value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+        s.bind(1, userId).bind(2, entry.value).bind(3, entry.id).bind(4, entry.type).bind(5, addedBy).bind(6, toMillis(now_()));
         s.step();
-        return d.changes() == 1 ? AllowListAdd::created : AllowListAdd::existing;
+        return AllowListAdd::created;
     });
 }
 
@@ -102,9 +118,10 @@ std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& docum
         if (apps) replaceMonitoredApps(d, *apps);
         if (rules) replaceSecretRules(d, *rules);
         if (allow) {
-            d.exec("DELETE FROM allowlist");
+            d.exec("DELETE FROM allowlist WHERE owner_id = 0");
             Statement s(d.handle(),
-                        "INSERT OR IGNORE INTO allowlist (value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?)");
+                        "INSERT OR IGNORE INTO allowlist (owner_id, value, id, type, added_by, created_at) "
+                        "VALUES (0, ?, ?, ?, ?, ?)");
             const auto now = toMillis(now_());
             for (const auto& e : *allow) {
                 s.reset();
@@ -117,7 +134,7 @@ std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& docum
 }
 
 nlohmann::json ConfigStore::exportConfig() {
-    return {{"monitoredApps", monitoredApps()}, {"secretRules", secretRules()}, {"allowlist", allowList()}};
+    return {{"monitoredApps", monitoredApps()}, {"secretRules", secretRules()}, {"allowlist", allowList(std::nullopt)}};
 }
 
 }  // namespace fl::server

@@ -16,16 +16,20 @@ namespace fl::server {
 
 enum class AllowListAdd { created, existing };
 
+inline constexpr std::int64_t ORGANISATION = 0;  // owner of the administrator's allow-list entries
+
 class ConfigStore {
 public:
     ConfigStore(Database& db, NowFn now);
 
     nlohmann::json monitoredApps();
     nlohmann::json secretRules();
-    nlohmann::json allowList();
+    // The organisation's entries (owner 0, set by the administrator) and, with a user, that user's
+    // own; never another user's: an entry is the hash of a text its user chose to let through.
+    nlohmann::json allowList(std::optional<std::int64_t> userId);
 
-    // One entry per value: posting a known value again keeps the first entry.
-    AllowListAdd addAllowListEntry(const AllowListRecord& entry, std::string_view addedBy);
+    // An entry of the user's own; a value already on the organisation's list or theirs is kept as it was.
+    AllowListAdd addAllowListEntry(const AllowListRecord& entry, std::int64_t userId, std::string_view addedBy);
 
     // {"monitoredApps": [...], "secretRules": [...], "allowlist": [...]}; each section present
     // replaces the stored one. Everything is checked before anything is written. Returns the

@@ -2,10 +2,13 @@
 
 #include "backend/endpoints.h"
 #include "server/pages.h"
+#include "server/request_body.h"
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
+#include <set>
 
 namespace fl::server {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 using json = nlohmann::json;
 using httplib::Request;
 using httplib::Response;
+using httplib::Server;
 
 std::string apiPath(std::string_view endpoint) { return std::string(endpoints::API_PREFIX) + std::string(endpoint); }
 
@@ -37,13 +41,120 @@ std::optional<std::string> bearerToken(const Request& req) {
     return header.substr(prefix.size());
 }
 
-std::optional<json> parseBody(const Request& req, Response& res) {
-    auto body = json::parse(req.body, nullptr, false);
+void closeAfterAnswer(Response& res) { res.set_header("Connection", "close"); }
+
+void sendTooLarge(Response& res, std::size_t cap) {
+    closeAfterAnswer(res);
+    sendError(res, 413, "body: too large (limit " + std::to_string(cap) + " bytes for this request)");
+}
+
+// Reads a streamed body: at most `cap` bytes, within the body time. Answers the request itself and
+// returns nullopt when the body is refused.
+std::optional<std::string> readBody(const Request& req, Response& res, const httplib::ContentReader& reader,
+                                    std::size_t cap) {
+    const auto declared = declaredLength(req.get_header_value("Content-Length"));
+    if (declared && *declared > cap) {
+        sendTooLarge(res, cap);
+        return std::nullopt;
+    }
+    std::string body;
+    bool tooLarge = false;
+    bool tooSlow = false;
+    const auto started = std::chrono::steady_clock::now();
+    const bool complete = reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > cap) {
+            tooLarge = true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - started > BODY_TIME_LIMIT) {
+            tooSlow = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (tooLarge) {
+        sendTooLarge(res, cap);
+        return std::nullopt;
+    }
+    if (tooSlow || !complete) {
+        closeAfterAnswer(res);
+        sendError(res, tooSlow ? 408 : 400, tooSlow ? "body: sent too slowly" : "body: incomplete");
+        return std::nullopt;
+    }
+    return body;
+}
+
+// Refuses a request before its body is needed. A small declared body is read and dropped so the
+// client sees this answer rather than a reset connection; anything else is left unread.
+void refuseBeforeBody(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    const auto declared = declaredLength(req.get_header_value("Content-Length"));
+    if (declared && *declared <= DRAIN_LIMIT && !req.has_header("Transfer-Encoding")) {
+        std::size_t seen = 0;
+        reader([&](const char*, std::size_t size) {
+            seen += size;
+            return seen <= DRAIN_LIMIT;
+        });
+    } else {
+        closeAfterAnswer(res);
+    }
+}
+
+std::optional<json> parseJson(const std::string& text, Response& res) {
+    if (!jsonNestingWithin(text, MAX_JSON_DEPTH)) {
+        sendError(res, 400, "body: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        return std::nullopt;
+    }
+    auto body = json::parse(text, nullptr, false);
     if (body.is_discarded()) {
         sendError(res, 400, "body: not valid JSON");
         return std::nullopt;
     }
     return body;
+}
+
+// The value of one cookie in the request's Cookie header.
+std::string cookieValue(const Request& req, std::string_view name) {
+    const auto header = req.get_header_value("Cookie");
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        auto part = rest.substr(0, end);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The agent's `state`: a short token of URL-safe characters, or absent.
+bool isValidState(std::string_view state) {
+    if (state.size() > 128) return false;
+    for (char c : state) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.' || c == '~';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view CSRF_COOKIE = "fl_signin_form";
+constexpr std::string_view HANDOFF_COOKIE = "fl_signin_done";
+
+std::string cookieAttributes(const ApiContext& ctx, std::string_view path, int maxAge) {
+    std::string attributes = "; Path=" + std::string(path) + "; Max-Age=" + std::to_string(maxAge) +
+                             "; HttpOnly; SameSite=Strict";
+    if (ctx.secureCookies) attributes += "; Secure";
+    return attributes;
 }
 
 // Hides the capability in a share path so logs never hold a usable document id.
@@ -57,7 +168,12 @@ std::string loggablePath(const std::string& path) {
 }  // namespace
 
 void installRoutes(httplib::Server& server, ApiContext& ctx) {
-    server.set_payload_max_length(MAX_REQUEST_BYTES);
+    // Bodies are read only by the streaming handlers below, each under its own cap; this is the
+    // backstop for anything else.
+    server.set_payload_max_length(body_cap::INCIDENTS);
+    server.set_keep_alive_timeout(5);
+    server.set_read_timeout(5);
+    server.set_write_timeout(5);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"Cache-Control", "no-store"}});
@@ -68,7 +184,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         switch (res.status) {
             case 404: reason = "not found"; break;
             case 405: reason = "method not allowed"; break;
-            case 413: reason = "request too large (limit " + std::to_string(MAX_REQUEST_BYTES) + " bytes)"; break;
+            case 413: reason = "request too large"; break;
             case 400: reason = "bad request"; break;
             default: reason = "error " + std::to_string(res.status);
         }
@@ -91,16 +207,53 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         }
         sendError(res, 500, "internal error; nothing was stored");
     });
-    if (ctx.accessLog) {
-        auto* log = ctx.accessLog;
-        server.set_logger([log, logMutex](const Request& req, const Response& res) {
-            std::lock_guard lock(*logMutex);
-            *log << req.remote_addr << " " << req.method << " " << loggablePath(req.path) << " " << res.status << "\n";
-            log->flush();
-        });
-    }
+    server.set_logger([&ctx, logMutex](const Request& req, const Response& res) {
+        if (ctx.gate) ctx.gate->requestFinished(req.remote_addr, req.remote_port, res.get_header_value("Connection") == "close");
+        if (!ctx.accessLog) return;
+        std::lock_guard lock(*logMutex);
+        *ctx.accessLog << req.remote_addr << " " << req.method << " " << loggablePath(req.path) << " " << res.status
+                       << "\n";
+        ctx.accessLog->flush();
+    });
 
-    // Wraps a handler that needs a signed-in agent.
+    // Only these requests have their body read; any other request that comes with one is answered
+    // before a byte of it is read.
+    const std::set<std::string> bodyRoutes{apiPath(endpoints::AUTH_LOGIN),      apiPath(endpoints::AUTH_REFRESH),
+                                           apiPath(endpoints::ALLOWLIST),       apiPath(endpoints::HEARTBEATS),
+                                           apiPath(endpoints::SYNC_LOGS),       apiPath(endpoints::TELEMETRY_ERROR),
+                                           apiPath(endpoints::SECRET_SHARES)};
+    server.set_pre_routing_handler([&ctx, bodyRoutes](const Request& req, Response& res) {
+        if (ctx.gate) ctx.gate->requestStarted(req.remote_addr, req.remote_port);
+        const auto declared = declaredLength(req.get_header_value("Content-Length"));
+        const bool hasBody = req.has_header("Transfer-Encoding") || (declared && *declared > 0);
+        if (!hasBody || (req.method == "POST" && bodyRoutes.contains(req.path))) return Server::HandlerResponse::Unhandled;
+        closeAfterAnswer(res);
+        if (req.method == "POST") {
+            sendError(res, 404, "not found");
+        } else {
+            sendError(res, 400, "this request takes no body");
+        }
+        return Server::HandlerResponse::Handled;
+    });
+
+    // A handler that needs a signed-in agent and a JSON body: the token is checked before the
+    // body is read, and the body is read under the route's cap.
+    auto authedJson = [&ctx](std::size_t cap, auto handler) {
+        return [&ctx, cap, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            const auto token = bearerToken(req);
+            const auto who = token ? ctx.accounts.validateAccess(*token) : std::nullopt;
+            if (!who) {
+                refuseBeforeBody(req, res, reader);
+                return sendUnauthorized(res);
+            }
+            const auto text = readBody(req, res, reader, cap);
+            if (!text) return;
+            const auto body = parseJson(*text, res);
+            if (!body) return;
+            handler(req, res, *body, *who);
+        };
+    };
+    // Wraps a GET handler that needs a signed-in agent.
     auto authed = [&ctx](auto handler) {
         return [&ctx, handler](const Request& req, Response& res) {
             const auto token = bearerToken(req);
@@ -111,39 +264,94 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     };
 
     // --- sign-in ---
-    server.Get(apiPath(endpoints::AUTH_LOGIN), [](const Request&, Response& res) {
+    // Every form carries a fresh random token that must come back both in the form and in a
+    // SameSite=Strict cookie: another site can make a browser post the form, but cannot read the
+    // token or make the browser send the cookie with its post. (The page sets no-referrer, so
+    // browsers send "Origin: null" here; the origin decides nothing.)
+    auto showLoginForm = [&ctx](Response& res, int status, std::string_view error, std::string_view username,
+                                std::string_view state) {
+        const auto csrf = newToken();
+        res.status = status;
         res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
-        res.set_content(loginPage("", ""), "text/html; charset=utf-8");
+        res.set_header("Set-Cookie", std::string(CSRF_COOKIE) + "=" + csrf +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 3600));
+        res.set_content(loginPage(LoginForm{error, username, csrf, state}), "text/html; charset=utf-8");
+    };
+    auto refuseLoginRequest = [](Response& res, std::string_view message) {
+        res.status = 400;
+        res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
+        res.set_content(loginRefusedPage(message), "text/html; charset=utf-8");
+    };
+    constexpr std::string_view CREDENTIALS_IN_ADDRESS =
+        "Sign-in details must never be part of a web address. Open the sign-in page from the Ferrowline agent and "
+        "type them into the form.";
+    server.Get(apiPath(endpoints::AUTH_LOGIN), [showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+                                                   const Request& req, Response& res) {
+        if (req.has_param("password") || req.has_param("username")) return refuseLoginRequest(res, CREDENTIALS_IN_ADDRESS);
+        const auto state = req.get_param_value("state");
+        if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
+        showLoginForm(res, 200, "", "", state);
     });
-    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx](const Request& req, Response& res) {
-        res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
-        const auto username = req.get_param_value("username");
-        const auto password = req.get_param_value("password");
-        if (ctx.throttle.isBlocked(req.remote_addr, username)) {
-            res.status = 429;
-            res.set_header("Retry-After", "300");
-            res.set_content(loginPage("Too many failed sign-ins. Wait a few minutes and try again.", username),
-                            "text/html; charset=utf-8");
-            return;
+    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx, showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+                                                    const Request& req, Response& res,
+                                                    const httplib::ContentReader& reader) {
+        if (req.has_param("password") || req.has_param("username")) {
+            refuseBeforeBody(req, res, reader);
+            return refuseLoginRequest(res, CREDENTIALS_IN_ADDRESS);
+        }
+        const auto text = readBody(req, res, reader, body_cap::LOGIN_FORM);
+        if (!text) return;
+        httplib::Params form;
+        httplib::detail::parse_query_text(*text, form);
+        auto field = [&form](const char* name) {
+            const auto it = form.find(name);
+            return it == form.end() ? std::string() : it->second;
+        };
+        const auto username = field("username");
+        const auto password = field("password");
+        const auto state = field("state");
+        if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
+        if (!sameSecret(field("csrf"), cookieValue(req, CSRF_COOKIE))) {
+            return showLoginForm(res, 403, "This sign-in form has expired or was sent from another page. Enter your password again.",
+                                 username, state);
+        }
+        const auto attempt = ctx.throttle.reserve(req.remote_addr, username);
+        if (!attempt.allowed) {
+            res.set_header("Retry-After", std::to_string(attempt.retryAfter.count()));
+            return showLoginForm(res, 429,
+                                 "Too many failed sign-ins. Wait " + std::to_string(attempt.retryAfter.count()) +
+                                     " seconds and try again.",
+                                 username, state);
         }
         const auto userId = (AccountStore::isValidUsername(username) && !password.empty() && password.size() <= 1024)
                                 ? ctx.accounts.authenticate(username, password)
                                 : std::nullopt;
-        if (!userId) {
-            ctx.throttle.recordFailure(req.remote_addr, username);
-            res.status = 401;
-            res.set_content(loginPage("Incorrect user name or password.", username), "text/html; charset=utf-8");
-            return;
-        }
-        ctx.throttle.recordSuccess(username);
+        if (!userId) return showLoginForm(res, 401, "Incorrect user name or password.", username, state);
+        ctx.throttle.succeeded(req.remote_addr, username);
         const auto tokens = ctx.accounts.createSession(*userId);
-        const std::string link = std::string(endpoints::URL_SCHEME) + "://auth?token=" +
-                                 httplib::detail::encode_query_param(tokens.accessToken) +
-                                 "&refreshToken=" + httplib::detail::encode_query_param(tokens.refreshToken);
-        res.set_redirect(link, 303);
+        std::string link = std::string(endpoints::URL_SCHEME) + "://auth?token=" +
+                           httplib::detail::encode_query_param(tokens.accessToken) +
+                           "&refreshToken=" + httplib::detail::encode_query_param(tokens.refreshToken);
+        if (!state.empty()) link += "&state=" + state;
+        // The browser goes on to a page of ours that opens the agent and stays on screen; the tokens
+        // travel in a one-time hand-off bound to this browser, never in an address it keeps.
+        const auto handoff = ctx.handoff.put(std::move(link));
+        res.set_header("Set-Cookie", std::string(HANDOFF_COOKIE) + "=" + handoff +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 120));
+        res.set_redirect(apiPath(endpoints::AUTH_LOGIN) + "/complete", 303);
     });
-    server.Post(apiPath(endpoints::AUTH_REFRESH), [&ctx](const Request& req, Response& res) {
-        const auto body = parseBody(req, res);
+    server.Get(apiPath(endpoints::AUTH_LOGIN) + "/complete", [&ctx](const Request& req, Response& res) {
+        const auto link = ctx.handoff.take(cookieValue(req, HANDOFF_COOKIE));
+        res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
+        res.set_header("Set-Cookie", std::string(HANDOFF_COOKIE) + "=" + cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 0));
+        res.set_content(signInCompletePage(link ? std::optional<std::string_view>(*link) : std::nullopt),
+                        "text/html; charset=utf-8");
+    });
+    server.Post(apiPath(endpoints::AUTH_REFRESH), [&ctx](const Request& req, Response& res,
+                                                         const httplib::ContentReader& reader) {
+        const auto text = readBody(req, res, reader, body_cap::REFRESH);
+        if (!text) return;
+        const auto body = parseJson(*text, res);
         if (!body) return;
         FieldReader r(*body, "");
         std::string token;
@@ -160,42 +368,40 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     server.Get(apiPath(endpoints::SECRET_RULES),
                authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.secretRules()); }));
     server.Get(apiPath(endpoints::ALLOWLIST),
-               authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.allowList()); }));
-    server.Post(apiPath(endpoints::ALLOWLIST), authed([&ctx](const Request& req, Response& res, const Principal& who) {
-        const auto body = parseBody(req, res);
-        if (!body) return;
-        FieldReader r(*body, "");
-        const auto entry = checkAllowListEntry(*body, "", r);
+               authed([&ctx](const Request&, Response& res, const Principal& who) {
+                   sendJson(res, 200, ctx.config.allowList(who.userId));
+               }));
+    server.Post(apiPath(endpoints::ALLOWLIST), authedJson(body_cap::ALLOWLIST, [&ctx](const Request&, Response& res,
+                                                                                   const json& body, const Principal& who) {
+        FieldReader r(body, "");
+        const auto entry = checkAllowListEntry(body, "", r);
         if (!entry) return sendError(res, 400, r.error());
-        const auto added = ctx.config.addAllowListEntry(*entry, who.username);
+        const auto added = ctx.config.addAllowListEntry(*entry, who.userId, who.username);
         sendJson(res, added == AllowListAdd::created ? 201 : 200,
                  json{{"stored", added == AllowListAdd::created}, {"value", entry->value}});
     }));
 
     // --- reports from agents ---
-    server.Post(apiPath(endpoints::HEARTBEATS), authed([&ctx](const Request& req, Response& res, const Principal& who) {
-        const auto body = parseBody(req, res);
-        if (!body) return;
-        FieldReader r(*body, "");
+    server.Post(apiPath(endpoints::HEARTBEATS), authedJson(body_cap::HEARTBEAT, [&ctx](const Request& req, Response& res,
+                                                                                    const json& body, const Principal& who) {
+        FieldReader r(body, "");
         const auto heartbeat = parseHeartbeat(r);
         if (!heartbeat) return sendError(res, 400, r.error());
         ctx.sync.recordHeartbeat(who, req.remote_addr, *heartbeat);
         sendJson(res, 200, json{{"ok", true}});
     }));
-    server.Post(apiPath(endpoints::SYNC_LOGS), authed([&ctx](const Request& req, Response& res, const Principal& who) {
-        const auto body = parseBody(req, res);
-        if (!body) return;
+    server.Post(apiPath(endpoints::SYNC_LOGS), authedJson(body_cap::INCIDENTS, [&ctx](const Request&, Response& res,
+                                                                                   const json& body, const Principal& who) {
         std::string error;
-        const auto incidents = parseIncidentBatch(*body, error);
+        const auto incidents = parseIncidentBatch(body, error);
         if (!incidents) return sendError(res, 400, error);
         // Committed before we answer: a 2xx means the batch is on disk.
         const auto result = ctx.sync.storeIncidents(who, *incidents);
         sendJson(res, 200, json{{"stored", result.stored}, {"duplicates", result.duplicates}});
     }));
-    server.Post(apiPath(endpoints::TELEMETRY_ERROR), authed([&ctx](const Request& req, Response& res, const Principal& who) {
-        const auto body = parseBody(req, res);
-        if (!body) return;
-        FieldReader r(*body, "");
+    server.Post(apiPath(endpoints::TELEMETRY_ERROR), authedJson(body_cap::TELEMETRY, [&ctx](const Request&, Response& res,
+                                                                                         const json& body, const Principal& who) {
+        FieldReader r(body, "");
         const auto record = parseTelemetry(r);
         if (!record) return sendError(res, 400, r.error());
         ctx.sync.storeTelemetry(who, *record);
@@ -203,16 +409,20 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     }));
 
     // --- secure links ---
-    server.Post(apiPath(endpoints::SECRET_SHARES), authed([&ctx](const Request& req, Response& res, const Principal& who) {
-        const auto body = parseBody(req, res);
-        if (!body) return;
-        FieldReader r(*body, "");
+    server.Post(apiPath(endpoints::SECRET_SHARES), authedJson(body_cap::SECRET_SHARE, [&ctx](const Request&, Response& res,
+                                                                                          const json& body, const Principal& who) {
+        FieldReader r(body, "");
         const auto share = parseShare(ctx.shares.policy(), r);
         if (!share) return sendError(res, 400, r.error());
         sendJson(res, 201, json{{"document_id", ctx.shares.create(*share, who.userId)}});
     }));
     // Read once, without a bearer: whoever holds the link may open it.
     server.Get(apiPath(endpoints::SECRET_SHARES) + R"(/([^/]+))", [&ctx](const Request& req, Response& res) {
+        // Link checkers probe with HEAD; only a real read may use the share up.
+        if (req.method == "HEAD") {
+            res.set_header("Allow", "GET");
+            return sendError(res, 405, "method not allowed");
+        }
         const auto share = ctx.shares.take(req.matches[1].str());
         if (!share) return sendError(res, 404, "this secret has already been viewed or has expired");
         sendJson(res, 200, json{{"ciphertext", share->ciphertext}, {"iv", share->iv}});

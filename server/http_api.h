@@ -6,19 +6,16 @@
 
 #include "server/account_store.h"
 #include "server/config_store.h"
+#include "server/connection_gate.h"
 #include "server/login_throttle.h"
 #include "server/model_store.h"
 #include "server/share_store.h"
+#include "server/sign_in_handoff.h"
 #include "server/sync_store.h"
 
 #include <functional>
 #include <ostream>
 #include <string>
-
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
 
 namespace fl::server {
 
@@ -29,10 +26,13 @@ struct ApiContext {
     ShareStore& shares;
     ModelStore& models;
     LoginThrottle& throttle;
+    SignInHandoff& handoff;
     // The address agents use to reach this server (for absolute download links).
     std::function<std::string(const httplib::Request&)> publicBase;
     std::ostream* accessLog = nullptr;  // one line per request when set
     std::ostream* errorLog = nullptr;   // failures of the server itself (500s)
+    ConnectionGate* gate = nullptr;     // told when a connection starts and ends a request
+    bool secureCookies = false;         // served over HTTPS
 };
 
 inline constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024 * 1024;

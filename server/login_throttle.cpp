@@ -1,61 +1,73 @@
 #include "server/login_throttle.h"
 
+#include <algorithm>
+#include <array>
+
 namespace fl::server {
 namespace {
 
-// Bounds the memory an attacker can make us spend on distinct names and addresses.
-constexpr std::size_t MAX_KEYS = 100'000;
+struct Key {
+    std::string name;
+    std::int64_t free;  // failures allowed before the delay starts
+};
+
+// One office behind one address holds many people, and one name may be tried from many places:
+// those keys get a larger allowance than one name from one address.
+std::array<Key, 3> keysFor(const std::string& address, const std::string& username, std::size_t maxFailures) {
+    const auto base = static_cast<std::int64_t>(maxFailures);
+    return {Key{"p:" + address + "|" + username, base}, Key{"u:" + username, base * 5}, Key{"a:" + address, base * 10}};
+}
 
 }  // namespace
 
-LoginThrottle::LoginThrottle(NowFn now, ThrottlePolicy policy) : now_(std::move(now)), policy_(policy) {}
+LoginThrottle::LoginThrottle(Database& db, NowFn now, ThrottlePolicy policy)
+    : db_(db), now_(std::move(now)), policy_(policy) {}
 
-bool LoginThrottle::blockedLocked(const std::string& key, WallTime now) {
-    auto it = failures_.find(key);
-    if (it == failures_.end()) return false;
-    auto& times = it->second;
-    while (!times.empty() && now - times.front() >= policy_.window) times.pop_front();
-    if (times.empty()) {
-        failures_.erase(it);
-        return false;
-    }
-    return times.size() >= policy_.maxFailures;
-}
+ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::string& username) {
+    const auto now = toMillis(now_());
+    const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.window).count();
+    const auto maxDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.maxDelay).count();
+    const auto keys = keysFor(address, username, policy_.maxFailures);
+    return db_.transaction([&](Database& d) {
+        Statement purge(d.handle(), "DELETE FROM login_throttle WHERE last_failure <= ?");
+        purge.bind(1, now - windowMs);
+        purge.step();
 
-void LoginThrottle::pushLocked(const std::string& key, WallTime now) {
-    if (failures_.size() >= MAX_KEYS && !failures_.contains(key)) {
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            if (it->second.empty() || now - it->second.back() >= policy_.window) {
-                it = failures_.erase(it);
-            } else {
-                ++it;
-            }
+        std::int64_t waitMs = 0;
+        for (const auto& key : keys) {
+            Statement s(d.handle(), "SELECT failures, last_failure FROM login_throttle WHERE key = ?");
+            s.bind(1, key.name);
+            if (!s.step()) continue;
+            const auto excess = s.integer(0) - key.free;
+            if (excess < 0) continue;
+            const auto delayMs = std::min<std::int64_t>(1000LL << std::min<std::int64_t>(excess, 20), maxDelayMs);
+            waitMs = std::max(waitMs, s.integer(1) + delayMs - now);
         }
-        if (failures_.size() >= MAX_KEYS) return;
-    }
-    auto& times = failures_[key];
-    times.push_back(now);
-    while (times.size() > policy_.maxFailures) times.pop_front();
+        if (waitMs > 0) return ThrottleDecision{false, std::chrono::seconds((waitMs + 999) / 1000)};
+
+        for (const auto& key : keys) {
+            Statement s(d.handle(),
+                        "INSERT INTO login_throttle (key, failures, last_failure) VALUES (?, 1, ?) "
+                        "ON CONFLICT(key) DO UPDATE SET failures = failures + 1, last_failure = excluded.last_failure");
+            s.bind(1, key.name).bind(2, now);
+            s.step();
+        }
+        return ThrottleDecision{};
+    });
 }
 
-bool LoginThrottle::isBlocked(const std::string& address, const std::string& username) {
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    const bool byAddress = blockedLocked("a:" + address, now);
-    const bool byName = blockedLocked("u:" + username, now);
-    return byAddress || byName;
-}
-
-void LoginThrottle::recordFailure(const std::string& address, const std::string& username) {
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    pushLocked("a:" + address, now);
-    pushLocked("u:" + username, now);
-}
-
-void LoginThrottle::recordSuccess(const std::string& username) {
-    std::lock_guard lock(mutex_);
-    failures_.erase("u:" + username);
+void LoginThrottle::succeeded(const std::string& address, const std::string& username) {
+    const auto keys = keysFor(address, username, policy_.maxFailures);
+    db_.transaction([&](Database& d) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            Statement s(d.handle(), "DELETE FROM login_throttle WHERE key = ?");
+            s.bind(1, keys[i].name);
+            s.step();
+        }
+        Statement s(d.handle(), "UPDATE login_throttle SET failures = MAX(failures - 1, 0) WHERE key = ?");
+        s.bind(1, keys[2].name);
+        s.step();
+    });
 }
 
 }  // namespace fl::server

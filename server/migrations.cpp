@@ -53,6 +53,30 @@ std::vector<Migration> serverMigrations() {
                  "user_id INTEGER NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL);"
                  "CREATE INDEX secret_shares_expiry ON secret_shares(expires_at);");
          }},
+        {"005-login-throttle",
+         [](Database& d) {
+             d.exec(
+                 "CREATE TABLE login_throttle (key TEXT PRIMARY KEY, failures INTEGER NOT NULL, "
+                 "last_failure INTEGER NOT NULL);"
+                 "CREATE INDEX login_throttle_age ON login_throttle(last_failure);");
+         }},
+        {"006-retired-tokens",
+         [](Database& d) { d.exec("ALTER TABLE access_tokens ADD COLUMN retired_at INTEGER;"); }},
+        {"007-allowlist-owners",
+         [](Database& d) {
+             // Entries were one per value for everyone; now the organisation's list (owner 0, set by
+             // the administrator) and each user's own. Entries an agent added become its user's.
+             d.exec(
+                 "CREATE TABLE allowlist_scoped (owner_id INTEGER NOT NULL, value TEXT NOT NULL, id TEXT NOT NULL, "
+                 "type TEXT NOT NULL, added_by TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                 "PRIMARY KEY (owner_id, value));"
+                 "INSERT OR IGNORE INTO allowlist_scoped (owner_id, value, id, type, added_by, created_at) "
+                 "SELECT CASE WHEN a.added_by = 'admin' THEN 0 ELSE "
+                 "COALESCE((SELECT u.id FROM users u WHERE u.username = a.added_by), 0) END, a.value, a.id, a.type, "
+                 "a.added_by, a.created_at FROM allowlist a;"
+                 "DROP TABLE allowlist;"
+                 "ALTER TABLE allowlist_scoped RENAME TO allowlist;");
+         }},
     };
 }
 

@@ -3,12 +3,25 @@
 // The server's few web pages: the sign-in form and the secure-link page with its script. Pages
 // carry no inline script or style, so a strict Content-Security-Policy can forbid both.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace fl::server {
 
-std::string loginPage(std::string_view error, std::string_view username);
+struct LoginForm {
+    std::string_view error;     // shown above the form; focus goes to the password field
+    std::string_view username;  // kept after a failed attempt
+    std::string_view csrfToken;
+    std::string_view state;  // the agent's value, carried through to the deep link
+};
+
+std::string loginPage(const LoginForm& form);
+// A sign-in request the server will not serve (credentials in the address, a damaged link).
+std::string loginRefusedPage(std::string_view message);
+// After a successful sign-in: opens the agent with `deepLink` and offers it as a link. Without
+// one (a reload, or too late) it only says the sign-in was handed over.
+std::string signInCompletePage(std::optional<std::string_view> deepLink);
 std::string secretSharePage();
 std::string_view secretShareScript();
 std::string_view pageStyle();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/account_store.h"
+#include "server/connection_gate.h"
 #include "server/login_throttle.h"
 #include "server/share_store.h"
 
@@ -21,7 +22,7 @@ struct ServerOptions {
     TokenPolicy tokens;
     SharePolicy shares;
     ThrottlePolicy throttle;
-    int threads = 16;
+    ConnectionLimits connections;  // its `threads` are the request threads
     bool accessLog = false;
 };
 

@@ -1,6 +1,7 @@
 #include "server/server_runner.h"
 
 #include "server/data_folder.h"
+#include "server/connection_gate.h"
 #include "server/http_api.h"
 #include "server/update_feed.h"
 
@@ -71,7 +72,8 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     SyncStore sync(*db, now);
     ShareStore shares(*db, now, options.shares);
     ModelStore models(options.dataDir);
-    LoginThrottle throttle(now, options.throttle);
+    LoginThrottle throttle(*db, now, options.throttle);
+    SignInHandoff handoff(now);
 
     std::unique_ptr<httplib::Server> server;
     const bool tls = options.tlsCert.has_value();
@@ -85,10 +87,9 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
-    const int threads = options.threads;
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server->set_keep_alive_max_count(1000);
     server->set_tcp_nodelay(true);
+    ConnectionGate gate(*server, options.connections, tls);
 
     int port = options.listenPort;
     if (port == 0) {
@@ -106,25 +107,25 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     std::string configured = options.publicUrl;
     while (!configured.empty() && configured.back() == '/') configured.pop_back();
 
-    ApiContext context{accounts, config, sync, shares, models, throttle,
+    ApiContext context{accounts, config, sync, shares, models, throttle, handoff,
                        [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
                            if (!configured.empty()) return configured;
                            if (!wildcard) return boundUrl;
                            const auto host = req.get_header_value("Host");
                            return isPlainHost(host) ? scheme + "://" + host : boundUrl;
                        },
-                       options.accessLog ? &err : nullptr, &err};
+                       options.accessLog ? &err : nullptr, &err, &gate, tls};
     installRoutes(*server, context);
     installUpdateFeed(*server, options.dataDir, context.publicBase);
 
     out << "listening on " << boundUrl << std::endl;
 
-    std::thread signalWaiter([&server, stopSignals] {
+    std::thread signalWaiter([&gate, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        server->stop();
+        gate.stop();
     });
-    const bool ok = server->listen_after_bind();
+    const bool ok = gate.run();
     // Wake the waiter if listening ended on its own.
     pthread_kill(signalWaiter.native_handle(), SIGTERM);
     signalWaiter.join();

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -141,8 +142,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(fd);
+    // Every simulated agent comes from 127.0.0.1: give that address room for all of them.
     pid_t server = spawnServer({"--data-dir", dir.string(), "--listen", "127.0.0.1:0", "--threads",
-                                std::to_string(clients + 4)},
+                                std::to_string(clients + 4), "--max-connections-per-address",
+                                std::to_string(clients * 2 + 8)},
                                &fd, nullptr);
     const auto first = readLine(fd, 20000);
     close(fd);
@@ -158,13 +161,27 @@ int main(int argc, char** argv) {
     std::vector<std::string> tokens;
     for (int c = 0; c < clients; ++c) {
         httplib::Client http("127.0.0.1", port);
-        auto res = http.Post("/api/auth/login", httplib::Params{{"username", "bench"}, {"password", "bench-pw"}});
-        if (!res || res->status != 303) {
+        // The browser's steps: the form with its token and cookie, the post, the completion page.
+        auto form = http.Get("/api/auth/login");
+        const auto csrfAt = form ? form->body.find("name=\"csrf\" value=\"") : std::string::npos;
+        if (csrfAt == std::string::npos) {
+            std::fprintf(stderr, "server_load: no sign-in form\n");
+            kill(server, SIGTERM);
+            return 1;
+        }
+        const auto csrf = form->body.substr(csrfAt + std::strlen("name=\"csrf\" value=\""), 64);
+        const auto formCookie = form->get_header_value("Set-Cookie");
+        auto res = http.Post("/api/auth/login", httplib::Headers{{"Cookie", formCookie.substr(0, formCookie.find(';'))}},
+                             httplib::Params{{"username", "bench"}, {"password", "bench-pw"}, {"csrf", csrf}});
+        const auto handoff = res ? res->get_header_value("Set-Cookie") : std::string();
+        auto done = http.Get("/api/auth/login/complete",
+                             httplib::Headers{{"Cookie", handoff.substr(0, handoff.find(';'))}});
+        if (!res || res->status != 303 || !done || done->status != 200 || done->body.find("ferrowline://auth?token=") == std::string::npos) {
             std::fprintf(stderr, "server_load: sign-in failed\n");
             kill(server, SIGTERM);
             return 1;
         }
-        const auto loc = res->get_header_value("Location");
+        const auto loc = done->body.substr(done->body.find("ferrowline://auth?token="));
         const auto at = loc.find("token=") + 6;
         tokens.push_back(loc.substr(at, loc.find('&', at) - at));
     }

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace fl::test {
 namespace {
@@ -23,52 +26,116 @@ TEST_F(ServerTest, DataFolderIsPrivateToItsOwner) {
     }
 }
 
-TEST_F(ServerTest, SignInPageShowsTheFormAndASuccessfulSignInRedirectsToTheDeepLink) {
-    auto page = get("/api/auth/login", "");
+TEST_F(ServerTest, ASuccessfulSignInEndsOnACompletionPageThatOffersTheDeepLinkOnce) {
+    auto page = get("/api/auth/login?state=Zx9-Qa_7", "");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("name=\"username\""), std::string::npos);
     EXPECT_NE(page->body.find("name=\"password\""), std::string::npos);
+    EXPECT_NE(page->body.find("name=\"state\" value=\"Zx9-Qa_7\""), std::string::npos);
+    const auto cookie = page->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+
+    const auto form = openSignInForm(*server, "Zx9-Qa_7");
+    auto res = postSignIn(*server, form, "alice", "correct horse", "Zx9-Qa_7");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 303);
+    // The browser's next address holds no token.
+    EXPECT_EQ(res->get_header_value("Location"), "/api/auth/login/complete");
 
     auto c = server->client();
-    auto res = c.Post("/api/auth/login", httplib::Params{{"username", "alice"}, {"password", "correct horse"}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 303);
-    const auto location = res->get_header_value("Location");
-    EXPECT_EQ(location.rfind("ferrowline://auth?token=", 0), 0u) << location;
-    EXPECT_NE(location.find("&refreshToken="), std::string::npos) << location;
+    const auto handoff = res->get_header_value("Set-Cookie");
+    const httplib::Headers withHandoff{{"Cookie", handoff.substr(0, handoff.find(';'))}};
+    auto done = c.Get("/api/auth/login/complete", withHandoff);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    EXPECT_NE(done->body.find("Sign-in complete"), std::string::npos);
+    EXPECT_NE(done->body.find("http-equiv=\"refresh\" content=\"0;url=ferrowline://auth?token="), std::string::npos);
+    const auto start = done->body.find("id=\"open-agent\" href=\"") + 22;
+    std::string link = done->body.substr(start, done->body.find('"', start) - start);
+    for (std::size_t at = 0; (at = link.find("&amp;", at)) != std::string::npos; ++at) link.replace(at, 5, "&");
+    EXPECT_EQ(link.rfind("ferrowline://auth?token=", 0), 0u) << link;
+    EXPECT_EQ(queryValue(link, "token").size(), 64u) << "32 random bytes in hexadecimal";
+    EXPECT_EQ(queryValue(link, "refreshToken").size(), 64u);
+    EXPECT_EQ(queryValue(link, "state"), "Zx9-Qa_7") << "the agent's state comes back unchanged";
+    EXPECT_EQ(get("/api/targeting/apps", queryValue(link, "token"))->status, 200);
 
-    std::string refresh;
-    const auto access = signIn(*server, "alice", "correct horse", &refresh);
-    EXPECT_EQ(access.size(), 64u) << "32 random bytes in hexadecimal";
-    EXPECT_EQ(refresh.size(), 64u);
-    EXPECT_NE(access, token) << "every sign-in gets its own token";
-    auto apps = get("/api/targeting/apps", access);
-    ASSERT_TRUE(apps);
-    EXPECT_EQ(apps->status, 200);
+    // A reload (or anyone else) finds the hand-off used up: no token on the page any more.
+    auto again = c.Get("/api/auth/login/complete", withHandoff);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.find("ferrowline://"), std::string::npos);
+    EXPECT_NE(again->body.find("already handed to the Ferrowline agent"), std::string::npos);
+
+    // Without a state from the agent the link carries none.
+    const auto plain = deepLinkAfter(*server, postSignIn(*server, openSignInForm(*server), "alice", "correct horse"));
+    EXPECT_EQ(queryValue(plain, "token").size(), 64u);
+    EXPECT_EQ(plain.find("state="), std::string::npos) << plain;
 }
 
-TEST_F(ServerTest, FailedSignInShowsThePageAgainWith401) {
-    const std::vector<httplib::Params> attempts{
-        {{"username", "alice"}, {"password", "wrong"}},
-        {{"username", "nobody"}, {"password", "correct horse"}},
-        {{"username", "alice"}},
-        {},
-    };
-    for (const auto& params : attempts) {
-        auto c = server->client();
-        auto res = c.Post("/api/auth/login", params);
+TEST_F(ServerTest, FailedSignInShowsThePageAgainWith401AndFocusOnThePassword) {
+    const std::vector<std::pair<std::string, std::string>> attempts{
+        {"alice", "wrong"}, {"nobody", "correct horse"}, {"alice", ""}, {"", ""}};
+    for (const auto& [name, password] : attempts) {
+        auto res = postSignIn(*server, openSignInForm(*server), name, password);
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 401);
+        EXPECT_EQ(res->status, 401) << name;
         EXPECT_TRUE(res->get_header_value("Location").empty());
         EXPECT_NE(res->body.find("Incorrect user name or password."), std::string::npos);
-        EXPECT_NE(res->body.find("<form"), std::string::npos);
+        EXPECT_NE(res->body.find("type=\"password\" autocomplete=\"current-password\" required autofocus"),
+                  std::string::npos);
+        EXPECT_NE(res->body.find("name=\"csrf\""), std::string::npos) << "the form can be sent again";
     }
 }
 
-TEST_F(ServerTest, SignInPageEscapesTheEchoedUserName) {
+TEST_F(ServerTest, ASignInPostWithoutTheFormsTokenAndCookieIsRefusedWhateverItsOrigin) {
+    const auto form = openSignInForm(*server);
     auto c = server->client();
-    auto res = c.Post("/api/auth/login", httplib::Params{{"username", "\"><script>x()</script>"}, {"password", "p"}});
+    struct Case {
+        std::string name;
+        httplib::Headers headers;
+        std::string csrf;
+    };
+    const std::vector<Case> cases{
+        {"no cookie, no token", {}, ""},
+        {"a forged page's post: token but no cookie", {{"Origin", "null"}}, form.csrf},
+        {"cookie without the token", {{"Cookie", form.cookie}}, ""},
+        {"cookie and another token", {{"Cookie", form.cookie}}, std::string(64, 'a')},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Post("/api/auth/login", k.headers,
+                          httplib::Params{{"username", "alice"}, {"password", "correct horse"}, {"csrf", k.csrf}});
+        ASSERT_TRUE(res) << k.name;
+        EXPECT_EQ(res->status, 403) << k.name;
+        EXPECT_TRUE(res->get_header_value("Location").empty()) << k.name;
+    }
+    // A real browser sends "Origin: null" from this page (no-referrer): still accepted.
+    auto ok = c.Post("/api/auth/login", httplib::Headers{{"Cookie", form.cookie}, {"Origin", "null"}},
+                     httplib::Params{{"username", "alice"}, {"password", "correct horse"}, {"csrf", form.csrf}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 303);
+}
+
+TEST_F(ServerTest, CredentialsInTheAddressAndDamagedStatesAreRefused) {
+    auto c = server->client();
+    for (const std::string& path : std::vector<std::string>{"/api/auth/login?username=alice&password=correct%20horse",
+                                    "/api/auth/login?password=x", "/api/auth/login?state=%3Cscript%3E",
+                                    "/api/auth/login?state=" + std::string(200, 'a')}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 400) << path;
+        EXPECT_EQ(res->body.find("<form"), std::string::npos) << path;
+    }
+    const auto form = openSignInForm(*server);
+    auto res = c.Post("/api/auth/login?username=alice&password=correct%20horse",
+                      httplib::Headers{{"Cookie", form.cookie}}, httplib::Params{{"csrf", form.csrf}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_TRUE(res->get_header_value("Location").empty());
+}
+
+TEST_F(ServerTest, SignInPageEscapesTheEchoedUserName) {
+    auto res = postSignIn(*server, openSignInForm(*server), "\"><script>x()</script>", "p");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body.find("<script>x()"), std::string::npos);
     EXPECT_NE(res->body.find("&lt;script&gt;"), std::string::npos);
@@ -114,6 +181,9 @@ TEST_F(ServerTest, RefreshReplacesTheTokenAndRetiresTheOldOne) {
     EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
     EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "")->status, 401)
         << "a retired token cannot be renewed twice";
+    EXPECT_EQ(get("/api/targeting/apps", fresh)->status, 401)
+        << "an old token coming back means a copy exists: the whole session ends";
+    EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", fresh}}.dump(), "")->status, 401);
 }
 
 TEST_F(ServerTest, RefreshRejectsUnknownTokensAndMalformedBodies) {
@@ -163,17 +233,84 @@ protected:
     std::vector<std::string> serverArgs() const override { return {"--login-max-failures", "3"}; }
 };
 
-TEST_F(ThrottledLoginTest, RepeatedFailuresBlockFurtherAttemptsEvenWithTheRightPassword) {
-    auto c = server->client();
+TEST_F(ThrottledLoginTest, FailuresPastTheAllowanceMakeTheNextAttemptWaitAndSurviveARestart) {
     for (int i = 0; i < 3; ++i) {
-        auto res = c.Post("/api/auth/login", httplib::Params{{"username", "alice"}, {"password", "guess"}});
+        auto res = postSignIn(*server, openSignInForm(*server), "alice", "guess");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 401);
     }
-    auto res = c.Post("/api/auth/login", httplib::Params{{"username", "alice"}, {"password", "correct horse"}});
+    const auto blocked = [&] {
+        auto res = postSignIn(*server, openSignInForm(*server), "alice", "correct horse");
+        EXPECT_TRUE(res);
+        EXPECT_EQ(res->status, 429);
+        EXPECT_TRUE(res->get_header_value("Location").empty());
+        const auto wait = std::stoi(res->get_header_value("Retry-After"));
+        EXPECT_GE(wait, 1);
+        EXPECT_LE(wait, 60) << "slowed down, not locked out";
+    };
+    blocked();
+    server.reset();
+    server.emplace(dataDir(), serverArgs());
+    blocked();
+}
+
+TEST_F(ThrottledLoginTest, ParallelFailuresAreEachCountedBeforeThePasswordIsChecked) {
+    std::vector<std::thread> guessers;
+    std::atomic<int> checked{0};
+    std::atomic<int> refused{0};
+    const auto form = openSignInForm(*server);
+    for (int i = 0; i < 20; ++i) {
+        guessers.emplace_back([&] {
+            auto res = postSignIn(*server, form, "alice", "guess");
+            if (res && res->status == 401) ++checked;
+            if (res && res->status == 429) ++refused;
+        });
+    }
+    for (auto& t : guessers) t.join();
+    EXPECT_EQ(checked + refused, 20);
+    EXPECT_LE(checked.load(), 5) << "the allowance of 3, and at most the attempts its 1 s and 2 s delays let through";
+}
+
+TEST_F(ServerTest, SessionsAreListedAndRevokedFromTheCommandLine) {
+    const auto second = signIn(*server, "alice", "correct horse");
+    auto listed = admin({"user", "sessions", "alice"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+    const auto firstId = listed.out.substr(0, listed.out.find(' '));
+
+    auto one = admin({"user", "revoke", "alice", "--session", firstId});
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
+    EXPECT_EQ(get("/api/targeting/apps", second)->status, 200);
+
+    auto all = admin({"user", "revoke", "alice"});
+    EXPECT_EQ(all.exitCode, 0);
+    EXPECT_NE(all.out.find("1 session of alice ended"), std::string::npos) << all.out;
+    EXPECT_EQ(get("/api/targeting/apps", second)->status, 401);
+    EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", second}}.dump(), "")->status, 401);
+    EXPECT_NE(admin({"user", "sessions", "alice"}).out.find("no live sessions"), std::string::npos);
+}
+
+class ShortSessionTest : public ServerTest {
+protected:
+    std::vector<std::string> serverArgs() const override { return {"--access-ttl", "0", "--session-lifetime", "1"}; }
+};
+
+TEST_F(ShortSessionTest, RenewalEndsWhenTheSessionsLifetimeFromSignInHasPassed) {
+    // Renewals inside the lifetime work, and none of them extends it.
+    auto res = post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 429);
-    EXPECT_TRUE(res->get_header_value("Location").empty());
+    ASSERT_EQ(res->status, 200);
+    auto current = bodyOf(res)["accessToken"].get<std::string>();
+    int status = 200;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status == 200 && std::chrono::steady_clock::now() < until) {
+        auto next = post("/api/auth/refresh-legacy", json{{"token", current}}.dump(), "");
+        ASSERT_TRUE(next);
+        status = next->status;
+        if (status == 200) current = bodyOf(next)["accessToken"].get<std::string>();
+    }
+    EXPECT_EQ(status, 401) << "a session one second long cannot be renewed for ten";
 }
 
 TEST(ServerCommandLine, UserAddRefusesDuplicatesAndBadNamesAndGeneratesPasswordsOnRequest) {

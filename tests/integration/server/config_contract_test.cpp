@@ -143,3 +143,35 @@ TEST_F(ServerTest, AllowListPostChecksEveryField) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+TEST_F(ServerTest, AUserReadsTheOrganisationsAllowListAndTheirOwnButNeverAnotherUsers) {
+    using nlohmann::json;
+    const std::string orgHash(64, 'c'), aliceHash(64, 'a'), bobHash(64, 'b');
+    TempDir files;
+    const auto file = files.path() / "config.json";
+    const json orgEntry{{"id", "0190A2B4-0000-7000-8000-0000000000C1"}, {"value", orgHash}, {"type", "EXACT"}};
+    std::ofstream(file) << json{{"allowlist", {orgEntry}}}.dump();
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+
+    addUser(dataDir(), "bob", "battery staple");
+    const auto bob = signIn(*server, "bob", "battery staple");
+    const json aliceEntry{{"id", "0190A2B4-0000-7000-8000-0000000000A1"}, {"value", aliceHash}, {"type", "EXACT"}};
+    const json bobEntry{{"id", "0190A2B4-0000-7000-8000-0000000000B1"}, {"value", bobHash}, {"type", "EXACT"}};
+    EXPECT_EQ(post("/api/allowlist", aliceEntry.dump(), token)->status, 201);
+    EXPECT_EQ(post("/api/allowlist", bobEntry.dump(), bob)->status, 201);
+    // Bob adding a value the organisation already allows stores nothing new.
+    EXPECT_EQ(post("/api/allowlist", json{{"id", "0190A2B4-0000-7000-8000-0000000000B2"}, {"value", orgHash},
+                                          {"type", "EXACT"}}.dump(), bob)->status, 200);
+
+    EXPECT_EQ(json::parse(get("/api/allowlist", token)->body), json::array({orgEntry, aliceEntry}));
+    EXPECT_EQ(json::parse(get("/api/allowlist", bob)->body), json::array({orgEntry, bobEntry}));
+    // The administrator's export is the organisation's list only.
+    const auto exported = json::parse(admin({"config", "export"}).out);
+    EXPECT_EQ(exported["allowlist"], json::array({orgEntry}));
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -141,10 +141,20 @@ TEST_F(ServerTest, MalformedAndOversizedBodiesGetAJsonError) {
         EXPECT_EQ(res->status, 400) << path << " " << body;
         EXPECT_TRUE(bodyOf(res)["error"].is_string()) << res->body;
     }
+    // Past the cap the server answers 413 and stops reading; a client still writing may see the
+    // connection cut instead.
     auto huge = post("/api/sync/logs", std::string(9 * 1024 * 1024, ' '), token);
-    ASSERT_TRUE(huge);
-    EXPECT_EQ(huge->status, 413);
-    EXPECT_TRUE(bodyOf(huge)["error"].is_string()) << huge->body;
+    if (huge) {
+        EXPECT_EQ(huge->status, 413);
+        EXPECT_TRUE(bodyOf(huge)["error"].is_string()) << huge->body;
+    }
+    auto refresh = post("/api/auth/refresh-legacy", "{\"token\": \"" + std::string(2000, 'a') + "\"}", "");
+    ASSERT_TRUE(refresh) << "a small body over its route's cap is answered";
+    EXPECT_EQ(refresh->status, 413);
+    auto nested = post("/api/sync/logs", std::string(100, '[') + std::string(100, ']'), token);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->status, 400);
+    EXPECT_NE(bodyOf(nested)["error"].get<std::string>().find("nested deeper"), std::string::npos);
 
     auto unknown = get("/api/nothing-here", token);
     EXPECT_EQ(unknown->status, 404);

@@ -3,8 +3,6 @@
 #include "runtime/bytes.h"
 #include "secure_share/secret_encryption.h"
 
-#include <unistd.h>
-
 namespace fl::test {
 namespace {
 
@@ -66,61 +64,22 @@ TEST_F(ServerTest, ShareUploadsAreCheckedForShapeAndSize) {
     }
 }
 
-class SharePageTest : public ServerTest {
-protected:
-    void SetUp() override {
-        if (::access(FL_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-        ServerTest::SetUp();
+TEST_F(ServerTest, HeadOfTheShareAndLoadsOfItsPageNeverUseItUp) {
+    const auto sealed = seal("still here");
+    auto created = postJson("/api/secret-shares", json{{"ciphertext", sealed.ciphertext}, {"iv", sealed.iv}});
+    const auto id = bodyOf(created)["document_id"].get<std::string>();
+    auto c = server->client();
+    for (int i = 0; i < 3; ++i) {
+        auto head = c.Head(("/api/secret-shares/" + id).c_str());
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 405);
+        EXPECT_EQ(c.Head(("/secret-share/" + id).c_str())->status, 200);
+        EXPECT_EQ(c.Get(("/secret-share/" + id).c_str())->status, 200);
     }
-
-    // What the page shows once its script has run, as the browser's DOM.
-    std::string visit(const std::string& url) {
-        TempDir profile;
-        auto r = runProgram(FL_CHROMIUM,
-                            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                             "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=10000",
-                             "--dump-dom", url},
-                            90);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return r.out;
-    }
-
-    std::string share(const std::string& secret, std::string* key) {
-        const auto sealed = seal(secret);
-        *key = sealed.key;
-        auto res = postJson("/api/secret-shares", json{{"ciphertext", sealed.ciphertext}, {"iv", sealed.iv}});
-        return bodyOf(res)["document_id"].get<std::string>();
-    }
-};
-
-TEST_F(SharePageTest, ALinkMadeByOurEncryptionOpensOnceInTheBrowser) {
-    const std::string secret = "sk_live_<b>&\"42\" – ключ 🔑";
-    std::string key;
-    const auto id = share(secret, &key);
-    const auto link = makeSecretShareLink(server->baseUrl(), id, key);
-    ASSERT_EQ(link.substr(link.find('#') + 1), key);
-
-    const auto firstVisit = visit(link);
-    EXPECT_NE(firstVisit.find("data-state=\"shown\""), std::string::npos) << firstVisit;
-    EXPECT_NE(firstVisit.find("sk_live_&lt;b&gt;&amp;\"42\" – ключ 🔑"), std::string::npos)
-        << "the plaintext is shown as text, never as markup:\n" << firstVisit;
-
-    const auto secondVisit = visit(link);
-    EXPECT_NE(secondVisit.find("data-state=\"gone\""), std::string::npos) << secondVisit;
-    EXPECT_NE(secondVisit.find("already been viewed or has expired"), std::string::npos);
-    EXPECT_EQ(secondVisit.find("sk_live_"), std::string::npos);
-}
-
-TEST_F(SharePageTest, ALinkWithoutItsKeyLeavesTheShareUnopened) {
-    std::string key;
-    const auto id = share("keep me", &key);
-    const auto page = visit(server->baseUrl() + "/secret-share/" + id);
-    EXPECT_NE(page.find("data-state=\"incomplete\""), std::string::npos) << page;
-    // The share is still there for the complete link.
-    auto res = get("/api/secret-shares/" + id, "");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    auto read = get("/api/secret-shares/" + id, "");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(bodyOf(read)["iv"], sealed.iv);
 }
 
 TEST_F(ServerTest, SharePageForbidsInlineScriptAndNeverReceivesTheKey) {

@@ -104,11 +104,19 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
     return runWithInput(program, args, timeoutSeconds, "");
 }
 
+const char* serverBinary() {
+    // FL_SERVER_UNDER_TEST runs the same tests against another build (say, an older release).
+    const char* other = std::getenv("FL_SERVER_UNDER_TEST");
+    return other && *other ? other : FL_SERVER_BIN;
+}
+
 CommandResult runServerCommand(const std::vector<std::string>& args, const std::string& input) {
-    return runWithInput(FL_SERVER_BIN, args, 60, input);
+    return runWithInput(serverBinary(), args, 60, input);
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::vector<std::string>& extraArgs) {
+    // The server cuts off a body past its cap; writing the rest must fail the call, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     int outPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> args{"--data-dir", dataDir.string(), "--listen", "127.0.0.1:0"};
@@ -119,9 +127,9 @@ ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::ve
     posix_spawn_file_actions_addopen(&actions, 2, (dataDir.string() + ".stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> storage;
-    auto argv = argvOf(FL_SERVER_BIN, args, storage);
+    auto argv = argvOf(serverBinary(), args, storage);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, FL_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, serverBinary(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     if (rc != 0) {
@@ -178,14 +186,66 @@ std::string addUser(const std::filesystem::path& dataDir, const std::string& nam
 
 std::string signIn(const ServerProcess& server, const std::string& name, const std::string& password,
                    std::string* refreshToken) {
-    auto c = server.client();
-    auto res = c.Post("/api/auth/login", httplib::Params{{"username", name}, {"password", password}});
+    const auto res = postSignIn(server, openSignInForm(server), name, password);
     if (!res || res->status != 303) throw std::runtime_error("sign-in failed");
+    // A server that sends the browser straight to the agent (older releases) is read the same way.
     const auto location = res->get_header_value("Location");
-    const auto tokenAt = location.find("token=");
-    const auto amp = location.find('&', tokenAt);
-    if (refreshToken) *refreshToken = location.substr(location.find("refreshToken=") + 13);
-    return location.substr(tokenAt + 6, amp - tokenAt - 6);
+    const auto link = location.starts_with("ferrowline://") ? location : deepLinkAfter(server, res);
+    if (refreshToken) *refreshToken = queryValue(link, "refreshToken");
+    return queryValue(link, "token");
+}
+
+namespace {
+
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+    const auto start = text.find(before);
+    if (start == std::string::npos) return {};
+    const auto from = start + before.size();
+    return text.substr(from, text.find(after, from) - from);
+}
+
+std::string cookieFrom(const httplib::Result& res) {
+    const auto header = res->get_header_value("Set-Cookie");
+    return header.substr(0, header.find(';'));
+}
+
+std::string htmlUnescape(std::string text) {
+    for (std::size_t at = 0; (at = text.find("&amp;", at)) != std::string::npos; ++at) text.replace(at, 5, "&");
+    return text;
+}
+
+}  // namespace
+
+SignInForm openSignInForm(const ServerProcess& server, const std::string& state) {
+    auto c = server.client();
+    auto page = c.Get(state.empty() ? "/api/auth/login" : "/api/auth/login?state=" + state);
+    if (!page || page->status != 200) throw std::runtime_error("no sign-in page");
+    return SignInForm{between(page->body, "name=\"csrf\" value=\"", "\""), cookieFrom(page)};
+}
+
+httplib::Result postSignIn(const ServerProcess& server, const SignInForm& form, const std::string& name,
+                           const std::string& password, const std::string& state) {
+    auto c = server.client();
+    return c.Post("/api/auth/login", httplib::Headers{{"Cookie", form.cookie}},
+                  httplib::Params{{"username", name}, {"password", password}, {"csrf", form.csrf}, {"state", state}});
+}
+
+std::string deepLinkAfter(const ServerProcess& server, const httplib::Result& signedIn) {
+    if (!signedIn || signedIn->status != 303) return {};
+    auto c = server.client();
+    auto page = c.Get(signedIn->get_header_value("Location"), httplib::Headers{{"Cookie", cookieFrom(signedIn)}});
+    if (!page || page->status != 200) return {};
+    return htmlUnescape(between(page->body, "id=\"open-agent\" href=\"", "\""));
+}
+
+std::string queryValue(const std::string& link, const std::string& key) {
+    const auto query = link.find('?');
+    if (query == std::string::npos) return {};
+    std::string rest = "&" + link.substr(query + 1);
+    const auto at = rest.find("&" + key + "=");
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size() + 2;
+    return rest.substr(from, rest.find('&', from) - from);
 }
 
 httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }

@@ -46,6 +46,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port() const { return port_; }
+    int pid() const { return pid_; }
     const std::string& firstLine() const { return firstLine_; }
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Client client() const;
@@ -64,5 +65,18 @@ std::string signIn(const ServerProcess& server, const std::string& name, const s
                    std::string* refreshToken = nullptr);
 
 httplib::Headers bearer(const std::string& token);
+
+// The sign-in form as a browser gets it: its hidden token and the cookie that must come back with it.
+struct SignInForm {
+    std::string csrf;
+    std::string cookie;  // "name=value" for the Cookie header
+};
+SignInForm openSignInForm(const ServerProcess& server, const std::string& state = "");
+httplib::Result postSignIn(const ServerProcess& server, const SignInForm& form, const std::string& name,
+                           const std::string& password, const std::string& state = "");
+// Follows a successful sign-in's 303 to the completion page and returns the agent's deep link it offers.
+std::string deepLinkAfter(const ServerProcess& server, const httplib::Result& signedIn);
+// The value of `key` in a deep link's query.
+std::string queryValue(const std::string& link, const std::string& key);
 
 }  // namespace fl::test

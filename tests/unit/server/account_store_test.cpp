@@ -64,8 +64,54 @@ TEST_F(AccountStoreTest, RenewalRetiresTheOldTokenAndKeepsTheSession) {
     ASSERT_TRUE(fresh);
     EXPECT_NE(*fresh, token);
     EXPECT_FALSE(store.validateAccess(token));
-    EXPECT_FALSE(store.refresh(token));
     EXPECT_EQ(store.validateAccess(*fresh)->sessionId, session);
+    const auto next = store.refresh(*fresh);
+    ASSERT_TRUE(next);
+
+    // The first token again: someone holds a copy, so the whole sign-in ends.
+    EXPECT_FALSE(store.refresh(token));
+    EXPECT_FALSE(store.validateAccess(*next));
+    EXPECT_FALSE(store.refresh(*next));
+    EXPECT_TRUE(store.listSessions("alice").empty());
+}
+
+TEST_F(AccountStoreTest, ASessionEndsAtItsLifetimeFromSignInHoweverOftenItWasRenewed) {
+    AccountStore shortLived{*db, clock(), TokenPolicy{48h, 30 * 24h, 7 * 24h}, fastHasher()};
+    auto token = shortLived.createSession(*[&] {
+        EXPECT_EQ(shortLived.addUser("bob", "pw"), AddUserResult::created);
+        return shortLived.authenticate("bob", "pw");
+    }()).accessToken;
+    for (int day = 0; day < 6; ++day) {
+        advance(24h);
+        auto fresh = shortLived.refresh(token);
+        ASSERT_TRUE(fresh) << day;
+        token = *fresh;
+    }
+    advance(24h - 1ms);
+    EXPECT_TRUE(shortLived.validateAccess(token));
+    advance(1ms);
+    EXPECT_FALSE(shortLived.validateAccess(token));
+    EXPECT_FALSE(shortLived.refresh(token));
+}
+
+TEST_F(AccountStoreTest, SessionsAreListedPerUserAndRevokedOneOrAll) {
+    const auto first = signedIn();
+    const auto second = store.createSession(*store.authenticate("alice", "pw")).accessToken;
+    ASSERT_EQ(store.addUser("bob", "pw"), AddUserResult::created);
+    const auto bobs = store.createSession(*store.authenticate("bob", "pw")).accessToken;
+
+    const auto alice = store.listSessions("alice");
+    ASSERT_EQ(alice.size(), 2u);
+    EXPECT_EQ(alice[0].endsAt - alice[0].createdAt, 30 * 24h);
+    EXPECT_EQ(store.listSessions(std::nullopt).size(), 3u);
+
+    EXPECT_EQ(store.revokeSessions("bob", alice[0].id), 0u) << "a session id of another user ends nothing";
+    EXPECT_EQ(store.revokeSessions("alice", alice[0].id), 1u);
+    EXPECT_FALSE(store.validateAccess(first));
+    EXPECT_TRUE(store.validateAccess(second));
+    EXPECT_EQ(store.revokeSessions("alice", std::nullopt), 1u);
+    EXPECT_FALSE(store.validateAccess(second));
+    EXPECT_TRUE(store.validateAccess(bobs));
 }
 
 TEST_F(AccountStoreTest, ANewPasswordEndsEverySessionOfThatUser) {
