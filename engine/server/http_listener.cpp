@@ -92,7 +92,8 @@ struct Connection {
     bool keepAlive = true;
     bool authorized = false;      // passed the gate at least once
     std::size_t served = 0;
-    std::string out;
+    std::string out;      // the answer's head
+    std::string outBody;  // and its body
     std::size_t outPos = 0;
     bool closeAfterWrite = false;
     std::size_t drainLimit = 0;
@@ -233,10 +234,12 @@ struct HttpListener::State {
         }
     }
 
-    void respond(Connection& c, int status, const std::string& body, bool close) {
+    // The body is moved, not copied: a large answer is held once.
+    void respond(Connection& c, int status, std::string body, bool close) {
         c.out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n") + body;
+                (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
+        c.outBody = std::move(body);
         c.outPos = 0;
         c.closeAfterWrite = close;
         c.phase = Phase::writing;
@@ -252,8 +255,11 @@ struct HttpListener::State {
 
     void flush(Connection& c) {
         const int fd = c.fd;
-        while (c.outPos < c.out.size()) {
-            const ssize_t n = ::send(fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+        while (c.outPos < c.out.size() + c.outBody.size()) {
+            const bool head = c.outPos < c.out.size();
+            const std::string& part = head ? c.out : c.outBody;
+            const std::size_t at = head ? c.outPos : c.outPos - c.out.size();
+            const ssize_t n = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL | (head ? MSG_MORE : 0));
             if (n > 0) {
                 c.outPos += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -267,7 +273,8 @@ struct HttpListener::State {
             }
         }
         c.out.clear();
-        c.out.shrink_to_fit();
+        c.outBody.clear();
+        c.outBody.shrink_to_fit();
         if (c.closeAfterWrite) {
             // The answer is out; what the peer still sends is dropped until it closes or time runs out.
             ::shutdown(fd, SHUT_WR);
@@ -373,7 +380,7 @@ struct HttpListener::State {
 
         if (auto answer = gate(r)) {
             c.drainLimit = DRAIN_BYTES_OTHERS;
-            respond(c, answer->status, answer->body, true);
+            respond(c, answer->status, std::move(answer->body), true);
             return false;
         }
         c.authorized = true;
@@ -612,7 +619,7 @@ struct HttpListener::State {
             ++c.served;
             const bool close = !c.keepAlive || d.response.close || c.served >= limits.maxRequestsPerConnection;
             c.drainLimit = DRAIN_BYTES_AUTHORIZED;
-            respond(c, d.response.status, d.response.body, close);
+            respond(c, d.response.status, std::move(d.response.body), close);
         }
     }
 
