@@ -232,7 +232,7 @@ TEST_F(EngineUnderAttack, longLinesAndAbandonedRequestsCostBoundedWork) {
     expectMemoryBelowCeiling();
 }
 
-// A valid model file made of large convolutions on constants (about 2 G multiply-adds) passes
+// A valid model file made of large convolutions on constants (about 70 G multiply-adds) passes
 // every structural check; the engine serves on patterns meanwhile and refuses it without running it.
 TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {
     namespace fs = std::filesystem;
@@ -242,12 +242,12 @@ TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {
     model::testing::OnnxTestGraph g;
     g.input("ids", onnx::TensorProto::INT64, {model::testing::BATCH, 96});
     g.output("logits", onnx::TensorProto::FLOAT, {model::testing::BATCH, 3});
-    g.floats("big", {1, 128, 4096}, std::vector<float>(128 * 4096, 0.5f), true);
-    g.floats("w", {128, 128, 32}, std::vector<float>(128 * 128 * 32, 0.25f), true);
+    g.floats("big", {1, 512, 4096}, std::vector<float>(512 * 4096, 0.5f), true);
+    g.floats("w", {512, 512, 8}, std::vector<float>(512 * 512 * 8, 0.25f), true);
     std::string previous = "big";
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         auto& conv = g.node("Conv", {previous, "w"}, "c" + std::to_string(i));
-        model::testing::OnnxTestGraph::attr(conv, "pads", std::vector<std::int64_t>{16, 15});
+        model::testing::OnnxTestGraph::attr(conv, "pads", std::vector<std::int64_t>{4, 3});
         previous = "c" + std::to_string(i);
     }
     g.node("Relu", {previous}, "logits");
