@@ -427,6 +427,12 @@ struct HttpListener::State {
             c.remaining = size;
             c.phase = Phase::body;
         }
+        // A client that waits for leave to send its body (curl does past 1 KiB) gets it now.
+        if (const auto expect = r.header("expect"); expect && lower(*expect) == "100-continue" && c.phase == Phase::body &&
+                                                    c.remaining > 0) {
+            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!::send(c.fd, CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL);
+        }
         c.deadline = Clock::now() + limits.bodyTime;
         return true;
     }
