@@ -35,6 +35,7 @@ constexpr std::size_t DRAIN_BYTES_AUTHORIZED = 16u << 20;
 constexpr std::size_t DRAIN_BYTES_OTHERS = 64u << 10;
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 constexpr auto MAX_WAIT = std::chrono::milliseconds(1000);
+constexpr int ACCEPT_BATCH = 8;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -207,8 +208,10 @@ struct HttpListener::State {
         return true;
     }
 
-    void acceptAll() {
-        for (;;) {
+    // A few at a time: between batches the loop reads what accepted peers sent, so a flood of new
+    // connections cannot push out one whose request is already on its way before it is read.
+    void acceptSome() {
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             if (!makeRoom()) {
@@ -744,7 +747,7 @@ void HttpListener::run() {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == s.listenFd) {
-                s.acceptAll();
+                s.acceptSome();
             } else if (fd == s.wakeFd) {
                 std::uint64_t count;
                 (void)!::read(s.wakeFd, &count, sizeof count);
