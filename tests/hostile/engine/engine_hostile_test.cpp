@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,31 @@ TEST_F(EngineUnderAttack, pipelinedRequestsAreAnsweredInOrder) {
         ASSERT_TRUE(r) << "response " << i;
         EXPECT_EQ(r->status, statuses[i]) << i;
         if (detectStatus[i]) EXPECT_EQ(nlohmann::json::parse(r->body)["status"], detectStatus[i]) << i;
+    }
+}
+
+// Requests cut anywhere (one byte per write), chunked with extensions and trailers, or with bare LF
+// line ends, are read whole.
+TEST_F(EngineUnderAttack, requestsCutIntoSingleBytesAreReadWhole) {
+    const std::string found = detectBody("token " + GITHUB_TOKEN);
+    const std::string chunked = "POST /detect HTTP/1.1\r\nX-Ferrow-Token: " + token_ +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + "5;ext=1\r\n" + found.substr(0, 5) + "\r\n" +
+                                [&] {
+                                    char size[16];
+                                    std::snprintf(size, sizeof size, "%zx", found.size() - 5);
+                                    return std::string(size);
+                                }() +
+                                "\r\n" + found.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string bareLf = "POST /detect HTTP/1.1\nX-Ferrow-Token: " + token_ + "\nContent-Length: " +
+                               std::to_string(found.size()) + "\n\n" + found;
+    const std::string all = request("GET", "/health", token_) + chunked + bareLf;
+    RawConnection c(port_);
+    for (char byte : all) ASSERT_TRUE(c.send(std::string(1, byte)));
+    for (const char* expected : {"ok", "found", "found"}) {
+        const auto r = c.read(DETECT_LIMIT);
+        ASSERT_TRUE(r) << expected;
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(nlohmann::json::parse(r->body)["status"], expected) << r->body;
     }
 }
 
