@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER_FLAGS := -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build test run bench sanitize clean
+.PHONY: all deps configure build test run bench sanitize fuzz clean
 
 all: build
 
@@ -37,6 +37,15 @@ bench: build
 # AddressSanitizer + UBSan build and test run in its own tree.
 sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DFL_SANITIZE=ON"
+
+# libFuzzer targets (fuzz/) in their own tree with ASan and UBSan; each runs FUZZ_SECONDS from its seeds
+# and a corpus kept in build-fuzz/corpus. A crash stops the run and leaves its input in build-fuzz/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFL_FUZZ=ON -DFL_SANITIZE=ON \
+		-DFL_BUILD_SHELL=OFF -DFL_BUILD_LINUX_PORT=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	@rm -rf $(BUILD_DIR)

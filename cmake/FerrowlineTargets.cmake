@@ -17,6 +17,12 @@ if(FL_SANITIZE)
   endif()
 endif()
 
+# Fuzzing tree (fuzz/): every library is built with coverage for libFuzzer, on top of the sanitizers.
+option(FL_FUZZ "Build the libFuzzer targets in fuzz/ (clang; implies FL_SANITIZE)" OFF)
+if(FL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_package(Threads REQUIRED)
 
 # fl_library(NAME SOURCES... [DEPS ...]) : a static library of our own code.

@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -96,6 +100,19 @@ public:
         return {timed("GET", "/health", "", 1000ms), timed("POST", "/detect", R"({"text":"token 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"})", 2000ms)};
     }
     double peakMiB() const { return static_cast<double>(fl::testing::peakRss(process_->pid())) / (1 << 20); }
+    // CPU time the engine process has used (user + system): on a shared machine its wall time
+    // mostly measures the neighbours.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 0; i < 13 && fields >> field; ++i) {
+            if (i == 11 || i == 12) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
 
@@ -108,7 +125,7 @@ private:
 
 void report(const char* attack, const std::string& outcome, Engine& engine) {
     const auto [health, detect] = engine.agentLatency();
-    std::printf("%-44s %-34s health %7.1f ms  detect %7.1f ms  peak %6.1f MiB\n", attack, outcome.c_str(), health, detect, engine.peakMiB());
+    std::printf("%-30s %-48s health %7.1f ms  detect %7.1f ms  peak %6.1f MiB\n", attack, outcome.c_str(), health, detect, engine.peakMiB());
 }
 
 std::string statusText(const std::optional<fl::testing::RawResponse>& r) {
@@ -122,11 +139,15 @@ void attacks() {
         // The last size is the largest text whose request fits the 8 MiB body cap.
         for (std::size_t size : {std::size_t{128} << 10, std::size_t{512} << 10, std::size_t{2} << 20, (std::size_t{8} << 20) - 64}) {
             const auto start = Clock::now();
+            const double cpuStart = engine.cpuSeconds();
             const auto r = engine.call("POST", "/detect", nlohmann::json{{"text", oneLine("password=Vx9mQ2pLr7zz ", size)}}.dump(), 60s);
             const double s = std::chrono::duration<double>(Clock::now() - start).count();
-            char what[64];
+            const double cpu = engine.cpuSeconds() - cpuStart;
+            char what[64], outcome[96];
             std::snprintf(what, sizeof what, "password line %zu KiB", size >> 10);
-            report(what, statusText(r) + " in " + std::to_string(s).substr(0, 5) + " s", engine);
+            std::snprintf(outcome, sizeof outcome, "%s, %.2f s (engine CPU %.2f s, %.0f ns/B)", statusText(r).c_str(), s, cpu,
+                          cpu * 1e9 / static_cast<double>(size));
+            report(what, outcome, engine);
             if (!r) break;  // an older build that needs minutes: the larger sizes would only take longer
         }
     }

@@ -185,13 +185,15 @@ std::optional<std::vector<Finding>> SecretDetector::detect(std::string_view text
         (c.entry->contextual ? contextual : candidates).push_back(c);
     }
     if (!contextual.empty()) {
-        const std::vector<Candidate> ruleScored = contextual;
+        std::vector<double> ruleScores;
+        ruleScores.reserve(contextual.size());
+        for (const Candidate& c : contextual) ruleScores.push_back(c.score);
         try {
             scorer_->rescoreUntil(text, contextual, stop);
         } catch (const std::exception& e) {
             // The rules' own verdict stands: doubtful candidates stay below the threshold.
             failureLog_("candidate scorer", e.what());
-            contextual = ruleScored;
+            for (std::size_t i = 0; i < contextual.size(); ++i) contextual[i].score = ruleScores[i];
         }
         if (stop.stopRequested()) return std::nullopt;
         candidates.insert(candidates.end(), contextual.begin(), contextual.end());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // Files are read in chunks and scanned in windows of this many bytes of text, each with this much
 // of its neighbours' text around it, so a secret across a window's edge is found whole (a key block
 // runs up to 64 KiB) and a large file never needs to fit in memory.
-constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t WINDOW = 16u << 20;
 constexpr std::size_t OVERLAP = 256u << 10;
 

@@ -35,6 +35,7 @@ constexpr std::size_t DRAIN_BYTES_AUTHORIZED = 16u << 20;
 constexpr std::size_t DRAIN_BYTES_OTHERS = 64u << 10;
 constexpr auto DRAIN_TIME = std::chrono::seconds(2);
 constexpr auto MAX_WAIT = std::chrono::milliseconds(1000);
+constexpr int ACCEPT_BATCH = 8;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -92,7 +93,8 @@ struct Connection {
     bool keepAlive = true;
     bool authorized = false;      // passed the gate at least once
     std::size_t served = 0;
-    std::string out;
+    std::string out;      // the answer's head
+    std::string outBody;  // and its body
     std::size_t outPos = 0;
     bool closeAfterWrite = false;
     std::size_t drainLimit = 0;
@@ -206,8 +208,10 @@ struct HttpListener::State {
         return true;
     }
 
-    void acceptAll() {
-        for (;;) {
+    // A few at a time: between batches the loop reads what accepted peers sent, so a flood of new
+    // connections cannot push out one whose request is already on its way before it is read.
+    void acceptSome() {
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
             if (!makeRoom()) {
@@ -233,10 +237,12 @@ struct HttpListener::State {
         }
     }
 
-    void respond(Connection& c, int status, const std::string& body, bool close) {
+    // The body is moved, not copied: a large answer is held once.
+    void respond(Connection& c, int status, std::string body, bool close) {
         c.out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n") + body;
+                (close ? "\r\nConnection: close\r\n\r\n" : "\r\nConnection: keep-alive\r\n\r\n");
+        c.outBody = std::move(body);
         c.outPos = 0;
         c.closeAfterWrite = close;
         c.phase = Phase::writing;
@@ -252,8 +258,11 @@ struct HttpListener::State {
 
     void flush(Connection& c) {
         const int fd = c.fd;
-        while (c.outPos < c.out.size()) {
-            const ssize_t n = ::send(fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+        while (c.outPos < c.out.size() + c.outBody.size()) {
+            const bool head = c.outPos < c.out.size();
+            const std::string& part = head ? c.out : c.outBody;
+            const std::size_t at = head ? c.outPos : c.outPos - c.out.size();
+            const ssize_t n = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL | (head ? MSG_MORE : 0));
             if (n > 0) {
                 c.outPos += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -267,7 +276,8 @@ struct HttpListener::State {
             }
         }
         c.out.clear();
-        c.out.shrink_to_fit();
+        c.outBody.clear();
+        c.outBody.shrink_to_fit();
         if (c.closeAfterWrite) {
             // The answer is out; what the peer still sends is dropped until it closes or time runs out.
             ::shutdown(fd, SHUT_WR);
@@ -373,7 +383,7 @@ struct HttpListener::State {
 
         if (auto answer = gate(r)) {
             c.drainLimit = DRAIN_BYTES_OTHERS;
-            respond(c, answer->status, answer->body, true);
+            respond(c, answer->status, std::move(answer->body), true);
             return false;
         }
         c.authorized = true;
@@ -419,6 +429,12 @@ struct HttpListener::State {
             }
             c.remaining = size;
             c.phase = Phase::body;
+        }
+        // A client that waits for leave to send its body (curl does past 1 KiB) gets it now.
+        if (const auto expect = r.header("expect"); expect && lower(*expect) == "100-continue" && c.phase == Phase::body &&
+                                                    c.remaining > 0) {
+            static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!::send(c.fd, CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL);
         }
         c.deadline = Clock::now() + limits.bodyTime;
         return true;
@@ -612,7 +628,7 @@ struct HttpListener::State {
             ++c.served;
             const bool close = !c.keepAlive || d.response.close || c.served >= limits.maxRequestsPerConnection;
             c.drainLimit = DRAIN_BYTES_AUTHORIZED;
-            respond(c, d.response.status, d.response.body, close);
+            respond(c, d.response.status, std::move(d.response.body), close);
         }
     }
 
@@ -731,7 +747,7 @@ void HttpListener::run() {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == s.listenFd) {
-                s.acceptAll();
+                s.acceptSome();
             } else if (fd == s.wakeFd) {
                 std::uint64_t count;
                 (void)!::read(s.wakeFd, &count, sizeof count);

@@ -49,6 +49,8 @@ std::optional<std::time_t> parseDateTime(std::string_view s, char sep) {
         return std::nullopt;
     }
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    // WallTime counts nanoseconds in 64 bits: it holds the years 1678 to 2261 and no others.
+    if (y < 1678 || y > 2261) return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;

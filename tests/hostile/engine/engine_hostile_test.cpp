@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,31 @@ TEST_F(EngineUnderAttack, pipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
+// Requests cut anywhere (one byte per write), chunked with extensions and trailers, or with bare LF
+// line ends, are read whole.
+TEST_F(EngineUnderAttack, requestsCutIntoSingleBytesAreReadWhole) {
+    const std::string found = detectBody("token " + GITHUB_TOKEN);
+    const std::string chunked = "POST /detect HTTP/1.1\r\nX-Ferrow-Token: " + token_ +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n" + "5;ext=1\r\n" + found.substr(0, 5) + "\r\n" +
+                                [&] {
+                                    char size[16];
+                                    std::snprintf(size, sizeof size, "%zx", found.size() - 5);
+                                    return std::string(size);
+                                }() +
+                                "\r\n" + found.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    const std::string bareLf = "POST /detect HTTP/1.1\nX-Ferrow-Token: " + token_ + "\nContent-Length: " +
+                               std::to_string(found.size()) + "\n\n" + found;
+    const std::string all = request("GET", "/health", token_) + chunked + bareLf;
+    RawConnection c(port_);
+    for (char byte : all) ASSERT_TRUE(c.send(std::string(1, byte)));
+    for (const char* expected : {"ok", "found", "found"}) {
+        const auto r = c.read(DETECT_LIMIT);
+        ASSERT_TRUE(r) << expected;
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(nlohmann::json::parse(r->body)["status"], expected) << r->body;
+    }
+}
+
 // One long line is scanned in linear time; requests whose client left stop, so abandoned large
 // requests do not crowd out the agent's.
 TEST_F(EngineUnderAttack, longLinesAndAbandonedRequestsCostBoundedWork) {
@@ -232,7 +258,7 @@ TEST_F(EngineUnderAttack, longLinesAndAbandonedRequestsCostBoundedWork) {
     expectMemoryBelowCeiling();
 }
 
-// A valid model file made of large convolutions on constants (about 2 G multiply-adds) passes
+// A valid model file made of large convolutions on constants (about 70 G multiply-adds) passes
 // every structural check; the engine serves on patterns meanwhile and refuses it without running it.
 TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {
     namespace fs = std::filesystem;
@@ -242,12 +268,12 @@ TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {
     model::testing::OnnxTestGraph g;
     g.input("ids", onnx::TensorProto::INT64, {model::testing::BATCH, 96});
     g.output("logits", onnx::TensorProto::FLOAT, {model::testing::BATCH, 3});
-    g.floats("big", {1, 128, 4096}, std::vector<float>(128 * 4096, 0.5f), true);
-    g.floats("w", {128, 128, 32}, std::vector<float>(128 * 128 * 32, 0.25f), true);
+    g.floats("big", {1, 512, 4096}, std::vector<float>(512 * 4096, 0.5f), true);
+    g.floats("w", {512, 512, 8}, std::vector<float>(512 * 512 * 8, 0.25f), true);
     std::string previous = "big";
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
         auto& conv = g.node("Conv", {previous, "w"}, "c" + std::to_string(i));
-        model::testing::OnnxTestGraph::attr(conv, "pads", std::vector<std::int64_t>{16, 15});
+        model::testing::OnnxTestGraph::attr(conv, "pads", std::vector<std::int64_t>{4, 3});
         previous = "c" + std::to_string(i);
     }
     g.node("Relu", {previous}, "logits");

@@ -127,6 +127,23 @@ TEST(DetectServiceRequests, keepsEveryFindingWhenALengthLimitFallsInsideACharact
     }
 }
 
+// A request whose client went away stops at the next check instead of running to the end.
+TEST(DetectServiceRequests, stopsWhenTheClientIsGone) {
+    class Gone final : public detect::StopSignal {
+    public:
+        bool stopRequested() const override { return true; }
+    };
+    DetectService service(TOKEN);
+    service.setDetector(freshDetector());
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "password=Vx9mQ2pLr7zz ";
+    const std::string body = nlohmann::json{{"text", text}}.dump();
+    EXPECT_EQ(service.detect(body, Gone()).status, 503);
+    const Reply reply = service.detect(body, detect::NeverStop());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["entities"].size(), 2000u);
+}
+
 TEST(DetectServiceSession, keepsTheAccessTokenOnlyWhileSignedIn) {
     DetectService service(TOKEN);
     EXPECT_EQ(service.postSession("{}").status, 400);

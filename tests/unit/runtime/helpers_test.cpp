@@ -81,6 +81,10 @@ TEST(TimeFormat, FixedWidthFormsAndIso8601) {
     EXPECT_EQ(parseIso8601("2025-01-31T11:15:00.123+01:00"), t);
     EXPECT_FALSE(parseIso8601("2025-01-31 10:15:00Z"));
     EXPECT_FALSE(parseIso8601("2025-13-31T10:15:00Z"));
+    // Beyond what a WallTime holds (a stored or received date must not overflow it).
+    EXPECT_FALSE(parseIso8601("4052-12-13T10:00:00.000Z"));
+    EXPECT_FALSE(parseUtcMillis("9999-12-31 23:59:59.999"));
+    EXPECT_TRUE(parseIso8601("2261-12-31T23:59:59Z"));
     EXPECT_EQ(formatFixed3(1.5), "1.500");
     EXPECT_EQ(formatFixed3(0.0004), "0.000");
     auto local = formatLocalMillisZone(t);

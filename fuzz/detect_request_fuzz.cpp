@@ -1,0 +1,26 @@
+// The /detect and /auth/session bodies as any peer with the token may send them: every answer is
+// one of the contract's statuses with a JSON body, and nothing throws.
+
+#include "engine/server/detect_service.h"
+#include "fuzz_detector.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::unique_ptr<fl::engine::DetectService> service = [] {
+        auto s = std::make_unique<fl::engine::DetectService>(std::string(64, 'a'));
+        s->setDetector(fl::fuzz::detector().withScorer(nullptr));
+        return s;
+    }();
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    for (const auto& reply : {service->detect(body), service->postSession(body)}) {
+        if (reply.status != 200 && reply.status != 400 && reply.status != 413) fl::fuzz::broken("unexpected status");
+        if (nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) fl::fuzz::broken("answer is not JSON");
+    }
+    service->deleteSession();
+    return 0;
+}
