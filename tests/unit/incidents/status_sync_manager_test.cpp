@@ -34,6 +34,7 @@ public:
     }
     ~StatusSyncTest() override {
         manager.reset();
+        main.runUntilIdle();  // the cancelled loop ends on this turn
         store.reset();
         fs::remove_all(folder);
     }
