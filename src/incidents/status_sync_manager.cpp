@@ -31,7 +31,8 @@ StatusSyncManager::StatusSyncManager(Dependencies deps)
     : d_(std::move(deps)),
       heartbeatEndpoint_(d_.api.endpoint(endpoints::HEARTBEATS)),
       logsEndpoint_(d_.api.endpoint(endpoints::SYNC_LOGS)),
-      isRunning_(d_.main, false) {}
+      isRunning_(d_.main, false),
+      self_(std::make_shared<StatusSyncManager*>(this)) {}
 
 StatusSyncManager::~StatusSyncManager() { syncTask_.cancel(); }
 
@@ -74,8 +75,9 @@ std::string StatusSyncManager::encodeIncidents(const std::vector<Incident>& inci
 Task<void> StatusSyncManager::performSync() {
     if (!d_.axGranted()) {
         d_.console.print("⚠️ Status Sync Skipped: Missing accessibility  permissions");
-        d_.main.post([stopAgent = d_.stopAgent] {
-            if (stopAgent) stopAgent();
+        // Queued, and dropped when this manager is gone by then.
+        d_.main.post([weak = std::weak_ptr<StatusSyncManager*>(self_)] {
+            if (auto self = weak.lock(); self && (*self)->d_.stopAgent) (*self)->d_.stopAgent();
         });
         co_return;
     }

@@ -8,6 +8,7 @@
 #include "runtime/task.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,7 @@ private:
     Observable<bool> isRunning_;
     std::optional<WallTime> lastSyncTime_;
     TaskHandle<void> syncTask_;
+    std::shared_ptr<StatusSyncManager*> self_;
 };
 
 }  // namespace fl

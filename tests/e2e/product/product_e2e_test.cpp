@@ -306,5 +306,31 @@ TEST_F(ProductTest, AnEngineKilledMidRunDegradesProtectionVisiblyUntilItIsRestar
     EXPECT_TRUE(exits_.empty());
 }
 
+TEST_F(ProductTest, AFirstRunWithTheBackendDownProtectsOnceItAnswers) {
+    const int port = server_->port();
+    server_->stop();
+    app_->agentService().start();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return console_.contains("\u23F3 [Agent] No monitored applications yet: the backend is out of reach. "
+                                     "Running on the built-in policy until it answers.");
+        },
+        30s));
+    EXPECT_EQ(app_->agentService().state().value(), AgentState::running);
+    EXPECT_TRUE(console_.contains("\u2139\uFE0F [TargetService] No cache file found (first run). Will rely on network."));
+
+    // The backend comes up where the agent expects it; the next retry brings Slack's targets.
+    server_.emplace(serverTemp_.path() / "server", std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(runUntil([&] { return console_.contains("\u2705 [TargetService]: Successfully updated rules for 1 apps."); },
+                         45s));
+    platform_.desktop.activate(platform_.desktop.addApp(sim::AppSpec{"Notes"}));
+    platform_.desktop.activate(chat_.pid);
+    ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
+    ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
+    ASSERT_TRUE(prompts_.shown[0].context.violatedPolicy);
+    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->policyId, "001");
+    EXPECT_TRUE(exits_.empty());
+}
+
 }  // namespace
 }  // namespace fl

@@ -48,6 +48,15 @@ SyncAgent::SyncAgent(const std::filesystem::path& dir, const std::string& server
     platform.keychain.putItem({"FerrowToken", "com.mornvale.Ferrowline", keychain.accessGroup(), false}, token);
 }
 
+SyncAgent::~SyncAgent() {
+    status.stop();
+    rules.stop();
+    allowList.stop();
+    targetService.invalidateScheduler();
+    driveUntil([&] { return http.inFlight() == 0; }, std::chrono::seconds(10));
+    main.runUntilIdle();
+}
+
 bool SyncAgent::driveUntil(const std::function<bool()>& done, Duration limit) {
     const auto deadline = MonoClock::now() + limit;
     for (;;) {

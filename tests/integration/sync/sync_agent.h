@@ -60,6 +60,8 @@ private:
 
 struct SyncAgent {
     SyncAgent(const std::filesystem::path& dataDir, const std::string& serverUrl, const std::string& token);
+    // Stops every loop and lets the cancelled work end before the parts go.
+    ~SyncAgent();
 
     // Runs the executor's due work and waits for answers from the network until `done` holds or
     // `limit` of real time passed.

@@ -128,7 +128,10 @@ TEST_F(AccessibilityManagerTest, GetTextReadsTheTerminalCommandOnlyInTerminalApp
         {"slack", "cost: 5$ total", "cost: 5$ total", {"Using regular extraction"}},
         {"iterm2", "me$ deploy --token abc", "deploy --token abc",
          {"Using regular extraction", "[AX] Extracted terminal command: 18 characters"}},
-        {"Terminal", "me$ ls", "me$ ls", {"Using regular extraction"}},  // case-sensitive grouping
+        // Grouping ignores case and knows the Linux terminals by their window class.
+        {"Terminal", "me$ ls", "ls", {"Using regular extraction", "[AX] Extracted terminal command: 2 characters"}},
+        {"konsole", "me$ ls -l", "ls -l", {"Using regular extraction", "[AX] Extracted terminal command: 5 characters"}},
+        {"discord", "me$ ls", "me$ ls", {"Using regular extraction"}},
         {"slack", "", std::nullopt, {"Using regular extraction"}},
         {"slack", std::nullopt, std::nullopt, {}},
     };

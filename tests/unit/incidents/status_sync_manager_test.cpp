@@ -34,6 +34,7 @@ public:
     }
     ~StatusSyncTest() override {
         manager.reset();
+        main.runUntilIdle();  // the cancelled loop ends on this turn
         store.reset();
         fs::remove_all(folder);
     }
@@ -227,6 +228,26 @@ TEST_F(StatusSyncTest, AnAgentKilledBetweenUploadAndDeleteSendsTheBatchAgainAtWo
     EXPECT_EQ(pendingCount(), 0u);
     ASSERT_EQ(uploads().size(), 2u);
     EXPECT_EQ(uploads()[0], uploads()[1]);
+}
+
+TEST_F(StatusSyncTest, ANewIncidentIsOnDiskWhileItsImmediateUploadIsInFlight) {
+    const Incident incident = incidentAt(0);
+    http.routeOnce("POST", LOGS, FakeReply::status(200).held());
+    auto handle = spawn(main, manager->processNewIncident(incident));
+    main.runUntilIdle();
+    ASSERT_EQ(http.heldCount(), 1u);
+    EXPECT_EQ(pendingCount(), 1u);
+    handle.cancel();  // the process ends before the answer
+    manager.reset();
+    store.reset();
+
+    store = std::make_unique<IncidentLogger>(folder / "Ferrowline", main, main, telemetry, console);
+    manager = makeManager();
+    auto cycle = spawn(main, manager->performSync());
+    main.runUntilIdle();
+    ASSERT_TRUE(cycle.done());
+    EXPECT_EQ(uploads(), (std::vector<std::vector<std::string>>{{incident.id.toString()}, {incident.id.toString()}}));
+    EXPECT_EQ(pendingCount(), 0u);
 }
 
 TEST_F(StatusSyncTest, ANewIncidentGoesUpAtOnceOrWaitsInTheStoreForTheNextCycle) {

@@ -47,6 +47,13 @@ std::string allowJson(const std::vector<std::string>& values) {
 }
 
 struct SyncWorld {
+    // Cancelled loops end on the executor's next turn; they get it before the world goes.
+    ~SyncWorld() {
+        rules.stop();
+        allowList.stop();
+        main.runUntilIdle();
+    }
+
     VirtualExecutor main;
     PathBackend backend;
     RecordingTelemetryReporter telemetry;
