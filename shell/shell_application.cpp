@@ -70,7 +70,8 @@ public:
           prompts_(executor_),
           app_(FerrowlineApp::create(executor_, ports_, productOptions())),
           model_({executor_, app_->agentService().state(), app_->agentService().isAuthenticated(),
-                  app_->permissionMonitor().axGranted(), *ports_.settings}),
+                  app_->permissionMonitor().axGranted(), *ports_.settings,
+                  &app_->agentService().isProtectionDegraded()}),
           controller_(*app_, model_, executor_),
           tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
 

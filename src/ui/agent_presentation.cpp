@@ -55,7 +55,11 @@ DashboardHeader dashboardHeader(const AgentView& view) {
             h = {"Starting up\u2026", "Initializing protection services.", WARM, StatePanel::none, true};
             break;
         case AgentState::running:
-            h = {"You are protected", "Ferrowline is actively monitoring.", RUNNING, StatePanel::none, true};
+            h = view.degraded ? DashboardHeader{"Protection degraded",
+                                                "The detection engine is restarting; messages are not scanned.", WARM,
+                                                StatePanel::none, true}
+                              : DashboardHeader{"You are protected", "Ferrowline is actively monitoring.", RUNNING,
+                                                StatePanel::none, true};
             break;
         case AgentState::error:
             h = {"Something went wrong", "An error occurred. Try restarting.", FAILED, StatePanel::none, false};

@@ -18,6 +18,8 @@ struct AgentView {
     AgentState state = AgentState::stopped;
     bool authenticated = false;
     bool accessibilityTrusted = true;
+    // Running, but scans go out unscanned until the detection engine is back.
+    bool degraded = false;
     friend bool operator==(const AgentView&, const AgentView&) = default;
 };
 

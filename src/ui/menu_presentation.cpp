@@ -15,7 +15,9 @@ MenuStatus menuStatus(const AgentView& view) {
     if (!view.authenticated) return {"Logged out", {0.5, 0.5, 0.6}};
     switch (view.state) {
         case AgentState::starting: return {"Initializing\u2026", {1.0, 0.7, 0.2}};
-        case AgentState::running: return {"Protected", {0.2, 0.85, 0.5}};
+        case AgentState::running:
+            if (view.degraded) return {"Degraded: engine restarting", {1.0, 0.7, 0.2}};
+            return {"Protected", {0.2, 0.85, 0.5}};
         case AgentState::error: return {"Error", {1.0, 0.35, 0.35}};
         default: break;
     }

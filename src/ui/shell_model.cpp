@@ -23,6 +23,13 @@ ShellModel::ShellModel(Sources sources) : s_(sources) {
         view_.accessibilityTrusted = value;
         changed();
     }));
+    if (s_.degraded) {
+        view_.degraded = s_.degraded->value();
+        subscriptions_.push_back(s_.degraded->subscribe([this](const bool& value) {
+            view_.degraded = value;
+            changed();
+        }));
+    }
     tickTimer_ = s_.main.postAfter(ANIMATION_TICK, [this, alive = std::weak_ptr<bool>(alive_)] {
         if (alive.lock()) tick();
     });

@@ -27,6 +27,8 @@ public:
         Observable<bool>& authenticated;
         Observable<bool>& accessibilityTrusted;
         Settings& settings;
+        // Protection runs without its detection engine for a while (the engine is being restarted).
+        Observable<bool>* degraded = nullptr;
     };
 
     explicit ShellModel(Sources sources);

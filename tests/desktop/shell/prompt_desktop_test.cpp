@@ -163,19 +163,8 @@ protected:
                 {"FERROW_ENGINE_CACHE_DIR", (root_ / "engine").string()}};
     }
 
-    // The sign-in link the server hands the browser.
-    std::string signInLink() {
-        const std::string headers = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-", "--data-urlencode",
-                                         "username=tester", "--data-urlencode", "password=" + PASSWORD,
-                                         serverUrl_ + "/api/auth/login"})
-                                        .second;
-        std::stringstream lines(headers);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.starts_with("Location: ") || line.starts_with("location: ")) return line.substr(10);
-        }
-        return headers;
-    }
+    // The sign-in link the server's page hands the browser.
+    std::string signInLink() { return signInAsBrowser(serverUrl_, "tester", PASSWORD, "", root_ / "cookies.txt"); }
 
     // The page's document after its scripts ran, in a headless browser with a profile of its own.
     std::string browse(const std::string& url) {

@@ -91,23 +91,10 @@ protected:
         return run(argv, agentEnvironment()).first;
     }
 
-    // What the browser is redirected to after the form is submitted (with `state` when given).
+    // The deep link the server's page hands the browser after the form is submitted (with `state`
+    // when given).
     std::string submitSignInForm(const std::string& state = "") {
-        std::vector<std::string> argv{"/usr/bin/curl", "-s", "-o", "/dev/null", "-D", "-",
-                                      "--data-urlencode", "username=tester", "--data-urlencode", "password=" + PASSWORD};
-        if (!state.empty()) {
-            argv.push_back("--data-urlencode");
-            argv.push_back("state=" + state);
-        }
-        argv.push_back(serverUrl_ + "/api/auth/login" + (state.empty() ? "" : "?state=" + state));
-        // The Location header as the server wrote it (curl would normalise the link).
-        const std::string headers = run(argv).second;
-        std::stringstream lines(headers);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > 10 && (line.starts_with("Location: ") || line.starts_with("location: "))) return line.substr(10);
-        }
-        return headers;
+        return signInAsBrowser(serverUrl_, "tester", PASSWORD, state, root_ / "cookies.txt");
     }
 
     static fs::path runtimeDir() { return std::getenv("XDG_RUNTIME_DIR"); }

@@ -110,6 +110,50 @@ void Child::signal(int sig) {
     if (running()) ::kill(pid_, sig);
 }
 
+namespace {
+
+// The value of the attribute `name` of the first tag that holds `marker`, HTML entities decoded.
+std::string attributeNear(const std::string& page, const std::string& marker, const std::string& name) {
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return "";
+    const auto tagStart = page.rfind('<', at);
+    const auto tagEnd = page.find('>', at);
+    if (tagStart == std::string::npos || tagEnd == std::string::npos) return "";
+    const std::string tag = page.substr(tagStart, tagEnd - tagStart);
+    const auto attr = tag.find(name + "=\"");
+    if (attr == std::string::npos) return "";
+    const auto from = attr + name.size() + 2;
+    std::string value = tag.substr(from, tag.find('"', from) - from);
+    for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{
+             {"&amp;", "&"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
+        for (std::size_t p; (p = value.find(entity)) != std::string::npos;) value.replace(p, entity.size(), ch);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
+                            const std::string& state, const std::filesystem::path& jar) {
+    const std::string page = serverUrl + "/api/auth/login";
+    const std::string form =
+        run({"/usr/bin/curl", "-s", "-c", jar.string(), "-b", jar.string(), page + (state.empty() ? "" : "?state=" + state)})
+            .second;
+    const std::string csrf = attributeNear(form, "name=\"csrf\"", "value");
+    if (csrf.empty()) return form;
+    std::vector<std::string> post{"/usr/bin/curl", "-s", "-L", "-c", jar.string(), "-b", jar.string(),
+                                  "--data-urlencode", "username=" + username, "--data-urlencode", "password=" + password,
+                                  "--data-urlencode", "csrf=" + csrf};
+    if (!state.empty()) {
+        post.push_back("--data-urlencode");
+        post.push_back("state=" + state);
+    }
+    post.push_back(page);
+    const std::string complete = run(post).second;
+    const std::string link = attributeNear(complete, "id=\"open-agent\"", "href");
+    return link.empty() ? complete : link;
+}
+
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
                                 const std::string& input) {
     int in[2], out[2];

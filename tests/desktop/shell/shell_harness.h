@@ -43,6 +43,12 @@ private:
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
                                 const std::string& input = "");
 
+// Signs in on the server's page as a browser does (curl with a cookie jar in `jar`): opens the form,
+// posts it with the page's form token and cookie, then reads the deep link off the page the server
+// redirects to. The link, or what the server answered instead.
+std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
+                            const std::string& state, const std::filesystem::path& jar);
+
 // Processes whose executable is `path` (by /proc/<pid>/exe).
 std::vector<pid_t> processesOf(const std::filesystem::path& path);
 

@@ -47,6 +47,10 @@ TEST(DashboardHeader, EveryStateHasItsTextsPanelAndColour) {
         // Signed out, the same state is drawn in the signed-out grey.
         EXPECT_EQ(dashboardHeader({c.state, false, c.trusted}).color, (Rgb{0.45, 0.48, 0.58}));
     }
+    // Running without its engine is not shown as protected.
+    const auto degraded = dashboardHeader({AgentState::running, true, true, true});
+    EXPECT_EQ(degraded.title, "Protection degraded");
+    EXPECT_EQ(degraded.color, (Rgb{1.0, 0.7, 0.2}));
 }
 
 TEST(StartStopButton, LabelsAndWhenItCanBePressed) {

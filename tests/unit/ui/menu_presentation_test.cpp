@@ -15,6 +15,8 @@ TEST(MenuStatus, TextAndColourPerState) {
     EXPECT_EQ(menuStatus({AgentState::running, false, true}).text, "Logged out");
     EXPECT_EQ(menuStatus({AgentState::starting, true, true}), (MenuStatus{"Initializing\u2026", {1.0, 0.7, 0.2}}));
     EXPECT_EQ(menuStatus({AgentState::running, true, false}), (MenuStatus{"Protected", {0.2, 0.85, 0.5}}));
+    EXPECT_EQ(menuStatus({AgentState::running, true, true, true}),
+              (MenuStatus{"Degraded: engine restarting", {1.0, 0.7, 0.2}}));
     EXPECT_EQ(menuStatus({AgentState::error, true, true}), (MenuStatus{"Error", {1.0, 0.35, 0.35}}));
     for (AgentState s : {AgentState::stopped, AgentState::accessibilityOff, AgentState::downloadingModels,
                          AgentState::modelsUnavailable}) {

@@ -1,5 +1,7 @@
 #include "ui/shell_model.h"
 
+#include "ui/menu_presentation.h"
+
 #include "runtime/virtual_executor.h"
 #include "sim/sim_preferences.h"
 
@@ -14,7 +16,8 @@ struct ShellModelWorld {
     Observable<bool> authenticated{ex, true};
     Observable<bool> trusted{ex, true};
     sim::SimSettings settings;
-    ShellModel model{{ex, state, authenticated, trusted, settings}};
+    Observable<bool> degraded{ex, false};
+    ShellModel model{{ex, state, authenticated, trusted, settings, &degraded}};
     int closes = 0;
     int changes = 0;
 
@@ -24,6 +27,20 @@ struct ShellModelWorld {
         ex.runUntilIdle();
     }
 };
+
+TEST(ShellModel, FollowsTheEngineLossWhileRunning) {
+    ShellModelWorld w;
+    w.state.set(AgentState::running);
+    w.ex.runUntilIdle();
+    EXPECT_EQ(menuStatus(w.model.view()).text, "Protected");
+    w.degraded.set(true);
+    w.ex.runUntilIdle();
+    EXPECT_TRUE(w.model.view().degraded);
+    EXPECT_EQ(menuStatus(w.model.view()).text, "Degraded: engine restarting");
+    w.degraded.set(false);
+    w.ex.runUntilIdle();
+    EXPECT_EQ(menuStatus(w.model.view()).text, "Protected");
+}
 
 TEST(ShellModel, ClosesTheShownMainWindowThreeSecondsAfterProtectionCameUp) {
     ShellModelWorld w;
