@@ -25,6 +25,9 @@ public:
     virtual Task<void> consumerLoop() = 0;
     // Drops the pipeline's pending HUD update, if one is scheduled.
     virtual void cancelPendingHudTask() = 0;
+    // A user's submission is held back (being decided, or waiting on its prompt): restarting
+    // protection now would lose it.
+    virtual bool holdsSubmission() const { return false; }
 };
 
 class ProtectionRunFactory {

@@ -20,6 +20,8 @@
 #include "diagnostics/telemetry_throttler.h"
 #include "incidents/incident_logger.h"
 #include "interception/global_shortcut_manager.h"
+#include "models/model_status_view.h"
+#include "models/model_update_checker.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/curl_http_client.h"
@@ -113,7 +115,10 @@ struct FerrowlineApp::Product {
           engine(EngineSupervisorDeps{main, engineKillTimer, console, *ports.bundle, *ports.processInfo,
                                       either<ProcessLauncher>(options.engineLauncher, *ports.processLauncher), telemetry,
                                       engineClient}),
-          modelChecker(main),
+          modelChecker(ModelUpdateCheckerDeps{main, &modelWork, http, modelDownloads, *ports.paths, *ports.settings,
+                                              *ports.bundle, keychain, telemetry, localLog, console,
+                                              ports.crossProcessSignal, hosts.apiHost}),
+          modelStatus(main, modelChecker),
           policies(either<PoliciesServicing>(options.policies, configuration)),
           targetService(either<TargetServicing>(options.targets, configuration)),
           permissions(main, *ports.accessibility, *ports.notifications),
@@ -181,8 +186,13 @@ struct FerrowlineApp::Product {
     PipelineRunFactory runs;
     EngineSupervisor engine;
 
+    // Model delivery: downloads and file work on a pool thread of its own.
+    WorkerPool modelWork{1};
+    CurlModelDownloader modelDownloads{modelWork};
+    ModelUpdateChecker modelChecker;
+    ModelStatusView modelStatus;
+
     // Stand-ins until the real classes land.
-    UnbuiltModelChecker modelChecker;
     UnbuiltLoop statusSync;
     UnbuiltLoop rulesSync;
     UnbuiltLoop allowListSync;
@@ -234,5 +244,7 @@ FerrowlineApp::FerrowlineApp(std::unique_ptr<Product> product, AppDependencies d
                 std::move(deps.installUpdateSignalHandler)) {}
 
 FerrowlineApp::~FerrowlineApp() = default;
+
+ModelStatusView* FerrowlineApp::modelStatus() { return product_ ? &product_->modelStatus : nullptr; }
 
 }  // namespace fl

@@ -15,6 +15,8 @@
 
 namespace fl {
 
+class ModelStatusView;
+
 // What the application object needs besides the agent's own dependencies.
 struct AppDependencies {
     AgentServiceDeps agent;
@@ -66,6 +68,8 @@ public:
     // The shared monitored-app registry and policies (set by the configuration services).
     TargetManager& targetManager() { return targets_; }
     PolicyManager& policyManager() { return policies_; }
+    // The model's status for the main window; nothing when built from given dependencies.
+    ModelStatusView* modelStatus();
 
 private:
     struct Product;

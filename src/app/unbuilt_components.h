@@ -1,8 +1,8 @@
 #pragma once
 
-// Stand-ins for the collaborators whose real classes do not exist yet (model checker, status
-// sync, rule and allow-list sync loops, policy and target services, extension check, permission
-// monitor, notification service, the prompt and secure-link windows). Each says so on the
+// Stand-ins for the collaborators whose real classes do not exist yet (status sync, rule and
+// allow-list sync loops, policy and target services, extension check, permission monitor,
+// notification service, the prompt and secure-link windows). Each says so on the
 // console the first time it matters; none of them pretends to protect anything. The composition
 // root replaces them one by one as the real classes land.
 
@@ -18,19 +18,6 @@
 #include "runtime/console.h"
 
 namespace fl {
-
-class UnbuiltModelChecker : public ModelUpdateChecking {
-public:
-    explicit UnbuiltModelChecker(Executor& main) : status_(main, ModelUpdateStatus::unknown) {}
-    void setDelegate(std::weak_ptr<ModelUpdateCheckerDelegate>) override {}
-    Task<void> startModelChecks() override { co_return; }
-    void stopScheduledChecks() override {}
-    Task<void> verifyModelFile() override { co_return; }
-    Observable<ModelUpdateStatus>& updateStatus() override { return status_; }
-
-private:
-    Observable<ModelUpdateStatus> status_;
-};
 
 class UnbuiltLoop : public StatusSyncing, public SyncLoop {
 public:

@@ -21,6 +21,7 @@ public:
     void createBrain(StatusCallback onStatus) override;
     Task<void> consumerLoop() override;
     void cancelPendingHudTask() override;
+    bool holdsSubmission() const override { return brain_ && brain_->holdsSubmission(); }
 
     const std::shared_ptr<DlpBrain>& brain() const { return brain_; }
 

@@ -30,8 +30,7 @@ struct ModelUpdateChecker::RecoveryWait {
 Task<void> ModelUpdateChecker::startModelChecks() {
     if (isOperationInProgress_) co_return;
     isOperationInProgress_ = true;
-    const ModelsFolder folder = folder_;
-    co_await blocking([folder] { folder.restoreInterruptedInstall(); });
+    folder_.restoreInterruptedInstall();
     const bool present = co_await ensureModelInfo();
     if (present && updateStatus_.value() != ModelUpdateStatus::failed) co_await verifyIntegrity();
     scheduleBackgroundChecks();
@@ -39,12 +38,8 @@ Task<void> ModelUpdateChecker::startModelChecks() {
 }
 
 Task<bool> ModelUpdateChecker::ensureModelInfo() {
-    const fs::path info = folder_.modelInfoPath();
-    const bool exists = co_await blocking([info] {
-        std::error_code ec;
-        return fs::exists(info, ec);
-    });
-    if (exists) co_return true;
+    std::error_code ec;
+    if (fs::exists(folder_.modelInfoPath(), ec)) co_return true;
     co_return co_await recoverIfAbsent();
 }
 
@@ -86,8 +81,8 @@ Task<void> ModelUpdateChecker::verifyIntegrity() {
         co_await triggerRecovery("label2id.json not in files manifest");
         co_return;
     }
-    const fs::path labels = onDisk(folder_, LABEL_MAP_ENTRY);
-    auto labelsHash = co_await blocking([labels] { return sha256HexOfFile(labels); });
+    // A small file: hashed in place; the model file itself is hashed off the main thread.
+    auto labelsHash = sha256HexOfFile(onDisk(folder_, LABEL_MAP_ENTRY));
     if (!labelsHash) {
         log(LogLevel::error, "label2id.json missing at expected path");
         co_await triggerRecovery("label2id.json missing");
@@ -158,13 +153,9 @@ Task<bool> ModelUpdateChecker::recoverIfAbsent() {
 }
 
 Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
-    const fs::path infoPath = folder_.modelInfoPath();
     const fs::path base = folder_.base();
-    const bool exists = co_await blocking([infoPath] {
-        std::error_code ec;
-        return fs::exists(infoPath, ec);
-    });
-    if (exists) {
+    std::error_code ec;
+    if (fs::exists(folder_.modelInfoPath(), ec)) {
         succeeded = true;
         co_return;
     }
@@ -172,13 +163,9 @@ Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
     setStatus(ModelUpdateStatus::recovering);
     if (auto delegate = delegate_.lock()) delegate->modelRecoveryStarted();
 
-    const bool created = co_await blocking([base] {
-        std::error_code ec;
-        fs::create_directories(base, ec);
-        if (ec) return false;
-        fs::permissions(base, fs::perms::owner_all, ec);
-        return true;
-    });
+    fs::create_directories(base, ec);
+    const bool created = !ec;
+    if (created) fs::permissions(base, fs::perms::owner_all, ec);
     auto fail = [this] {
         setStatus(ModelUpdateStatus::failed);
         if (auto delegate = delegate_.lock()) delegate->modelRecoveryFailed();

@@ -104,17 +104,14 @@ bool ModelUpdateChecker::configuredAutoUpdate() {
     return d_.settings.boolValue(std::string(AUTO_UPDATE_KEY)).value_or(true);
 }
 
+// model_info.json is a few hundred bytes: read where it is needed, like the other small files.
 Task<std::optional<ModelInfo>> ModelUpdateChecker::readModelInfo() {
-    const fs::path file = folder_.modelInfoPath();
-    auto bytes = co_await blocking([file] { return readFileBytes(file); });
+    auto bytes = readFileBytes(folder_.modelInfoPath());
     if (!bytes) co_return std::nullopt;
     co_return ModelInfo::decode(toString(*bytes));
 }
 
-Task<std::optional<std::string>> ModelUpdateChecker::modelInfoHash() {
-    const fs::path file = folder_.modelInfoPath();
-    co_return co_await blocking([file] { return sha256HexOfFile(file); });
-}
+Task<std::optional<std::string>> ModelUpdateChecker::modelInfoHash() { co_return sha256HexOfFile(folder_.modelInfoPath()); }
 
 Task<void> ModelUpdateChecker::saveAnchorOfInstalledInfo() {
     auto hash = co_await modelInfoHash();

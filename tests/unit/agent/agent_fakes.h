@@ -52,7 +52,9 @@ public:
         j_.add("brain.loopEnded");
     }
     void cancelPendingHudTask() override { ++hudCancels; }
+    bool holdsSubmission() const override { return holding; }
 
+    bool holding = false;
     bool monitorRunning = false;
     bool loopRunning = false;
     int hudCancels = 0;
