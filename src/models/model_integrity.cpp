@@ -198,16 +198,9 @@ Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
                 reportTelemetry("ModelUpdate_RecoveryFailed_" + e.telemetryName(),
                                 "Model recovery failed [" + e.telemetryName() + "]: " + e.what());
             }
+        } catch (const std::exception& e) {
+            log(LogLevel::error, std::string("Recovery failed: ") + e.what());
         } catch (...) {
-            log(LogLevel::error, "Recovery failed: " + std::string([&] {
-                    try {
-                        std::rethrow_exception(failure);
-                    } catch (const std::exception& e) {
-                        return std::string(e.what());
-                    } catch (...) {
-                    }
-                    return std::string("unknown error");
-                }()));
         }
         co_return;
     }
