@@ -6,10 +6,10 @@
 
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
 #include "engine/engine_process.h"
 #include "models/model_downloader.h"
 #include "models/model_update_checker.h"
+#include "model_test_doubles.h"
 #include "runtime/async.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/run_loop.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         sim::SimPlatform sim(main);
         sim.bundle.setInfo("FLModelVerificationKey", publicKey);
         CapturingConsole console;
-        RecordingTelemetryReporter telemetry;
+        fl::test::TelemetryRecorder telemetry;
         LocalLogger log(LocalLogger::directoryIn(sim.paths.appDataDirectory()));
         KeychainHelper keychain(sim.keychain, sim.bundle, sim.processInfo, log, telemetry, console, main, nullptr);
         CurlHttpClient http;

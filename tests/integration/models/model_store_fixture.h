@@ -6,9 +6,9 @@
 
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
 #include "models/model_downloader.h"
 #include "models/model_update_checker.h"
+#include "model_test_doubles.h"
 #include "runtime/async.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/run_loop.h"
@@ -84,7 +84,7 @@ protected:
     RunLoopExecutor main;
     sim::SimPlatform sim{main};
     CapturingConsole console;
-    RecordingTelemetryReporter telemetry;
+    TelemetryRecorder telemetry;
     std::unique_ptr<LocalLogger> localLog;
     std::unique_ptr<KeychainHelper> keychain;
     CurlHttpClient http;

@@ -191,7 +191,7 @@ TEST_F(IntegrityTest, AFailedRecoveryLeavesNoAnchorAndTellsTheAgent) {
     };
     static SigningKey otherKey;
     const std::vector<Case> cases = {
-        {"no manifest", [](ModelWorld& w) { w.http.route("GET", ModelWorld::MANIFEST_PATH, FakeReply::status(404, "gone")); }, {}},
+        {"no manifest", [](ModelWorld& w) { w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(404, "gone")); }, {}},
         {"a bad signature", [](ModelWorld& w) { w.publish(ModelFiles{}, "", &otherKey); },
          {"ModelUpdateChecker_ModelUpdate_SignatureInvalid", "ModelUpdateChecker_ModelUpdate_RecoveryFailed_SignatureInvalid"}},
     };

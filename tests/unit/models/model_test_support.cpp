@@ -137,8 +137,8 @@ void ModelWorld::publish(const ModelFiles& files, const std::string& minAppVersi
     const std::string url = std::string(STORE) + "/ferrowline-models/" + channel + "/model-" + files.version + ".zip";
     downloader.serve(url, bytes);
     const Bytes signature = (signer ? *signer : key).sign(bytes);
-    http.route("GET", "/ferrowline-models/" + channel + "/manifest.xml",
-               FakeReply::status(200, manifestXml(files.version, url, signature, sha256Hex(bytes), minAppVersion, channel)));
+    http.route("/ferrowline-models/" + channel + "/manifest.xml",
+               ScriptedReply::status(200, manifestXml(files.version, url, signature, sha256Hex(bytes), minAppVersion, channel)));
 }
 
 void ModelWorld::installDirectly(const ModelFiles& files) {

@@ -6,12 +6,11 @@
 #include "agent/model_update_checking.h"
 #include "backend/keychain_helper.h"
 #include "diagnostics/local_logger.h"
-#include "diagnostics/recording_telemetry_reporter.h"
 #include "models/model_downloader.h"
 #include "models/model_update_checker.h"
+#include "model_test_doubles.h"
 #include "runtime/bytes.h"
 #include "runtime/console.h"
-#include "runtime/fake_http_client.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_platform.h"
 
@@ -124,10 +123,10 @@ public:
     VirtualExecutor ex;
     sim::SimPlatform sim{ex};
     CapturingConsole console;
-    RecordingTelemetryReporter telemetry;
+    TelemetryRecorder telemetry;
     LocalLogger localLog{LocalLogger::directoryIn(sim.paths.appDataDirectory())};
     KeychainHelper keychain{sim.keychain, sim.bundle, sim.processInfo, localLog, telemetry, console, ex, nullptr};
-    FakeHttpClient http;
+    ScriptedHttp http;
     FakeDownloader downloader;
     SigningKey key;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();

@@ -107,8 +107,8 @@ TEST(ModelUpdateCheck, FaultsLeaveTheInstalledModelUntouched) {
              w.publish(next);
              // The manifest names another digest than the archive's.
              const std::string url = "http://store.test/ferrowline-models/stable/model-1.1.zip";
-             w.http.route("GET", ModelWorld::MANIFEST_PATH,
-                          FakeReply::status(200, w.manifestXml("1.1", url, w.key.sign(next.archive()),
+             w.http.route(ModelWorld::MANIFEST_PATH,
+                          ScriptedReply::status(200, w.manifestXml("1.1", url, w.key.sign(next.archive()),
                                                                std::string(64, 'a'), "")));
          },
          {"ModelUpdateChecker_ModelUpdate_ChecksumMismatch", "ModelUpdateChecker_ModelUpdate_UpdateFailed_ChecksumMismatch"}},
@@ -175,7 +175,7 @@ TEST(ModelUpdateCheck, TheChecksumIsComparedWithoutRegardToCase) {
     w.downloader.serve(url, bytes);
     std::string upper = sha256Hex(bytes);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    w.http.route("GET", ModelWorld::MANIFEST_PATH, FakeReply::status(200, w.manifestXml("1.1", url, w.key.sign(bytes), upper, "")));
+    w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(200, w.manifestXml("1.1", url, w.key.sign(bytes), upper, "")));
     EXPECT_TRUE(w.run(w.checker().checkForUpdate()));
     EXPECT_EQ(w.checker().updateStatus().value(), S::upToDate);
 }
@@ -183,21 +183,21 @@ TEST(ModelUpdateCheck, TheChecksumIsComparedWithoutRegardToCase) {
 TEST(ModelUpdateCheck, AManifestThatCannotBeHadIsAFailedCheckWithoutTelemetry) {
     struct Case {
         const char* name;
-        FakeReply reply;
+        ScriptedReply reply;
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"404 page", FakeReply::status(404, "<html><body>Not Found</body></html>"),
+        {"404 page", ScriptedReply::status(404, "<html><body>Not Found</body></html>"),
          "[ERROR] Manifest XML parse failed for channel 'stable'"},
-        {"not XML", FakeReply::status(200, "{\"error\": \"no such model\"}"),
+        {"not XML", ScriptedReply::status(200, "{\"error\": \"no such model\"}"),
          "[ERROR] Manifest XML parse failed for channel 'stable'"},
-        {"no server", FakeReply::error(TransportErrorKind::connectionRefused, "connection refused"),
+        {"no server", ScriptedReply::error(TransportErrorKind::connectionRefused, "connection refused"),
          "[ERROR] Manifest fetch error for channel 'stable': connection refused"},
     };
     for (const auto& c : cases) {
         ModelWorld w;
         w.installDirectly(version("1.0"));
-        w.http.route("GET", ModelWorld::MANIFEST_PATH, c.reply);
+        w.http.route(ModelWorld::MANIFEST_PATH, c.reply);
         EXPECT_FALSE(w.run(w.checker().checkForUpdate())) << c.name;
         EXPECT_TRUE(w.logged(c.line)) << c.name;
         EXPECT_TRUE(w.statuses.empty()) << c.name;
@@ -271,7 +271,7 @@ TEST(ModelUpdateSchedule, ChecksOnceADayWhileProtectionRuns) {
 TEST(ModelUpdateSchedule, AFailedCheckIsRetriedAfterFiveThenSixtyMinutesThenWaitsForTheNextDay) {
     ModelWorld w;
     w.installDirectly(version("1.0"));
-    w.http.route("GET", ModelWorld::MANIFEST_PATH, FakeReply::status(404, "not found"));
+    w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(404, "not found"));
     std::vector<bool> retrying;
     auto sub = w.checker().isRetrying().subscribe([&](const bool& r) { retrying.push_back(r); });
     w.checker().scheduleBackgroundChecks();
@@ -315,7 +315,7 @@ TEST(ModelUpdateSchedule, AFailedCheckIsRetriedAfterFiveThenSixtyMinutesThenWait
 TEST(ModelUpdateSchedule, StoppingProtectionDropsAPendingRetry) {
     ModelWorld w;
     w.installDirectly(version("1.0"));
-    w.http.route("GET", ModelWorld::MANIFEST_PATH, FakeReply::status(404, "not found"));
+    w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(404, "not found"));
     w.checker().scheduleBackgroundChecks();
     w.ex.advance(std::chrono::seconds(86400));
     ASSERT_TRUE(w.checker().hasRetryScheduled());
