@@ -54,6 +54,11 @@ void ModelsFolder::install(const fs::path& incoming) const {
 
 void ModelsFolder::removeContents() const {
     std::error_code ec;
+    // A folder linked in from elsewhere is unlinked, never emptied: its files are not ours.
+    if (fs::is_symlink(base_, ec)) {
+        fs::remove(base_, ec);
+        return;
+    }
     for (fs::directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         fs::remove_all(it->path(), ignored);

@@ -216,6 +216,17 @@ TEST_F(IntegrityTest, AFailedRecoveryLeavesNoAnchorAndTellsTheAgent) {
     }
 }
 
+TEST_F(IntegrityTest, AModelsFolderLinkedFromElsewhereIsReplacedNotEmptied) {
+    const auto elsewhere = world.sim.paths.root() / "elsewhere";
+    fs::rename(world.modelsDir(), elsewhere);
+    fs::create_directory_symlink(elsewhere, world.modelsDir());
+    overwrite("model_info.json", "{broken");
+    start();
+    expectRecovered();
+    EXPECT_FALSE(fs::is_symlink(world.modelsDir()));
+    EXPECT_TRUE(fs::exists(elsewhere / "secrets" / "onnx" / "model_fp32.onnx"));
+}
+
 TEST_F(IntegrityTest, TwoRecoveriesAtOnceDownloadOnce) {
     fs::remove_all(world.modelsDir());
     auto first = spawn(world.ex, world.checker().recoverIfAbsent());
