@@ -42,6 +42,18 @@ private:
     bool active_ = false;
 };
 
+// Builds the product over `ports` with whichever form of `create` the composition root has: the
+// ports inside the options or beside them.
+template <typename Options>
+std::unique_ptr<FerrowlineApp> createProduct(Executor& main, Ports ports, Options options) {
+    if constexpr (requires(Options& o) { o.ports; }) {
+        options.ports = ports;
+        return FerrowlineApp::create(main, std::move(options));
+    } else {
+        return FerrowlineApp::create(main, ports, std::move(options));
+    }
+}
+
 std::string readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream s;
@@ -96,14 +108,13 @@ protected:
     void createApp(const std::string& apiHost) {
         platform_.bundle.setInfo("ApiDomainUrl", apiHost);
         ProductOptions options;
-        options.ports = platform_.ports();
         options.engineLauncher = &launcher_;
         options.prompts = &prompts_;
         options.policies = &configuration_;
         options.targets = &configuration_;
         options.console = &console_;
         options.exitProcess = [this](int status) { exits_.push_back(status); };
-        app_ = FerrowlineApp::create(main_, std::move(options));
+        app_ = createProduct(main_, platform_.ports(), std::move(options));
         configuration_.targets = &app_->targetManager();
         states_ = app_->agentService().state().subscribe([this](const AgentState& s) { seen_.push_back(s); });
     }
