@@ -55,6 +55,14 @@ void AgentService::evaluatePendingModelUpdate() {
 void AgentService::applyPendingModelUpdate() {
     if (!pendingModelUpdate_) return;
     cancelReminder();
+    // The engine restart waits until no submission is held back, so none is lost to it.
+    if (run_ && run_->holdsSubmission()) {
+        reminderWorkItem_ = later(HELD_SUBMISSION_RECHECK, [](AgentService& self) {
+            self.reminderWorkItem_.reset();
+            self.applyPendingModelUpdate();
+        });
+        return;
+    }
     d_.console.print("[Agent] Applying pending model update \u2014 restarting engine.");
     stop(StopKind::normal, "Applying security model update");
     later(APPLY_RESTART_DELAY, [](AgentService& self) { self.start(); });

@@ -85,6 +85,8 @@ public:
     static constexpr Duration APPLY_RESTART_DELAY = std::chrono::seconds(2);
     static constexpr Duration INTEGRITY_RESTART_DELAY = std::chrono::seconds(5);
     static constexpr Duration SNOOZE_DELAY = std::chrono::seconds(3600);
+    // How often a model update waiting for a held-back submission looks again.
+    static constexpr Duration HELD_SUBMISSION_RECHECK = std::chrono::milliseconds(500);
     static constexpr Duration FIRST_RUN_PROMPT_DELAY = std::chrono::seconds(5);
     static constexpr std::string_view PYTHON_FAILURE_REASON = "Python Core Failure";
     static constexpr std::string_view VERIFICATION_FAILURE_REASON =

@@ -28,6 +28,9 @@ public:
     virtual void cancelPendingHudTask() = 0;
     // How many submissions this run has handed to the detection engine so far.
     virtual std::uint64_t engineScans() const = 0;
+    // A user's submission is held back (being decided, or waiting on its prompt): restarting
+    // protection now would lose it.
+    virtual bool holdsSubmission() const { return false; }
 };
 
 class ProtectionRunFactory {

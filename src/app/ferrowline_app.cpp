@@ -23,6 +23,8 @@
 #include "incidents/recent_incident_manager.h"
 #include "incidents/status_sync_manager.h"
 #include "interception/global_shortcut_manager.h"
+#include "models/model_status_view.h"
+#include "models/model_update_checker.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/curl_http_client.h"
@@ -128,7 +130,10 @@ struct FerrowlineApp::Product {
           engine(EngineSupervisorDeps{main, engineKillTimer, console, *ports.bundle, *ports.processInfo,
                                       either<ProcessLauncher>(options.engineLauncher, *ports.processLauncher), telemetry,
                                       engineClient}),
-          modelChecker(main),
+          modelChecker(ModelUpdateCheckerDeps{main, &modelWork, http, modelDownloads, *ports.paths, *ports.settings,
+                                              *ports.bundle, keychain, telemetry, localLog, console,
+                                              ports.crossProcessSignal, hosts.apiHost}),
+          modelStatus(main, modelChecker),
           targetSync(configurationBackend, keychain, targets, ports.paths->appDataDirectory(), main, telemetry, console),
           policiesView(policiesService),
           targetsView(targetSync),
@@ -213,8 +218,11 @@ struct FerrowlineApp::Product {
     PipelineRunFactory runs;
     EngineSupervisor engine;
 
-    // Stand-ins until the real classes land.
-    UnbuiltModelChecker modelChecker;
+    // Model delivery: downloads and file work on a pool thread of its own.
+    WorkerPool modelWork{1};
+    CurlModelDownloader modelDownloads{modelWork};
+    ModelUpdateChecker modelChecker;
+    ModelStatusView modelStatus;
 
     // Configuration sync.
     PoliciesService policiesService;
@@ -225,6 +233,8 @@ struct FerrowlineApp::Product {
     SyncLoopAdapter<AllowListManager> allowListSync;
     PoliciesServicing& policies;
     TargetServicing& targetService;
+
+    // Stand-ins until the real classes land.
     UnbuiltExtensionCheck extension;
     SnapshotPermissionMonitor permissions;
     DirectNotificationScheduler notifications;
@@ -292,5 +302,7 @@ bool FerrowlineApp::isIdle() {
     if (agent_->state().value() != AgentState::stopped || agent_->hasRunningTasks()) return false;
     return !product_ || !product_->engine.hasLiveEngine();
 }
+
+ModelStatusView* FerrowlineApp::modelStatus() { return product_ ? &product_->modelStatus : nullptr; }
 
 }  // namespace fl

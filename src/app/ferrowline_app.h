@@ -19,6 +19,8 @@
 
 namespace fl {
 
+class ModelStatusView;
+
 // What the application object needs besides the agent's own dependencies.
 struct AppDependencies {
     AgentServiceDeps agent;
@@ -97,6 +99,8 @@ public:
     bool automaticUpdateChecksEnabled();
     // Starts the self-relaunch now (the menu's and the keychain helper's way).
     void relaunch(const std::string& reason);
+    // The model's status for the main window; nothing when built from given dependencies.
+    ModelStatusView* modelStatus();
 
 private:
     struct Product;

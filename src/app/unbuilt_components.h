@@ -1,12 +1,11 @@
 #pragma once
 
-// Stand-ins for the collaborators whose real classes do not exist yet (model checker, extension
-// check, permission monitor, notification service, the prompt and secure-link windows). Each says so on the
+// Stand-ins for the collaborators whose real classes do not exist yet (extension check,
+// permission monitor, notification service, the prompt and secure-link windows). Each says so on the
 // console the first time it matters; none of them pretends to protect anything. The composition
 // root replaces them one by one as the real classes land.
 
 #include "agent/agent_collaborators.h"
-#include "agent/model_update_checking.h"
 #include "agent/notification_scheduling.h"
 #include "agent/permission_monitoring.h"
 #include "decision/prompt_presenter.h"
@@ -16,19 +15,6 @@
 #include "runtime/console.h"
 
 namespace fl {
-
-class UnbuiltModelChecker : public ModelUpdateChecking {
-public:
-    explicit UnbuiltModelChecker(Executor& main) : status_(main, ModelUpdateStatus::unknown) {}
-    void setDelegate(std::weak_ptr<ModelUpdateCheckerDelegate>) override {}
-    Task<void> startModelChecks() override { co_return; }
-    void stopScheduledChecks() override {}
-    Task<void> verifyModelFile() override { co_return; }
-    Observable<ModelUpdateStatus>& updateStatus() override { return status_; }
-
-private:
-    Observable<ModelUpdateStatus> status_;
-};
 
 class UnbuiltExtensionCheck : public ExtensionChecking {
 public:

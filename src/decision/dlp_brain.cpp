@@ -9,13 +9,21 @@
 
 namespace fl {
 
-namespace {
-
-// Keeps the brain alive while the user's answer is carried out.
-Task<void> runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context) {
+// Keeps the brain alive while the user's answer is carried out; the submission is held until then.
+Task<void> DlpBrain::runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context,
+                                   std::uint64_t prompt) {
+    struct Release {
+        DlpBrain& brain;
+        std::uint64_t prompt;
+        ~Release() {
+            if (brain.openPrompt_ == prompt) brain.openPrompt_ = 0;
+        }
+    } release{*brain, prompt};
     Task<void> remedy = brain->handleUserAction(std::move(action), std::move(context));
     co_await std::move(remedy);
 }
+
+namespace {
 
 constexpr std::string_view PROCESS_EVENT_PHASE = "Brain_Process_Event";
 
@@ -77,6 +85,11 @@ void DlpBrain::failOpen(const AgentEvent& event) {
 
 Task<void> DlpBrain::processEvent(AgentEvent event) {
     auto self = shared_from_this();
+    struct InProgress {
+        explicit InProgress(int& n) : count(n) { ++count; }
+        ~InProgress() { --count; }
+        int& count;
+    } inProgress(eventsInProgress_);
     try {
         Task<void> operation = event.type == AgentEventType::enterKey ? handleEnter(event) : handleClick(event, 0);
         Task<void> bounded = withTimeout(PROCESSING_TIMEOUT, std::move(operation));
@@ -274,11 +287,13 @@ void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vec
     ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
                              clicked, std::move(clickLocation), std::move(kept),     rewritable};
     std::weak_ptr<DlpBrain> weak = weak_from_this();
-    s_.prompts.showPrompt(context, [weak, context](const UserAction& action, const PromptDismiss& dismiss) {
+    const std::uint64_t prompt = ++promptCount_;
+    openPrompt_ = prompt;
+    s_.prompts.showPrompt(context, [weak, context, prompt](const UserAction& action, const PromptDismiss& dismiss) {
         if (dismiss) dismiss();
         auto self = weak.lock();
         if (!self) return;
-        spawn(self->s_.main, runUserAction(self, action, context));
+        spawn(self->s_.main, runUserAction(self, action, context, prompt));
     });
 }
 

@@ -93,11 +93,16 @@ public:
     const std::string& lastRedactedText() const { return lastRedactedText_; }
     // Submissions handed to the detection engine (those the local rules did not settle).
     std::uint64_t engineScans() const { return engineScans_; }
+    // A submission is held back: an event is being decided, or its prompt waits for the user (or
+    // the user's answer is being carried out).
+    bool holdsSubmission() const { return eventsInProgress_ > 0 || openPrompt_ != 0; }
 
 private:
     DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
              StatusCallback statusCallback, DlpBrainServices services);
 
+    static Task<void> runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context,
+                                    std::uint64_t prompt);
     Task<void> handleClick(AgentEvent event, int retry);
     Task<void> retryClick(AgentEvent event, int retry);
     void abortRetry(const AgentEvent& event);
@@ -126,6 +131,10 @@ private:
     DlpBrainServices s_;
     ClipboardHelper clipboardHelper_;
     std::string lastRedactedText_;
+    int eventsInProgress_ = 0;
+    // The prompt that holds a submission (a new prompt replaces the previous one); 0 when none.
+    std::uint64_t openPrompt_ = 0;
+    std::uint64_t promptCount_ = 0;
     TaskHandle<void> pendingHUDTask_;
     std::uint64_t engineScans_ = 0;
 };

@@ -22,6 +22,7 @@ public:
     Task<void> consumerLoop() override;
     void cancelPendingHudTask() override;
     std::uint64_t engineScans() const override { return brain_ ? brain_->engineScans() : 0; }
+    bool holdsSubmission() const override { return brain_ && brain_->holdsSubmission(); }
 
     const std::shared_ptr<DlpBrain>& brain() const { return brain_; }
 

@@ -108,6 +108,11 @@ protected:
                                               {"FERROW_ENGINE_CACHE_DIR", FL_ENGINE_CACHE_DIR},
                                               {"FERROWLINE_MODELS_DIR", (platform_.paths.homeDirectory() / "no-models").string()}});
 
+        // An installed model (one without a files list): the start needs no model store.
+        std::filesystem::create_directories(platform_.paths.appDataDirectory() / "Models");
+        std::ofstream(platform_.paths.appDataDirectory() / "Models" / "model_info.json")
+            << R"({"version": "1.0", "channel": "stable"})";
+
         ProductOptions options;
         options.engineLauncher = &launcher_;
         options.prompts = &prompts_;

@@ -54,7 +54,9 @@ public:
     }
     void cancelPendingHudTask() override { ++hudCancels; }
     std::uint64_t engineScans() const override { return scans; }
+    bool holdsSubmission() const override { return holding; }
 
+    bool holding = false;
     bool monitorRunning = false;
     // Submissions handed to the engine so far; a test moves it.
     std::uint64_t scans = 0;

@@ -185,6 +185,43 @@ TEST(AgentModelUpdates, ApplyEventRestartsWithThePendingModel) {
     EXPECT_EQ(w.state(), AgentState::running);
 }
 
+TEST(AgentModelUpdates, TheEngineRestartWaitsForAHeldBackSubmission) {
+    AgentWorld w;
+    w.make();
+    w.startRunning();
+    w.agent->setPendingModelUpdate(pendingSince(w, 1h));
+    w.runs.last().holding = true;
+    w.events.post(APPLY_PENDING_MODEL_UPDATE_EVENT, nlohmann::json::object());
+    w.ex.advance(10s);
+    EXPECT_FALSE(w.console.contains(APPLY_LINE));
+    EXPECT_EQ(w.state(), AgentState::running);
+    EXPECT_EQ(w.runs.runs.size(), 1u);
+
+    // Decided: the restart follows at the next look, 500 ms apart.
+    w.runs.last().holding = false;
+    w.ex.advance(499ms);
+    w.ex.advance(1ms);
+    EXPECT_TRUE(w.console.contains(APPLY_LINE));
+    w.ex.advance(2s);
+    w.ex.runUntilIdle();
+    EXPECT_EQ(w.runs.runs.size(), 2u);
+    EXPECT_EQ(w.state(), AgentState::running);
+}
+
+TEST(AgentModelUpdates, AStopEndsAnUpdateThatWaitedForASubmission) {
+    AgentWorld w;
+    w.make();
+    w.startRunning();
+    w.agent->setPendingModelUpdate(pendingSince(w, 1h));
+    w.runs.last().holding = true;
+    w.agent->applyPendingModelUpdate();
+    EXPECT_TRUE(w.agent->hasScheduledReminder());
+    w.agent->stop(StopKind::normal);
+    EXPECT_FALSE(w.agent->hasScheduledReminder());
+    w.ex.advance(1h);
+    EXPECT_FALSE(w.console.contains(APPLY_LINE));
+}
+
 TEST(AgentModelUpdates, LinkingAndStoppingClearThePendingUpdate) {
     AgentWorld w;
     w.make();

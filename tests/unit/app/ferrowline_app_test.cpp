@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace fl {
 namespace {
 
@@ -15,6 +18,10 @@ TEST(FerrowlineAppCreate, BuildsTheProductWorldAndFailsVisiblyWithoutAnEngine) {
     sim::SimPlatform platform(ex);
     // Nothing listens there: no test reaches a real backend.
     platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
+    // A model is installed, so the start goes on to the engine without a model store.
+    std::filesystem::create_directories(platform.paths.appDataDirectory() / "Models");
+    std::ofstream(platform.paths.appDataDirectory() / "Models" / "model_info.json")
+        << R"({"version": "1.0", "channel": "stable"})";
     CapturingConsole console;
     std::vector<int> exits;
     ProductOptions options;

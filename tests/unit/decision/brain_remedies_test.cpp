@@ -28,6 +28,34 @@ protected:
     }
 };
 
+TEST_F(BrainRemedyTest, ASubmissionIsHeldFromTheEventUntilTheAnswerIsCarriedOut) {
+    EXPECT_FALSE(brain->holdsSubmission());
+    scanner.answers[SECRET_TEXT] = {SECRET};
+    type(SECRET_TEXT);
+    scanner.delay = std::chrono::seconds(1);
+    auto handle = spawn(ex, brain->processEvent(returnEvent()));
+    ex.runUntilIdle();
+    // Being scanned.
+    EXPECT_TRUE(brain->holdsSubmission());
+    ex.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(handle.done());
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    // The prompt waits for the user: still held.
+    EXPECT_TRUE(brain->holdsSubmission());
+    answer(UserAction::redact());
+    ex.advance(std::chrono::seconds(5));
+    EXPECT_EQ(platform.desktop.value(chat.field), "deploy with  [REDACTED_API_KEY] now");
+    EXPECT_FALSE(brain->holdsSubmission());
+
+    // A clean text is decided and let through: nothing is held afterwards.
+    scanner.delay = Duration::zero();
+    type("lunch at noon?");
+    auto clean = process(returnEvent());
+    ex.advance(std::chrono::seconds(3));
+    ASSERT_TRUE(clean.done());
+    EXPECT_FALSE(brain->holdsSubmission());
+}
+
 TEST_F(BrainRemedyTest, RedactNowRewritesTheFieldVerifiesItAndRecordsTheIncident) {
     promptFor();
     answer(UserAction::redact());
