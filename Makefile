@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER_FLAGS := -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build test run bench sanitize clean
+.PHONY: all deps configure build test run bench sanitize clean package package-check
 
 all: build
 
@@ -37,6 +37,18 @@ bench: build
 # AddressSanitizer + UBSan build and test run in its own tree.
 sanitize:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DFL_SANITIZE=ON"
+
+# build/packages/ferrowline_<version>_<arch>.deb and ferrowline-server_<version>_<arch>.deb; builds
+# only what the packages hold.
+PACKAGED_TARGETS := ferrowline dlp_engine ferrowline-scan ferrowline-server
+package: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGED_TARGETS)
+	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake >/dev/null
+	@ls $(BUILD_DIR)/packages/*.deb
+
+# Installs both packages into a throw-away Debian 12 root and runs them there (slow; not in CI).
+package-check: package
+	@tests/package/package-check $(BUILD_DIR)/packages
 
 clean:
 	@rm -rf $(BUILD_DIR)
