@@ -73,6 +73,13 @@ check "the service options are a conffile" grep -qxF /etc/default/ferrowline-ser
 check "the desktop entry handles ferrowline: links" \
     bash -c "dpkg-deb --fsys-tarfile '$AGENT' | tar -xOf - ./usr/share/applications/ferrowline.desktop | grep -qx 'MimeType=x-scheme-handler/ferrowline;'"
 
+# Debian's own checks, where lintian is installed (scripts/install-deps --packaging): no errors.
+if command -v lintian >/dev/null; then
+    lintian --tag-display-limit 0 "$AGENT" "$SERVER" >"$WORK/lintian.out" 2>&1 || true
+    check "lintian reports no errors" bash -c "! grep '^E:' '$WORK/lintian.out'"
+    grep '^[EW]:' "$WORK/lintian.out" || true
+fi
+
 # 4. Unpack and run the unpacked programs.
 ROOT=$WORK/root
 dpkg -x "$AGENT" "$ROOT"
