@@ -8,6 +8,11 @@ if(NOT TARGET ferrowline OR NOT TARGET ferrowline-server OR NOT TARGET ferrowlin
   return()
 endif()
 
+# Debian's hardening for what ships: a read-only GOT once loaded (relro with immediate binding).
+foreach(target ferrowline dlp_engine ferrowline-scan ferrowline-server)
+  target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
+
 set(FL_PKG_SRC ${CMAKE_SOURCE_DIR}/packaging)
 set(FL_PKG_GEN ${CMAKE_BINARY_DIR}/packaging)
 set(FL_LIBDIR lib/ferrowline)
