@@ -50,12 +50,6 @@ std::vector<fs::path> configurationFiles() {
             envPath("FERROWLINE_SYSTEM_CONFIG", "/etc/xdg/Ferrowline/config.json")};
 }
 
-// Installed under /usr (a package) rather than run from a build tree or a user's folder.
-bool installedBySystem(const fs::path& executable) {
-    const std::string path = executable.lexically_normal().string();
-    return path.starts_with("/usr/");
-}
-
 QString runtimeFolder() {
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return QString::fromLocal8Bit(dir);
     return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -146,9 +140,7 @@ void Shell::reportConfigurationProblems() {
 }
 
 void Shell::registerUrlHandler() {
-    // An installed package ships its own desktop entry for the scheme; a per-user entry would
-    // only shadow it (and outlive the package).
-    if (installedBySystem(ports_.bundle->executablePath())) return;
+    if (linux_port::systemProvidesUrlHandler(ports_.bundle->executablePath())) return;
     const auto error = linux_port::registerUrlScheme(dataHome(), configHome(), "ferrowline", "ferrowline",
                                                      ports_.bundle->executablePath());
     if (error) app_->localLog().log("Cannot register the ferrowline: link handler: " + *error, LogLevel::error, "App");
