@@ -87,6 +87,11 @@ dpkg -x "$SERVER" "$ROOT"
 printf 'config = {\n  "token": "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"\n}\n' >"$WORK/leaky.py"
 printf 'print("hello")\n' >"$WORK/clean.py"
 
+check "the unpacked agent runs through its /usr/bin link" \
+    test "$(QT_QPA_PLATFORM=offscreen "$ROOT/usr/bin/ferrowline" --version 2>&1)" = "ferrowline $VERSION"
+check "the bundle's information names this version" \
+    grep -q "\"CFBundleShortVersionString\": \"$VERSION\"" "$ROOT/usr/lib/ferrowline/Resources/Info.json"
+
 status=0
 "$ROOT/usr/bin/ferrowline-scan" "$WORK/leaky.py" >"$WORK/scan.out" 2>&1 || status=$?
 check "ferrowline-scan reports the token (status 1)" test "$status" = 1
