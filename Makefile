@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR := 1
 LAUNCHER_FLAGS := -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: all deps configure build test run bench sanitize fuzz clean
+.PHONY: all deps configure build test run bench sanitize fuzz clean package package-check
 
 all: build
 
@@ -46,6 +46,18 @@ fuzz: deps
 		-DFL_BUILD_SHELL=OFF -DFL_BUILD_LINUX_PORT=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+# build/packages/ferrowline_<version>_<arch>.deb and ferrowline-server_<version>_<arch>.deb; builds
+# only what the packages hold.
+PACKAGED_TARGETS := ferrowline dlp_engine ferrowline-scan ferrowline-server
+package: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGED_TARGETS)
+	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake >/dev/null
+	@ls $(BUILD_DIR)/packages/*.deb
+
+# Installs both packages into a throw-away Debian 12 root and runs them there (slow; not in CI).
+package-check: package
+	@tests/package/package-check $(BUILD_DIR)/packages
 
 clean:
 	@rm -rf $(BUILD_DIR)

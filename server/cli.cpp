@@ -26,6 +26,7 @@ Serving (no command):
   --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
   --tls-cert FILE --tls-key FILE   serve HTTPS with this certificate and key (PEM)
   --public-url URL            address agents use to reach this server (for model download links)
+  --agent-package-url URL     download address of the agent package the update feed names
   --access-ttl SECONDS        lifetime of an access token (default 3600)
   --refresh-window SECONDS    how long a token may be renewed after it was issued (default 2592000)
   --share-ttl SECONDS         lifetime of an unopened secure link (default 604800)
@@ -58,7 +59,8 @@ const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",       
                                           "--public-url",     "--access-ttl",     "--refresh-window", "--share-ttl",
                                           "--login-max-failures", "--threads", "--session-lifetime", "--header-timeout",
                                           "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
-                                          "--version",        "--min-app-version", "--base-url",    "--out"};
+                                          "--version",        "--min-app-version", "--base-url",    "--out",
+                                          "--agent-package-url"};
 const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
 
 struct Args {
@@ -318,6 +320,13 @@ std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) 
         o.tlsKey = v.at("--tls-key");
     }
     if (v.contains("--public-url")) o.publicUrl = v.at("--public-url");
+    if (v.contains("--agent-package-url")) {
+        o.agentPackageUrl = v.at("--agent-package-url");
+        if (!o.agentPackageUrl.starts_with("https://") && !o.agentPackageUrl.starts_with("http://")) {
+            err << "ferrowline-server: --agent-package-url needs an http:// or https:// URL\n";
+            return std::nullopt;
+        }
+    }
     struct Numeric {
         const char* name;
         long long min, max;

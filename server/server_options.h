@@ -19,6 +19,7 @@ struct ServerOptions {
     std::optional<std::filesystem::path> tlsCert;
     std::optional<std::filesystem::path> tlsKey;
     std::string publicUrl;  // how agents reach us; derived from the listen address when empty
+    std::string agentPackageUrl;  // where the update feed sends agents for this build's package
     TokenPolicy tokens;
     SharePolicy shares;
     ThrottlePolicy throttle;

@@ -116,7 +116,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
                        },
                        options.accessLog ? &err : nullptr, &err, &gate, tls};
     installRoutes(*server, context);
-    installUpdateFeed(*server, options.dataDir, context.publicBase);
+    installUpdateFeed(*server, options.dataDir, context.publicBase, options.agentPackageUrl);
 
     out << "listening on " << boundUrl << std::endl;
 

@@ -9,7 +9,7 @@
 namespace fl::server {
 
 std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::string& publicBase,
-                               std::string_view builtVersion) {
+                               std::string_view builtVersion, const std::string& agentPackageUrl) {
     std::ifstream in(dataDir / "updates" / "latest.json", std::ios::binary);
     if (in) {
         std::stringstream text;
@@ -22,15 +22,18 @@ std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::
             return out.dump();
         }
     }
-    return nlohmann::json{{"version", builtVersion}, {"notes", ""}, {"url", publicBase + "/ferrowline-updates/"}}.dump();
+    const std::string url = agentPackageUrl.empty() ? publicBase + "/ferrowline-updates/" : agentPackageUrl;
+    return nlohmann::json{{"version", builtVersion}, {"notes", ""}, {"url", url}}.dump();
 }
 
 void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir,
-                       std::function<std::string(const httplib::Request&)> publicBase) {
-    server.Get(std::string(UPDATE_FEED_PATH), [dataDir = std::move(dataDir), publicBase = std::move(publicBase)](
+                       std::function<std::string(const httplib::Request&)> publicBase, std::string agentPackageUrl) {
+    server.Get(std::string(UPDATE_FEED_PATH), [dataDir = std::move(dataDir), publicBase = std::move(publicBase),
+                                               agentPackageUrl = std::move(agentPackageUrl)](
                                                   const httplib::Request& req, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        res.set_content(updateFeedDocument(dataDir, publicBase(req), FL_SERVER_VERSION), "application/json");
+        res.set_content(updateFeedDocument(dataDir, publicBase(req), FL_SERVER_VERSION, agentPackageUrl),
+                        "application/json");
     });
 }
 

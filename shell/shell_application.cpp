@@ -146,6 +146,7 @@ void Shell::reportConfigurationProblems() {
 }
 
 void Shell::registerUrlHandler() {
+    if (linux_port::systemProvidesUrlHandler(ports_.bundle->executablePath())) return;
     const auto error = linux_port::registerUrlScheme(dataHome(), configHome(), "ferrowline", "ferrowline",
                                                      ports_.bundle->executablePath());
     if (error) app_->localLog().log("Cannot register the ferrowline: link handler: " + *error, LogLevel::error, "App");
@@ -305,6 +306,10 @@ int runApplication(int argc, char** argv) {
     }
     if (commandLine.help) {
         std::cout << CommandLine::USAGE;
+        return 0;
+    }
+    if (commandLine.version) {
+        std::cout << "ferrowline " << FL_VERSION << "\n";
         return 0;
     }
 

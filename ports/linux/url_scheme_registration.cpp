@@ -82,6 +82,12 @@ std::string withDefaultApplication(const std::string& mimeapps, const std::strin
     return out;
 }
 
+bool systemProvidesUrlHandler(const fs::path& executable) {
+    const fs::path path = executable.lexically_normal();
+    auto part = path.begin();
+    return path.is_absolute() && ++part != path.end() && *part == "usr" && ++part != path.end();
+}
+
 std::optional<std::string> registerUrlScheme(const fs::path& dataHome, const fs::path& configHome, const std::string& name,
                                              const std::string& scheme, const fs::path& executable) {
     const std::string mime = "x-scheme-handler/" + scheme;

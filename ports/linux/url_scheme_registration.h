@@ -14,6 +14,10 @@ std::optional<std::string> registerUrlScheme(const std::filesystem::path& dataHo
                                              const std::string& name, const std::string& scheme,
                                              const std::filesystem::path& executable);
 
+// True when `executable` is installed under /usr, by a package whose own desktop entry handles the
+// scheme: a per-user entry would only shadow it (and outlive the package).
+bool systemProvidesUrlHandler(const std::filesystem::path& executable);
+
 // mimeapps.list text with `key`=`value` set in the [Default Applications] group (added when absent).
 std::string withDefaultApplication(const std::string& mimeapps, const std::string& key, const std::string& value);
 

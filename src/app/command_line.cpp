@@ -29,6 +29,8 @@ CommandLine CommandLine::parse(const std::vector<std::string>& arguments) {
             c.replace = true;
         } else if (a == "-h" || a == "--help") {
             c.help = true;
+        } else if (a == "--version") {
+            c.version = true;
         } else if (a.starts_with("-")) {
             c.error = "unknown option " + a;
             return c;

@@ -20,12 +20,14 @@ struct CommandLine {
     bool replace = false;
     // -h / --help.
     bool help = false;
+    // --version: print the program's version and end.
+    bool version = false;
     // Set when the arguments make no sense; nothing else is then used.
     std::optional<std::string> error;
 
     static CommandLine parse(const std::vector<std::string>& arguments);
     static constexpr std::string_view USAGE =
-        "usage: ferrowline [--server URL] [--sign-in] [ferrowline://...]\n";
+        "usage: ferrowline [--server URL] [--sign-in] [--version] [ferrowline://...]\n";
 
     // The request as forwarded between instances ({"signIn": bool, "urls": [...]}), and back.
     std::string forwarded() const;

@@ -14,6 +14,7 @@ TEST(CommandLine, OptionsLinksAndMistakes) {
     EXPECT_EQ(CommandLine::parse({"--server=https://x.example"}).server, "https://x.example");
     EXPECT_TRUE(CommandLine::parse({"--replace"}).replace);
     EXPECT_TRUE(CommandLine::parse({"--help"}).help);
+    EXPECT_TRUE(CommandLine::parse({"--version"}).version);
     EXPECT_EQ(CommandLine::parse({"--server"}).error, "--server needs a URL");
     EXPECT_TRUE(CommandLine::parse({"--server", "ftp://x"}).error);
     EXPECT_TRUE(CommandLine::parse({"--server", "http://x y"}).error);

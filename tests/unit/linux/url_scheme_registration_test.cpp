@@ -12,6 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(UrlSchemeRegistration, APackageUnderUsrProvidesTheHandler) {
+    EXPECT_TRUE(systemProvidesUrlHandler("/usr/lib/ferrowline/bin/ferrowline"));
+    EXPECT_TRUE(systemProvidesUrlHandler("/usr/bin/../lib/ferrowline/bin/ferrowline"));
+    EXPECT_FALSE(systemProvidesUrlHandler("/home/ann/src/ferrowline/build/Ferrowline/bin/ferrowline"));
+    EXPECT_FALSE(systemProvidesUrlHandler("/opt/usr/ferrowline/bin/ferrowline"));
+    EXPECT_FALSE(systemProvidesUrlHandler("/usr/../home/ann/ferrowline"));
+    EXPECT_FALSE(systemProvidesUrlHandler("usr/lib/ferrowline/bin/ferrowline"));
+    EXPECT_FALSE(systemProvidesUrlHandler("/usr"));
+}
+
 TEST(MimeappsList, SetsTheDefaultAndKeepsEverythingElse) {
     const std::string key = "x-scheme-handler/ferrowline";
     EXPECT_EQ(withDefaultApplication("", key, "ferrowline.desktop"),

@@ -19,6 +19,9 @@ TEST(UpdateFeed, APublishedReleaseElseThisBuildsVersion) {
     auto feed = [&] { return nlohmann::json::parse(updateFeedDocument(data, "http://127.0.0.1:8787", "0.1.0")); };
 
     EXPECT_EQ(feed(), (nlohmann::json{{"version", "0.1.0"}, {"notes", ""}, {"url", "http://127.0.0.1:8787/ferrowline-updates/"}}));
+    // The administrator's agent package, when the server was told where it is.
+    EXPECT_EQ(nlohmann::json::parse(updateFeedDocument(data, "http://127.0.0.1:8787", "0.1.0", "https://dl/ferrowline.deb"))["url"],
+              "https://dl/ferrowline.deb");
 
     fs::create_directories(data / "updates");
     std::ofstream(data / "updates" / "latest.json") << R"({"version": "0.2.0", "notes": "Faster.", "url": "https://dl/x", "extra": 1})";
