@@ -99,8 +99,6 @@ protected:
         std::filesystem::create_directories(binaries);
         std::filesystem::create_symlink(FL_BUNDLED_ENGINE, binaries / "dlp_engine");
         platform_.bundle.setHasResources(true);
-        // No backend: whatever the product sends it fails to connect.
-        platform_.bundle.setInfo("ApiDomainUrl", std::string("http://127.0.0.1:9/"));
         std::filesystem::create_directories(FL_ENGINE_CACHE_DIR);
         std::filesystem::permissions(FL_ENGINE_CACHE_DIR, std::filesystem::perms::owner_all);
         platform_.processInfo.setEnvironment({{"PATH", "/usr/bin:/bin"},
@@ -272,9 +270,6 @@ std::optional<pid_t> runningEngine() {
 }
 
 TEST_F(ProductTest, AnEngineKilledMidRunDegradesProtectionVisiblyUntilItIsRestarted) {
-    // A signed-in user: the outage's telemetry goes to the backend (unreachable here) instead of
-    // ending the session for want of a token.
-    app_->events().post(TOKEN_RECEIVED_EVENT, {{"token", "e2e-access-token"}});
     ASSERT_TRUE(startAndBringSlackForward()) << "agent did not come up";
     AgentService& agent = app_->agentService();
     const auto engine = runningEngine();
