@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace fl::test {
@@ -249,18 +250,24 @@ TEST_F(GuessedSignIns, FiftyParallelGuessesAreEachCountedBeforeTheirCheck) {
     std::atomic<int> checked{0};
     std::atomic<int> slowed{0};
     const auto form = openSignInForm(*server);
+    std::mutex otherMutex;
+    std::vector<std::string> others;
     std::vector<std::thread> guessers;
     for (int i = 0; i < 50; ++i) {
         guessers.emplace_back([&] {
             auto res = postSignIn(*server, form, "alice", "guess");
             if (res && res->status == 401) ++checked;
-            if (res && res->status == 429) ++slowed;
+            else if (res && res->status == 429) ++slowed;
+            else {
+                std::lock_guard lock(otherMutex);
+                others.push_back(res ? "status " + std::to_string(res->status) : httplib::to_string(res.error()));
+            }
         });
     }
     for (auto& g : guessers) g.join();
     figure("50 parallel wrong passwords, allowance 10",
            std::to_string(checked) + " checked, " + std::to_string(slowed) + " told to wait");
-    EXPECT_EQ(checked + slowed, 50);
+    EXPECT_EQ(checked + slowed, 50) << (others.empty() ? std::string() : "first other answer: " + others.front());
     EXPECT_LE(checked.load(), 12) << "the allowance, and what its 1 s and 2 s delays let through";
 }
 
