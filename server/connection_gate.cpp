@@ -153,7 +153,7 @@ void ConnectionGate::serveConnection(std::uint64_t id, int fd) {
 bool ConnectionGate::run() {
     const int listenFd = listenSocket(server_);
     if (listenFd < 0) return false;
-    // The library listens with a backlog of 5: a burst of agents connecting at once would overflow
+    // The library listens with a small backlog: a burst of agents connecting at once overflowed
     // it and lose connections the clients already think are open. Listening again only resizes it.
     ::listen(listenFd, SOMAXCONN);
     // Accept until the backlog is empty, never wait in accept().
