@@ -129,6 +129,7 @@ protected:
         for (const char* d : {"server", "config", "data", "etc", "bin", "engine", "no-models"})
             fs::create_directories(root_ / d);
         fs::permissions(root_ / "engine", fs::perms::owner_all);
+        installedModel(root_ / "data");
         const fs::path recorder = root_ / "bin" / "xdg-open";
         std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
         fs::permissions(recorder, fs::perms::owner_all);

@@ -133,6 +133,12 @@ std::string attributeNear(const std::string& page, const std::string& marker, co
 
 }  // namespace
 
+void installedModel(const std::filesystem::path& dataHome) {
+    const auto models = dataHome / "Ferrowline" / "Models";
+    std::filesystem::create_directories(models);
+    std::ofstream(models / "model_info.json") << R"({"version": "1.0", "channel": "stable"})";
+}
+
 std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
                             const std::string& state, const std::filesystem::path& jar) {
     const std::string page = serverUrl + "/api/auth/login";

@@ -49,6 +49,10 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const std:
 std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
                             const std::string& state, const std::filesystem::path& jar);
 
+// Marks a model as installed under the agent's data folder in `dataHome`, so that its start needs
+// no model store (the engine itself is pointed at an empty models folder and runs on patterns).
+void installedModel(const std::filesystem::path& dataHome);
+
 // Processes whose executable is `path` (by /proc/<pid>/exe).
 std::vector<pid_t> processesOf(const std::filesystem::path& path);
 
