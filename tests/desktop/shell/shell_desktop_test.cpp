@@ -32,31 +32,11 @@ protected:
     void SetUp() override {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         root_ = fs::path(FL_TEST_CACHE) / name;
-        fs::remove_all(root_);
-        for (const char* d : {"server", "config", "data", "etc", "bin", "engine", "no-models"})
-            fs::create_directories(root_ / d);
-        fs::permissions(root_ / "engine", fs::perms::owner_all);
-        installedModel(root_ / "data");
-        // The browser: a recorder of what it was asked to open.
-        const fs::path recorder = root_ / "bin" / "xdg-open";
-        std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n";
-        fs::permissions(recorder, fs::perms::owner_all);
-        // No session left over from an earlier test in the shared keyring.
-        for (const char* account : {"FerrowToken", "FerrowRefreshToken"})
-            (void)run({"/usr/bin/secret-tool", "clear", "account", account});
-
-        const auto [added, addOutput] = run({FL_SERVER, "--data-dir", (root_ / "server").string(), "user", "add",
-                                             "tester", "--password-stdin"},
-                                            {}, PASSWORD + "\n");
-        ASSERT_EQ(added, 0) << addOutput;
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{FL_SERVER, "--data-dir", (root_ / "server").string(), "--listen", "127.0.0.1:0"},
-            std::map<std::string, std::string>{}, root_ / "server.log");
-        ASSERT_TRUE(waitFor([&] { return server_->output().find("listening on ") != std::string::npos; }))
-            << server_->output();
-        const std::string log = server_->output();
-        const auto at = log.find("listening on ") + 13;
-        serverUrl_ = log.substr(at, log.find('\n', at) - at);
+        prepareAgentFolders(root_);
+        std::string why;
+        const auto url = startServerWithAccount(FL_SERVER, root_, "tester", PASSWORD, server_, why);
+        ASSERT_TRUE(url) << why;
+        serverUrl_ = *url;
     }
 
     void TearDown() override {

@@ -139,6 +139,42 @@ void installedModel(const std::filesystem::path& dataHome) {
     std::ofstream(models / "model_info.json") << R"({"version": "1.0", "channel": "stable"})";
 }
 
+void prepareAgentFolders(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    fs::remove_all(root);
+    for (const char* d : {"server", "config", "data", "etc", "bin", "engine", "no-models"}) fs::create_directories(root / d);
+    fs::permissions(root / "engine", fs::perms::owner_all);
+    installedModel(root / "data");
+    // The browser: a recorder of what it was asked to open.
+    const fs::path recorder = root / "bin" / "xdg-open";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root / "opened.txt").string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    // No session left over from an earlier test in the shared keyring.
+    for (const char* account : {"FerrowToken", "FerrowRefreshToken"})
+        (void)run({"/usr/bin/secret-tool", "clear", "account", account});
+}
+
+std::optional<std::string> startServerWithAccount(const std::string& server, const std::filesystem::path& root,
+                                                  const std::string& user, const std::string& password,
+                                                  std::unique_ptr<Child>& process, std::string& why) {
+    const std::string data = (root / "server").string();
+    const auto [added, addOutput] = run({server, "--data-dir", data, "user", "add", user, "--password-stdin"}, {},
+                                        password + "\n");
+    if (added != 0) {
+        why = "cannot add the account: " + addOutput;
+        return std::nullopt;
+    }
+    process = std::make_unique<Child>(std::vector<std::string>{server, "--data-dir", data, "--listen", "127.0.0.1:0"},
+                                      std::map<std::string, std::string>{}, root / "server.log");
+    if (!waitFor([&] { return process->output().find("listening on ") != std::string::npos; })) {
+        why = "the server did not come up: " + process->output();
+        return std::nullopt;
+    }
+    const std::string log = process->output();
+    const auto at = log.find("listening on ") + 13;
+    return log.substr(at, log.find('\n', at) - at);
+}
+
 std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
                             const std::string& state, const std::filesystem::path& jar) {
     const std::string page = serverUrl + "/api/auth/login";

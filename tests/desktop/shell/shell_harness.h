@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +53,17 @@ std::string signInAsBrowser(const std::string& serverUrl, const std::string& use
 // Marks a model as installed under the agent's data folder in `dataHome`, so that its start needs
 // no model store (the engine itself is pointed at an empty models folder and runs on patterns).
 void installedModel(const std::filesystem::path& dataHome);
+
+// One test's private world under `root` (emptied first): the agent's folders with its model
+// installed, `bin/xdg-open` recording what it is asked to open in `opened.txt`, and no session
+// left over in the shared keyring.
+void prepareAgentFolders(const std::filesystem::path& root);
+
+// `server` (the ferrowline-server binary) on a free port with its data in `root/server` and one
+// account; its address, or nothing (with `why` set) when it did not come up.
+std::optional<std::string> startServerWithAccount(const std::string& server, const std::filesystem::path& root,
+                                                  const std::string& user, const std::string& password,
+                                                  std::unique_ptr<Child>& process, std::string& why);
 
 // Processes whose executable is `path` (by /proc/<pid>/exe).
 std::vector<pid_t> processesOf(const std::filesystem::path& path);
