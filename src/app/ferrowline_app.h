@@ -38,7 +38,7 @@ struct ProductOptions {
     // The violation prompt and the secure-link window; stand-ins that say so when absent.
     PromptPresenter* prompts = nullptr;
     SecretSharePresenter* secretShares = nullptr;
-    // Policy and monitored-app configuration; a stand-in that cannot verify any when absent.
+    // Policy and monitored-app configuration; the product's own sync services when absent.
     PoliciesServicing* policies = nullptr;
     TargetServicing* targets = nullptr;
     // Where console lines go; standard output when absent.
