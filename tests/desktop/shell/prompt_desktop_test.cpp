@@ -1,7 +1,8 @@
 // The real program's secure-link panel: signed in against a real server, the tray row "Send
 // Secret Securely" opens it, the user types a secret and presses Return, the link is made through
 // the server and is on the CLIPBOARD, Return on "Copy Link" closes the panel, and the link opens
-// in a browser on the server's page once.
+// in a browser on the server's page once. And the violation prompt over the GTK fixture chat app:
+// a key typed there and Return pressed is held back, and the prompt appears without taking the focus.
 
 #include "desktop_fixture.h"
 #include "shell_harness.h"
@@ -14,6 +15,9 @@
 
 #include <gio/gio.h>
 
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +124,30 @@ std::optional<std::string> clipboardText() {
     return text;
 }
 
+// Types as a person does: Shift held for capitals and the underscore.
+void typeAsPerson(desktop_test::User& user, const std::string& text) {
+    for (char c : text) {
+        if (std::isupper(static_cast<unsigned char>(c)))
+            user.key(static_cast<unsigned long>(std::tolower(static_cast<unsigned char>(c))), {XK_Shift_L});
+        else if (c == '_')
+            user.key(XK_minus, {XK_Shift_L});
+        else
+            user.key(static_cast<unsigned long>(static_cast<unsigned char>(c)));
+    }
+}
+
+// A top-level window's origin in root coordinates.
+std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<std::pair<int, int>> origin;
+    Window child;
+    int x = 0, y = 0;
+    if (XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) origin = std::pair{x, y};
+    XCloseDisplay(d);
+    return origin;
+}
+
 class PromptDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,6 +204,24 @@ protected:
             return false;
         })) << agent_->output();
         return item;
+    }
+
+    // The server's monitored targets for the GTK fixture chat window (its window class is the name
+    // the agent sees) and a key pattern, imported as an administrator would.
+    void importFixtureChatConfig() {
+        const fs::path config = root_ / "config.json";
+        std::ofstream(config) << R"({"monitoredApps": [{"id": "fixture-chat-gtk", "processName": "Ferrowline Chat GTK",
+  "isEnabled": true, "targets": [
+    {"id": "fixture-chat-gtk-1", "targetType": "Input",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]},
+    {"id": "fixture-chat-gtk-2", "targetType": "Submit",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXButton"},
+                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]}],
+ "secretRules": [{"id": "0190A2B4-0000-7000-8000-000000000001", "displayName": "API_KEY",
+                  "regex": "AKIA[0-9A-Z]{16}"}]})";
+        const auto [status, output] =
+            run({FL_SERVER, "--data-dir", (root_ / "server").string(), "config", "import", config.string()});
+        ASSERT_EQ(status, 0) << output;
     }
 
     int visits_ = 0;
@@ -237,6 +283,63 @@ TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
     // Escape closes it.
     user.key(XK_Escape);
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+}
+
+TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptAppearsWithoutTakingTheFocus) {
+    importFixtureChatConfig();
+    TrayWatcher watcher;
+    ASSERT_FALSE(startSignedIn(watcher).empty());
+    // Running, and the server's targets in place (the agent may come up before its first pull).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = agent_->output();
+            return log.find("Fully Operational") != std::string::npos &&
+                   log.find("Successfully updated rules for 1 apps") != std::string::npos;
+        },
+        30s))
+        << agent_->output();
+
+    desktop_test::FixtureApp chat("fl-fixture-chat-gtk");
+    ASSERT_TRUE(chat.started()) << chat.startError();
+    desktop_test::User user;
+    ASSERT_TRUE(user.activate(chat.window()));
+    ASSERT_EQ(activeWindow(), chat.window());
+    ASSERT_TRUE(waitFor([&] {
+        return agent_->output().find("Active app set to ferrowline chat gtk") != std::string::npos;
+    })) << agent_->output();
+
+    const std::string secret = "AKIAQ7R2M5X9T3W8L4ZB";
+    typeAsPerson(user, secret);
+    ASSERT_TRUE(chat.waitForLine("changed text=\"" + secret + "\"")) << agent_->output();
+    const auto pressed = std::chrono::steady_clock::now();
+    user.key(XK_Return);
+    std::optional<unsigned long> prompt;
+    ASSERT_TRUE(waitFor([&] { return (prompt = mappedWindowNamed("Ferrowline Prompt")).has_value(); }))
+        << agent_->output();
+    const auto visible = std::chrono::steady_clock::now();
+    std::printf("figure: return_to_prompt_visible_ms=%.1f\n",
+                std::chrono::duration<double, std::milli>(visible - pressed).count());
+
+    // Shown over the chat window, not in its place: the user's focus stays where they typed.
+    EXPECT_EQ(activeWindow(), chat.window());
+    // The message was held back: the field never sent, and still holds the text.
+    EXPECT_EQ(chat.countLines("activate text="), 0) << agent_->output();
+    EXPECT_EQ(chat.countLines("send text="), 0) << agent_->output();
+    for (const auto& line : chat.lines()) {
+        if (line.find("activate") != std::string::npos || line.find("send ") != std::string::npos)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_EQ(activeWindow(), chat.window());
+
+    // No policy names this app, so the prompt only informs: "Close" (centred at the panel's foot)
+    // closes it, the chat window has the focus back, and the message stays unsent.
+    const auto origin = rootOrigin(*prompt);
+    ASSERT_TRUE(origin);
+    user.click(origin->first + 180, origin->second + 123);
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == chat.window(); })) << activeWindow();
+    EXPECT_EQ(chat.countLines("activate text="), 0);
+    EXPECT_EQ(chat.countLines("send text="), 0);
 }
 
 }  // namespace
