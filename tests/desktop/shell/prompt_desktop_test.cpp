@@ -165,16 +165,7 @@ protected:
         server_.reset();
     }
 
-    std::map<std::string, std::string> environment() {
-        return {{"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"FERROWLINE_SYSTEM_CONFIG", (root_ / "etc" / "config.json").string()},
-                {"FERROWLINE_ALERT_LOG", (root_ / "alerts.jsonl").string()},
-                {"FERROWLINE_ALERT_ANSWERS", "Confirm Sign-In=0"},
-                {"FERROWLINE_MODELS_DIR", (root_ / "no-models").string()},
-                {"FERROW_ENGINE_CACHE_DIR", (root_ / "engine").string()}};
-    }
+    std::map<std::string, std::string> environment() { return agentEnvironment(root_, "Confirm Sign-In=0"); }
 
     // The sign-in link the server's page hands the browser.
     std::string signInLink() { return signInAsBrowser(serverUrl_, "tester", PASSWORD, "", root_ / "cookies.txt"); }

@@ -44,16 +44,7 @@ protected:
         server_.reset();
     }
 
-    std::map<std::string, std::string> agentEnvironment() {
-        return {{"PATH", (root_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"FERROWLINE_SYSTEM_CONFIG", (root_ / "etc" / "config.json").string()},
-                {"FERROWLINE_ALERT_LOG", (root_ / "alerts.jsonl").string()},
-                {"FERROWLINE_ALERT_ANSWERS", alertAnswers_},
-                {"FERROWLINE_MODELS_DIR", (root_ / "no-models").string()},
-                {"FERROW_ENGINE_CACHE_DIR", (root_ / "engine").string()}};
-    }
+    std::map<std::string, std::string> agentEnvironment() { return shell_test::agentEnvironment(root_, alertAnswers_); }
 
     void startAgent(std::vector<std::string> arguments = {}, const std::string& executable = FL_AGENT) {
         arguments.insert(arguments.begin(), executable);

@@ -154,6 +154,18 @@ void prepareAgentFolders(const std::filesystem::path& root) {
         (void)run({"/usr/bin/secret-tool", "clear", "account", account});
 }
 
+std::map<std::string, std::string> agentEnvironment(const std::filesystem::path& root, const std::string& alertAnswers) {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"FERROWLINE_SYSTEM_CONFIG", (root / "etc" / "config.json").string()},
+            {"FERROWLINE_ALERT_LOG", (root / "alerts.jsonl").string()},
+            {"FERROWLINE_ALERT_ANSWERS", alertAnswers},
+            {"FERROWLINE_MODELS_DIR", (root / "no-models").string()},
+            {"FERROW_ENGINE_CACHE_DIR", (root / "engine").string()}};
+}
+
 std::optional<std::string> startServerWithAccount(const std::string& server, const std::filesystem::path& root,
                                                   const std::string& user, const std::string& password,
                                                   std::unique_ptr<Child>& process, std::string& why) {

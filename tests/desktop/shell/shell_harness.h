@@ -59,6 +59,11 @@ void installedModel(const std::filesystem::path& dataHome);
 // left over in the shared keyring.
 void prepareAgentFolders(const std::filesystem::path& root);
 
+// The agent's environment for a world made by `prepareAgentFolders`: its private folders, the
+// recording browser first in PATH, the alerts recorded and answered by `alertAnswers`, and an engine
+// on patterns alone with a cache of its own.
+std::map<std::string, std::string> agentEnvironment(const std::filesystem::path& root, const std::string& alertAnswers);
+
 // `server` (the ferrowline-server binary) on a free port with its data in `root/server` and one
 // account; its address, or nothing (with `why` set) when it did not come up.
 std::optional<std::string> startServerWithAccount(const std::string& server, const std::filesystem::path& root,
