@@ -8,6 +8,7 @@
 #include "runtime/async.h"
 #include "fake_http_client.h"
 #include "runtime/virtual_executor.h"
+#include "signed_in_api.h"
 #include "sim/sim_platform.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,9 @@ using std::chrono::seconds;
 constexpr const char* HEARTBEATS = "/api/sync/heartbeats";
 constexpr const char* LOGS = "/api/sync/logs";
 
-class StatusSyncTest : public ::testing::Test {
+class StatusSyncTest : public ::testing::Test, public SignedInApi {
 public:
-    StatusSyncTest() {
-        platform.keychain.putItem({"FerrowToken", "com.mornvale.Ferrowline", keychain.accessGroup(), false}, "tok");
+    StatusSyncTest() : SignedInApi("fl-status") {
         http.route("POST", HEARTBEATS, FakeReply::status(201, "{}"));
         http.route("POST", LOGS, FakeReply::status(200, "{}"));
     }
@@ -36,13 +36,8 @@ public:
         manager.reset();
         main.runUntilIdle();  // the cancelled loop ends on this turn
         store.reset();
-        fs::remove_all(folder);
     }
 
-    static fs::path makeFolder() {
-        std::string pattern = (fs::temp_directory_path() / "fl-status-XXXXXX").string();
-        return mkdtemp(pattern.data());
-    }
     std::unique_ptr<StatusSyncManager> makeManager() {
         return std::make_unique<StatusSyncManager>(StatusSyncManager::Dependencies{
             main, api, *store, recent, telemetry, console, "1.4.0", "Debian GNU/Linux 12", "Linux",
@@ -89,16 +84,6 @@ public:
         handle.get();
     }
 
-    fs::path folder = makeFolder();
-    VirtualExecutor main;
-    sim::SimPlatform platform{main};
-    LocalLogger localLog{LocalLogger::directoryIn(folder)};
-    RecordingTelemetryReporter telemetry;
-    CapturingConsole console;
-    KeychainHelper keychain{platform.keychain, platform.bundle, platform.processInfo, localLog, telemetry, console, main,
-                            nullptr};
-    FakeHttpClient http;
-    ApiClient api{http, keychain, telemetry, console, main, ApiHosts{"https://api.test", "https://dash.test"}};
     std::unique_ptr<IncidentLogger> store =
         std::make_unique<IncidentLogger>(folder / "Ferrowline", main, main, telemetry, console);
     RecentIncidentManager recent{main};

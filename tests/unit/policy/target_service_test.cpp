@@ -8,6 +8,7 @@
 #include "fake_http_client.h"
 #include "runtime/hash.h"
 #include "runtime/virtual_executor.h"
+#include "signed_in_api.h"
 #include "sim/sim_platform.h"
 
 #include <gtest/gtest.h>
@@ -40,12 +41,9 @@ std::string appsJson(std::vector<std::string> names) {
     return encodeTargets(apps);
 }
 
-class TargetServiceTest : public ::testing::Test {
+class TargetServiceTest : public ::testing::Test, public SignedInApi {
 public:
-    TargetServiceTest() {
-        platform.keychain.putItem({"FerrowToken", "com.mornvale.Ferrowline", keychain.accessGroup(), false}, "tok");
-    }
-    ~TargetServiceTest() override { fs::remove_all(folder); }
+    TargetServiceTest() : SignedInApi("fl-targets") {}
 
     KeychainQuery anchorQuery() const {
         return {std::string(TargetService::INTEGRITY_KEY), std::nullopt, keychain.accessGroup(), false};
@@ -76,21 +74,6 @@ public:
     bool monitors(const std::string& name) const { return targets.isMonitored(name); }
     std::size_t fetches() const { return http.requestsTo("GET", APPS_PATH).size(); }
 
-    static fs::path makeFolder() {
-        std::string pattern = (fs::temp_directory_path() / "fl-targets-XXXXXX").string();
-        return mkdtemp(pattern.data());
-    }
-
-    fs::path folder = makeFolder();
-    VirtualExecutor main;
-    sim::SimPlatform platform{main};
-    LocalLogger localLog{LocalLogger::directoryIn(folder)};
-    RecordingTelemetryReporter telemetry;
-    CapturingConsole console;
-    KeychainHelper keychain{platform.keychain, platform.bundle, platform.processInfo, localLog, telemetry, console, main,
-                            nullptr};
-    FakeHttpClient http;
-    ApiClient api{http, keychain, telemetry, console, main, ApiHosts{"https://api.test", "https://dash.test"}};
     ApiBackend backend{api};
     TargetManager targets{console};
     TargetService service{backend, keychain, targets, folder / "Ferrowline", main, telemetry, console};
