@@ -268,41 +268,8 @@ TEST(PromptPanel, ANewPromptReplacesTheOneOnScreenWithoutTellingItsCaller) {
     EXPECT_TRUE(w.selections.empty());
 }
 
-// The panel's picture once it has drawn and two grabs in a row agree.
-QImage stable(QQuickWindow* window) {
-    int frames = 0;
-    const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
-    waitFor([&] { return window->isExposed() && frames > 0; });
-    QObject::disconnect(connection);
-    QImage last;
-    for (int i = 0; i < 50; ++i) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 60) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QImage now = window->grabWindow();
-        if (!last.isNull() && now == last) return now;
-        last = now;
-    }
-    return last;
-}
-
 void checkGolden(const QImage& actual, const QString& name) {
-    const QDir dir(QStringLiteral(FL_GOLDEN_DIR));
-    const QString expectedPath = dir.filePath(name + QStringLiteral(".png"));
-    if (qEnvironmentVariableIsSet("FL_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(actual.save(expectedPath)) << expectedPath.toStdString();
-        return;
-    }
-    const QImage expected(expectedPath);
-    ASSERT_FALSE(expected.isNull()) << "no golden image " << expectedPath.toStdString()
-                                    << " (scripts/update-prompt-goldens writes it)";
-    const ImageDifference d = compareImages(actual, expected, 8);
-    if (!d.matches()) {
-        const QString out = QDir::temp().filePath(QStringLiteral("fl-golden-") + name);
-        actual.save(out + QStringLiteral("-actual.png"));
-        ADD_FAILURE() << name.toStdString() << ": " << d.pixels << " pixels differ (worst channel " << d.worstChannel
-                      << "); see " << out.toStdString() << "-actual.png";
-    }
+    shell_test::checkGolden(actual, QStringLiteral(FL_GOLDEN_DIR), name, 8, "scripts/update-prompt-goldens");
 }
 
 TEST(PromptGolden, EveryPageOfThePanel) {
@@ -329,19 +296,19 @@ TEST(PromptGolden, EveryPageOfThePanel) {
         ctx.violatedPolicy->applicationgroup = c.group;
         ctx.terminalRewritable = true;
         w.show(ctx);
-        checkGolden(stable(w.panel), QString::fromLatin1(c.name));
+        checkGolden(shell_test::stableGrab(w.panel), QString::fromLatin1(c.name));
     }
 
     w.controller.showSecretShare(std::nullopt, true);
     ASSERT_TRUE(waitFor([&] { return w.panel->isActive() && w.panel->height() == 180; }));
-    checkGolden(stable(w.panel), QStringLiteral("share-enter-secret"));
+    checkGolden(shell_test::stableGrab(w.panel), QStringLiteral("share-enter-secret"));
     w.controller.setSecretInput(QString(1001, QLatin1Char('x')));
-    checkGolden(stable(w.panel), QStringLiteral("share-too-long"));
+    checkGolden(shell_test::stableGrab(w.panel), QStringLiteral("share-too-long"));
     w.backend.unreachable = true;
     w.controller.setSecretInput(QStringLiteral("hunter2"));
     w.controller.generateLink();
     ASSERT_TRUE(waitFor([&] { return w.controller.sharePhase() == QStringLiteral("error"); }));
-    checkGolden(stable(w.panel), QStringLiteral("share-error"));
+    checkGolden(shell_test::stableGrab(w.panel), QStringLiteral("share-error"));
     w.controller.close();
 }
 

@@ -69,45 +69,10 @@ struct GoldenWorld {
         t.start();
         while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-
-    // The window's picture once it is on screen, has drawn a frame, and two grabs in a row agree.
-    QImage stable(QQuickWindow* window) {
-        int frames = 0;
-        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
-        QElapsedTimer waited;
-        waited.start();
-        while ((!window->isExposed() || frames == 0) && waited.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QObject::disconnect(connection);
-        QImage last;
-        for (int i = 0; i < 50; ++i) {
-            settle(60);
-            QImage now = window->grabWindow();
-            if (!last.isNull() && now == last) return now;
-            last = now;
-        }
-        return last;
-    }
 };
 
 void check(const QImage& actual, const QString& name) {
-    const QDir dir(QStringLiteral(FL_GOLDEN_DIR));
-    const QString expectedPath = dir.filePath(name + QStringLiteral(".png"));
-    if (qEnvironmentVariableIsSet("FL_UPDATE_GOLDEN")) {
-        ASSERT_TRUE(actual.save(expectedPath)) << expectedPath.toStdString();
-        return;
-    }
-    const QImage expected(expectedPath);
-    ASSERT_FALSE(expected.isNull()) << "no golden image " << expectedPath.toStdString()
-                                    << " (scripts/update-shell-goldens writes it)";
-    const ImageDifference d = compareImages(actual, expected, TOLERANCE);
-    if (!d.matches()) {
-        const QString out = QDir::temp().filePath(QStringLiteral("fl-golden-") + name);
-        actual.save(out + QStringLiteral("-actual.png"));
-        expected.save(out + QStringLiteral("-expected.png"));
-        ADD_FAILURE() << name.toStdString() << ": " << d.pixels << " pixels differ (worst channel " << d.worstChannel
-                      << "); see " << out.toStdString() << "-actual.png";
-    }
+    checkGolden(actual, QStringLiteral(FL_GOLDEN_DIR), name, TOLERANCE, "scripts/update-shell-goldens");
 }
 
 TEST(ImageComparison, EveryChannelCountsAndAlphaMustMatch) {
@@ -132,7 +97,7 @@ TEST(ShellGolden, MainWindowStatesAndTheStatusPill) {
     w.main->resize(480, 360);
     w.main->show();
 
-    check(w.stable(w.main), QStringLiteral("main-signed-out"));
+    check(stableGrab(w.main), QStringLiteral("main-signed-out"));
 
     w.authenticated.set(true);
     w.state.set(AgentState::running);
@@ -146,19 +111,19 @@ TEST(ShellGolden, MainWindowStatesAndTheStatusPill) {
         incidents.push_back(incident);
     }
     w.controller->setIncidents(incidents);
-    check(w.stable(w.main), QStringLiteral("main-running"));
+    check(stableGrab(w.main), QStringLiteral("main-running"));
     w.controller->setIncidents({});
 
     w.state.set(AgentState::stopped);
     w.trusted.set(false);
-    check(w.stable(w.main), QStringLiteral("main-accessibility-off"));
+    check(stableGrab(w.main), QStringLiteral("main-accessibility-off"));
 
     w.trusted.set(true);
     w.state.set(AgentState::error);
-    check(w.stable(w.main), QStringLiteral("main-error"));
+    check(stableGrab(w.main), QStringLiteral("main-error"));
 
     w.controller->showStatus("Login successful", false);
-    check(w.stable(w.hud), QStringLiteral("hud-login-successful"));
+    check(stableGrab(w.hud), QStringLiteral("hud-login-successful"));
 }
 
 TEST(ShellGolden, TrayMenuSignedIn) {
