@@ -34,8 +34,16 @@ TEST(AppNamesOnDesktop, ChromiumIsReportedUnderANameTheTableKnowsAsABrowser) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Chromium's own helper processes (zygote, network service) write into the profile until they
+    // are gone too, so the browser gets a process group of its own and the whole group is ended.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, binary, nullptr, nullptr, argv.data(), environ), 0);
+    const int spawned = posix_spawn(&pid, binary, nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
 
     RunLoopExecutor loop;
     LinuxWorkspace workspace(loop);
@@ -53,10 +61,16 @@ TEST(AppNamesOnDesktop, ChromiumIsReportedUnderANameTheTableKnowsAsABrowser) {
     for (int attempt = 0; attempt < 300 && !find(); ++attempt) {
         loop.runUntil([] { return false; }, std::chrono::milliseconds(200));
     }
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::filesystem::remove_all(profile);
+    // A helper that left the group may still be closing files: retry briefly, never fail on cleanup.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code ec;
+        std::filesystem::remove_all(profile, ec);
+        if (!ec) break;
+        loop.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    }
 
     ASSERT_TRUE(chromium) << "no Chromium window appeared";
     EXPECT_EQ(linuxAppGroup(*chromium->localizedName), std::optional<std::string_view>("browser"))
