@@ -5,9 +5,11 @@
 // a key typed there and Return pressed is held back, and the prompt appears without taking the focus.
 
 #include "desktop_fixture.h"
+#include "runtime/hash.h"
 #include "shell_harness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,7 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace fl::shell_test {
 namespace {
@@ -148,6 +153,32 @@ std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
     return origin;
 }
 
+// The text of a fixture log line `what text="..."`, its C escapes undone.
+std::optional<std::string> loggedText(const std::string& line, const std::string& what) {
+    const std::string opening = what + " text=\"";
+    const auto at = line.find(opening);
+    if (at == std::string::npos || line.size() < at + opening.size() + 1 || line.back() != '"') return std::nullopt;
+    const std::string escaped = line.substr(at + opening.size(), line.size() - at - opening.size() - 1);
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+            text += escaped[i];
+            continue;
+        }
+        const char c = escaped[++i];
+        text += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    return text;
+}
+
+// The text the fixture's field holds now, by its last change line.
+std::optional<std::string> fieldText(desktop_test::FixtureApp& app) {
+    const auto lines = app.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (auto text = loggedText(*it, "changed")) return text;
+    return std::nullopt;
+}
+
 class PromptDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,22 +228,91 @@ protected:
         return item;
     }
 
-    // The server's monitored targets for the GTK fixture chat window (its window class is the name
-    // the agent sees) and a key pattern, imported as an administrator would.
-    void importFixtureChatConfig() {
+    // The server's monitored targets and a key pattern, imported as an administrator would:
+    // `chatClass` is the window class the GTK fixture chat window is watched under (the name the
+    // agent sees), and the fixture terminal is watched too.
+    void importFixtureConfig(const std::string& chatClass) {
         const fs::path config = root_ / "config.json";
-        std::ofstream(config) << R"({"monitoredApps": [{"id": "fixture-chat-gtk", "processName": "Ferrowline Chat GTK",
+        std::ofstream(config) << R"({"monitoredApps": [{"id": "fixture-chat-gtk", "processName": ")" << chatClass
+                              << R"(",
   "isEnabled": true, "targets": [
     {"id": "fixture-chat-gtk-1", "targetType": "Input",
      "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]},
     {"id": "fixture-chat-gtk-2", "targetType": "Submit",
      "selectors": [{"type": "Role", "operator": "Equals", "value": "AXButton"},
-                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]}],
+                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]},
+  {"id": "fixture-terminal", "processName": "Ferrowline Terminal", "isEnabled": true, "targets": [
+    {"id": "fixture-terminal-1", "targetType": "Input",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextArea"}]}]}],
  "secretRules": [{"id": "0190A2B4-0000-7000-8000-000000000001", "displayName": "API_KEY",
                   "regex": "AKIA[0-9A-Z]{16}"}]})";
         const auto [status, output] =
             run({FL_SERVER, "--data-dir", (root_ / "server").string(), "config", "import", config.string()});
         ASSERT_EQ(status, 0) << output;
+    }
+
+    // Signed in, running, and the server's targets in place (the agent may come up before its
+    // first pull).
+    void startProtected(TrayWatcher& watcher) {
+        ASSERT_FALSE(startSignedIn(watcher).empty());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const std::string log = agent_->output();
+                return log.find("Fully Operational") != std::string::npos &&
+                       log.find("Successfully updated rules for 2 apps") != std::string::npos;
+            },
+            30s))
+            << agent_->output();
+    }
+
+    // The fixture window in front, and the agent watching it as the app `key` (normalised name).
+    // (The window manager may have handed it the focus as it appeared, before this call.)
+    void focus(desktop_test::FixtureApp& app, desktop_test::User& user, const std::string& key) {
+        ASSERT_TRUE(user.activate(app.window()));
+        ASSERT_EQ(activeWindow(), app.window());
+        const std::string line = "Active app set to ";
+        ASSERT_TRUE(waitFor([&] {
+            const std::string log = agent_->output();
+            const auto at = log.rfind(line);
+            return at != std::string::npos && log.compare(at + line.size(), key.size() + 1, key + "\n") == 0;
+        })) << agent_->output();
+    }
+
+    // Presses a control of the prompt as a person does: where it shows, with the mouse.
+    void press(const std::string& title) {
+        std::optional<ScreenRect> control;
+        ASSERT_TRUE(waitFor([&] { return (control = accessibleNamed(agent_->pid(), "Ferrowline Prompt", title)).has_value(); }))
+            << "no control \"" << title << "\" showing\n" << agent_->output();
+        desktop_test::User().click(control->centreX(), control->centreY());
+    }
+
+    // The server's incident rows.
+    nlohmann::json incidents() {
+        const auto [status, output] =
+            run({FL_SERVER, "--data-dir", (root_ / "server").string(), "incidents", "list", "--json"});
+        EXPECT_EQ(status, 0) << output;
+        return nlohmann::json::parse(output, nullptr, false);
+    }
+
+    // The rows whose snippet hash is that of `text`.
+    std::vector<nlohmann::json> incidentsFor(const std::string& text) {
+        const std::string hash = sha256Hex(text);
+        std::vector<nlohmann::json> rows;
+        const auto all = incidents();
+        if (all.is_array())
+            for (const auto& row : all)
+                if (row.value("snippetHash", "") == hash) rows.push_back(row);
+        return rows;
+    }
+
+    // The HTTP status of one read of a secure link's share through the server's API.
+    int readShare(const std::string& link) {
+        const std::string prefix = serverUrl_ + "/secret-share/";
+        if (!link.starts_with(prefix)) return -1;
+        const std::string id = link.substr(prefix.size(), link.find('#') - prefix.size());
+        const auto [status, code] =
+            run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", serverUrl_ + "/api/secret-shares/" + id});
+        return status == 0 ? std::atoi(code.c_str()) : -1;
     }
 
     int visits_ = 0;
@@ -277,7 +377,7 @@ TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
 }
 
 TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptAppearsWithoutTakingTheFocus) {
-    importFixtureChatConfig();
+    importFixtureConfig("Ferrowline Chat GTK");
     TrayWatcher watcher;
     ASSERT_FALSE(startSignedIn(watcher).empty());
     // Running, and the server's targets in place (the agent may come up before its first pull).
@@ -285,7 +385,7 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
         [&] {
             const std::string log = agent_->output();
             return log.find("Fully Operational") != std::string::npos &&
-                   log.find("Successfully updated rules for 1 apps") != std::string::npos;
+                   log.find("Successfully updated rules for 2 apps") != std::string::npos;
         },
         30s))
         << agent_->output();
@@ -331,6 +431,188 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     EXPECT_TRUE(waitFor([&] { return activeWindow() == chat.window(); })) << activeWindow();
     EXPECT_EQ(chat.countLines("activate text="), 0);
     EXPECT_EQ(chat.countLines("send text="), 0);
+}
+
+// Each choice of the prompt over the chat app: what the app then holds or sends, and the
+// incident the server gets. The fixture chat poses as Slack, a chat app that the built-in policy
+// covers, so the prompt offers its remedies.
+TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecorded) {
+    importFixtureConfig("Slack");
+    TrayWatcher watcher;
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
+
+    enum class Field { sent, redacted, link, redactedWithLink };
+    struct Choice {
+        std::string name;
+        std::string before;  // typed ahead of the key; empty: the message is the key alone
+        std::string key;
+        std::vector<std::string> presses;
+        Field field;
+        std::optional<std::string> incident;  // the row's action, none when nothing is recorded
+    };
+    const std::vector<Choice> choices = {
+        {"Proceed Anyway", "", "AKIAQ7R2M5X9T3W8L4ZB", {"Proceed Anyway"}, Field::sent, "Ignored submission"},
+        {"Send Securely", "", "AKIAH4K8P2V6N1C5J9XD", {"Send Securely"}, Field::link, std::nullopt},
+        {"Redact Now", "my key is ", "AKIAT3F7B1Q5M9W2R6YE", {"Secure options", "Redact Now"}, Field::redacted,
+         "Redacted submission"},
+        {"Secure & Replace", "my key is ", "AKIAL8D2G6S1V5Z9N3UF", {"Secure options", "Secure & Replace"},
+         Field::redactedWithLink, "Warn submission"},
+    };
+    desktop_test::FixtureApp chat("fl-fixture-chat-gtk", {"--class=Slack"});
+    ASSERT_TRUE(chat.started()) << chat.startError();
+    desktop_test::User user;
+    focus(chat, user, "slack");
+    if (HasFatalFailure()) return;
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(user.activate(chat.window()));
+        // An empty field to start from, as after sending.
+        if (const auto text = fieldText(chat); text && !text->empty()) {
+            user.key(XK_a, {XK_Control_L});
+            user.key(XK_BackSpace);
+            ASSERT_TRUE(waitFor([&] { return fieldText(chat) == std::string(); }));
+        }
+        const auto from = chat.lineCount();
+        const std::string message = c.before + c.key;
+        typeAsPerson(user, message);
+        ASSERT_TRUE(chat.waitForLine("changed text=\"" + message + "\"", from)) << agent_->output();
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+        EXPECT_EQ(activeWindow(), chat.window());
+        for (const auto& title : c.presses) {
+            press(title);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+
+        std::string link;
+        if (c.field == Field::sent) {
+            // Let through as typed: the app sent it.
+            ASSERT_TRUE(chat.waitForLine("activate text=\"" + message + "\"", from)) << agent_->output();
+        } else {
+            // Rewritten in place and not sent: the user reads it and sends it with a new Return.
+            std::string expected;
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const auto text = fieldText(chat);
+                    if (!text || *text == message || text->empty()) return false;
+                    if (c.field == Field::redacted) return *text == c.before + " [REDACTED_API_KEY]";
+                    const std::string start = c.before + (c.field == Field::redactedWithLink ? " [" : "");
+                    if (!text->starts_with(start + serverUrl_ + "/secret-share/")) return false;
+                    link = text->substr(start.size(), text->size() - start.size() -
+                                                          (c.field == Field::redactedWithLink ? 1 : 0));
+                    return c.field == Field::link || text->back() == ']';
+                },
+                15s))
+                << (fieldText(chat) ? *fieldText(chat) : "<no text>") << "\n"
+                << agent_->output();
+            EXPECT_EQ(chat.countLines("activate text=", from), 0);
+            EXPECT_EQ(chat.countLines("send text=", from), 0);
+            EXPECT_EQ(fieldText(chat)->find(c.key), std::string::npos);
+        }
+        if (!link.empty()) {
+            // The link's key travels in the fragment only, and the share opens once.
+            EXPECT_NE(link.find('#'), std::string::npos) << link;
+            EXPECT_EQ(readShare(link), 200) << link;
+            EXPECT_EQ(readShare(link), 404) << link;
+        }
+
+        if (c.incident) {
+            std::vector<nlohmann::json> rows;
+            ASSERT_TRUE(waitFor([&] { return !(rows = incidentsFor(message)).empty(); }, 15s))
+                << incidents().dump(2) << agent_->output();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].value("actionTaken", ""), *c.incident);
+            EXPECT_EQ(rows[0].value("appName", ""), "slack");
+            EXPECT_EQ(rows[0].value("username", ""), "tester");
+            EXPECT_EQ(rows[0].dump().find(c.key), std::string::npos) << "the key itself reached the server";
+        } else {
+            EXPECT_TRUE(incidentsFor(message).empty()) << incidents().dump(2);
+        }
+    }
+}
+
+// In the terminal: a key in a plain command is blocked ("Okay" leaves it unsent), and an export
+// of a key is rewritten by "Secure & Replace" so that the shell reads the key from a private file
+// and the key itself is neither on the screen nor run.
+TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceMovesTheKeyToAPrivateFile) {
+    importFixtureConfig("Slack");
+    TrayWatcher watcher;
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
+    desktop_test::FixtureApp terminal("fl-fixture-terminal");
+    ASSERT_TRUE(terminal.started()) << terminal.startError();
+    desktop_test::User user;
+    focus(terminal, user, "ferrowline terminal");
+    if (HasFatalFailure()) return;
+
+    // Blocked: "Okay" closes the prompt and the command stays typed, not run.
+    const std::string blockedKey = "AKIAP5N9C3X7K1M4V8QW";
+    typeAsPerson(user, "echo " + blockedKey);
+    ASSERT_TRUE(terminal.waitForLine("changed text=\"user@host:~$ ls\\nnotes.txt\\nuser@host:~$ echo " + blockedKey + "\""))
+        << agent_->output();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    EXPECT_TRUE(accessibleNamed(agent_->pid(), "Ferrowline Prompt", "Action Blocked").has_value());
+    press("Okay");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == terminal.window(); }));
+    EXPECT_EQ(terminal.countLines("activate text="), 0);
+    EXPECT_TRUE(fieldText(terminal)->ends_with("$ echo " + blockedKey));
+
+    // Start a fresh line as a user would: erase what is typed.
+    user.key(XK_u, {XK_Control_L});
+    ASSERT_TRUE(terminal.waitForLine("erase line"));
+
+    const std::string key = "AKIAR2W6Z1D5H9B3J7LT";
+    const std::string command = "export AWS_ACCESS_KEY_ID=" + key;
+    const auto typedFrom = terminal.lineCount();
+    typeAsPerson(user, command);
+    ASSERT_TRUE(terminal.waitForLine(command + "\"", typedFrom)) << agent_->output();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    const auto choiceFrom = terminal.lineCount();
+    press("Secure & Replace");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+
+    // The typed line was erased, and the rewritten command pasted in its place.
+    const auto pasted = terminal.waitForLine("paste text=", choiceFrom, std::chrono::seconds(15));
+    ASSERT_TRUE(pasted) << agent_->output();
+    EXPECT_GE(terminal.countLines("erase line", choiceFrom), 1);
+    const auto rewritten = loggedText(*pasted, "paste");
+    ASSERT_TRUE(rewritten);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *rewritten, m,
+        std::regex(R"re(export AWS_ACCESS_KEY_ID="\$\(cat '(/\S+/fl_AWS_ACCESS_KEY_ID_\w{6})'\)"; /bin/rm -f '(\S+)';)re")))
+        << *rewritten;
+    EXPECT_EQ(m[1].str(), m[2].str());
+    const fs::path secretFile = m[1].str();
+    struct stat info {};
+    ASSERT_EQ(::stat(secretFile.c_str(), &info), 0) << secretFile;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(readFile(secretFile), key);
+
+    // The screen holds the rewritten command, never the key; nothing was run.
+    ASSERT_TRUE(waitFor([&] {
+        const auto text = fieldText(terminal);
+        return text && text->ends_with(*rewritten);
+    })) << (fieldText(terminal) ? *fieldText(terminal) : "");
+    EXPECT_EQ(fieldText(terminal)->find(key), std::string::npos);
+    EXPECT_EQ(terminal.countLines("activate text="), 0);
+    // A terminal rewrite is not an incident.
+    EXPECT_TRUE(incidentsFor(command).empty()) << incidents().dump(2);
+
+    // Run by a shell, the command sets the variable to the key and removes the file.
+    const auto [status, value] = run({"/bin/sh", "-c", *rewritten + " printf %s \"$AWS_ACCESS_KEY_ID\""});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(value, key);
+    EXPECT_FALSE(fs::exists(secretFile));
+    fs::remove(secretFile);
 }
 
 }  // namespace
