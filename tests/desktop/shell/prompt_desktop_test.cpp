@@ -2,11 +2,11 @@
 // Secret Securely" opens it, the user types a secret and presses Return, the link is made through
 // the server and is on the CLIPBOARD, Return on "Copy Link" closes the panel, and the link opens
 // in a browser on the server's page once. And the violation prompt over the GTK fixture chat app:
-// a key typed there and Return pressed is held back, and the prompt appears without taking the focus.
+// a key typed there and Return pressed is held back, and the prompt appears without taking the focus;
+// then each choice of the prompt in the chat app and the terminal.
 
-#include "desktop_fixture.h"
+#include "prompt_world.h"
 #include "runtime/hash.h"
-#include "shell_harness.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,10 +17,8 @@
 
 #include <gio/gio.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -129,18 +127,6 @@ std::optional<std::string> clipboardText() {
     return text;
 }
 
-// Types as a person does: Shift held for capitals and the underscore.
-void typeAsPerson(desktop_test::User& user, const std::string& text) {
-    for (char c : text) {
-        if (std::isupper(static_cast<unsigned char>(c)))
-            user.key(static_cast<unsigned long>(std::tolower(static_cast<unsigned char>(c))), {XK_Shift_L});
-        else if (c == '_')
-            user.key(XK_minus, {XK_Shift_L});
-        else
-            user.key(static_cast<unsigned long>(static_cast<unsigned char>(c)));
-    }
-}
-
 // A top-level window's origin in root coordinates.
 std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
     Display* d = XOpenDisplay(nullptr);
@@ -151,32 +137,6 @@ std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
     if (XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) origin = std::pair{x, y};
     XCloseDisplay(d);
     return origin;
-}
-
-// The text of a fixture log line `what text="..."`, its C escapes undone.
-std::optional<std::string> loggedText(const std::string& line, const std::string& what) {
-    const std::string opening = what + " text=\"";
-    const auto at = line.find(opening);
-    if (at == std::string::npos || line.size() < at + opening.size() + 1 || line.back() != '"') return std::nullopt;
-    const std::string escaped = line.substr(at + opening.size(), line.size() - at - opening.size() - 1);
-    std::string text;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
-            text += escaped[i];
-            continue;
-        }
-        const char c = escaped[++i];
-        text += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    }
-    return text;
-}
-
-// The text the fixture's field holds now, by its last change line.
-std::optional<std::string> fieldText(desktop_test::FixtureApp& app) {
-    const auto lines = app.lines();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (auto text = loggedText(*it, "changed")) return text;
-    return std::nullopt;
 }
 
 class PromptDesktop : public ::testing::Test {
@@ -196,11 +156,6 @@ protected:
         server_.reset();
     }
 
-    std::map<std::string, std::string> environment() { return agentEnvironment(root_, "Confirm Sign-In=0"); }
-
-    // The sign-in link the server's page hands the browser.
-    std::string signInLink() { return signInAsBrowser(serverUrl_, "tester", PASSWORD, "", root_ / "cookies.txt"); }
-
     // The page's document after its scripts ran, in a headless browser with a profile of its own.
     std::string browse(const std::string& url) {
         const fs::path profile = root_ / ("browser-" + std::to_string(++visits_));
@@ -211,58 +166,21 @@ protected:
 
     // The program started and signed in through a forwarded link; its tray item.
     std::string startSignedIn(TrayWatcher& watcher) {
-        agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", serverUrl_}, environment(),
-                                         root_ / "agent.log");
-        EXPECT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); })) << agent_->output();
-        EXPECT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << agent_->output();
-        if (watcher.items().empty()) return {};
-        const std::string item = watcher.items().back();
-        const std::string link = signInLink();
-        EXPECT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
-        EXPECT_EQ(run({FL_AGENT, link}, environment()).first, 0);
-        EXPECT_TRUE(waitFor([&] {
-            for (const auto& label : watcher.menuLabels(item))
-                if (label.starts_with("Send Secret Securely")) return true;
-            return false;
-        })) << agent_->output();
-        return item;
+        std::string why;
+        const auto item = startSignedInAgent(FL_AGENT, serverUrl_, root_, "tester", PASSWORD, watcher, agent_, why);
+        EXPECT_TRUE(item) << why;
+        return item.value_or("");
     }
 
-    // The server's monitored targets and a key pattern, imported as an administrator would:
-    // `chatClass` is the window class the GTK fixture chat window is watched under (the name the
-    // agent sees), and the fixture terminal is watched too.
     void importFixtureConfig(const std::string& chatClass) {
-        const fs::path config = root_ / "config.json";
-        std::ofstream(config) << R"({"monitoredApps": [{"id": "fixture-chat-gtk", "processName": ")" << chatClass
-                              << R"(",
-  "isEnabled": true, "targets": [
-    {"id": "fixture-chat-gtk-1", "targetType": "Input",
-     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]},
-    {"id": "fixture-chat-gtk-2", "targetType": "Submit",
-     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXButton"},
-                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]},
-  {"id": "fixture-terminal", "processName": "Ferrowline Terminal", "isEnabled": true, "targets": [
-    {"id": "fixture-terminal-1", "targetType": "Input",
-     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextArea"}]}]}],
- "secretRules": [{"id": "0190A2B4-0000-7000-8000-000000000001", "displayName": "API_KEY",
-                  "regex": "AKIA[0-9A-Z]{16}"}]})";
-        const auto [status, output] =
-            run({FL_SERVER, "--data-dir", (root_ / "server").string(), "config", "import", config.string()});
-        ASSERT_EQ(status, 0) << output;
+        const auto error = shell_test::importFixtureConfig(FL_SERVER, root_, chatClass);
+        ASSERT_FALSE(error) << *error;
     }
 
-    // Signed in, running, and the server's targets in place (the agent may come up before its
-    // first pull).
+    // Signed in, running, and the server's targets for the two fixture apps in place.
     void startProtected(TrayWatcher& watcher) {
         ASSERT_FALSE(startSignedIn(watcher).empty());
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const std::string log = agent_->output();
-                return log.find("Fully Operational") != std::string::npos &&
-                       log.find("Successfully updated rules for 2 apps") != std::string::npos;
-            },
-            30s))
-            << agent_->output();
+        ASSERT_TRUE(waitUntilProtecting(*agent_, 2)) << agent_->output();
     }
 
     // The fixture window in front, and the agent watching it as the app `key` (normalised name).
@@ -270,29 +188,16 @@ protected:
     void focus(desktop_test::FixtureApp& app, desktop_test::User& user, const std::string& key) {
         ASSERT_TRUE(user.activate(app.window()));
         ASSERT_EQ(activeWindow(), app.window());
-        const std::string line = "Active app set to ";
-        ASSERT_TRUE(waitFor([&] {
-            const std::string log = agent_->output();
-            const auto at = log.rfind(line);
-            return at != std::string::npos && log.compare(at + line.size(), key.size() + 1, key + "\n") == 0;
-        })) << agent_->output();
+        ASSERT_TRUE(waitFor([&] { return agentWatches(agent_->output(), key); })) << agent_->output();
     }
 
     // Presses a control of the prompt as a person does: where it shows, with the mouse.
     void press(const std::string& title) {
-        std::optional<ScreenRect> control;
-        ASSERT_TRUE(waitFor([&] { return (control = accessibleNamed(agent_->pid(), "Ferrowline Prompt", title)).has_value(); }))
-            << "no control \"" << title << "\" showing\n" << agent_->output();
-        desktop_test::User().click(control->centreX(), control->centreY());
+        ASSERT_TRUE(pressPromptControl(agent_->pid(), title)) << "no control \"" << title << "\" showing\n"
+                                                              << agent_->output();
     }
 
-    // The server's incident rows.
-    nlohmann::json incidents() {
-        const auto [status, output] =
-            run({FL_SERVER, "--data-dir", (root_ / "server").string(), "incidents", "list", "--json"});
-        EXPECT_EQ(status, 0) << output;
-        return nlohmann::json::parse(output, nullptr, false);
-    }
+    nlohmann::json incidents() { return serverIncidents(FL_SERVER, root_); }
 
     // The rows whose snippet hash is that of `text`.
     std::vector<nlohmann::json> incidentsFor(const std::string& text) {
@@ -379,25 +284,14 @@ TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
 TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptAppearsWithoutTakingTheFocus) {
     importFixtureConfig("Ferrowline Chat GTK");
     TrayWatcher watcher;
-    ASSERT_FALSE(startSignedIn(watcher).empty());
-    // Running, and the server's targets in place (the agent may come up before its first pull).
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const std::string log = agent_->output();
-            return log.find("Fully Operational") != std::string::npos &&
-                   log.find("Successfully updated rules for 2 apps") != std::string::npos;
-        },
-        30s))
-        << agent_->output();
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
 
     desktop_test::FixtureApp chat("fl-fixture-chat-gtk");
     ASSERT_TRUE(chat.started()) << chat.startError();
     desktop_test::User user;
-    ASSERT_TRUE(user.activate(chat.window()));
-    ASSERT_EQ(activeWindow(), chat.window());
-    ASSERT_TRUE(waitFor([&] {
-        return agent_->output().find("Active app set to ferrowline chat gtk") != std::string::npos;
-    })) << agent_->output();
+    focus(chat, user, "ferrowline chat gtk");
+    if (HasFatalFailure()) return;
 
     const std::string secret = "AKIAQ7R2M5X9T3W8L4ZB";
     typeAsPerson(user, secret);
@@ -406,7 +300,7 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     user.key(XK_Return);
     std::optional<unsigned long> prompt;
     ASSERT_TRUE(waitFor([&] { return (prompt = mappedWindowNamed("Ferrowline Prompt")).has_value(); }))
-        << agent_->output();
+        << "chat app:\n" << logOf(chat) << agent_->output();
     const auto visible = std::chrono::steady_clock::now();
     std::printf("figure: return_to_prompt_visible_ms=%.1f\n",
                 std::chrono::duration<double, std::milli>(visible - pressed).count());
@@ -478,7 +372,8 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
         typeAsPerson(user, message);
         ASSERT_TRUE(chat.waitForLine("changed text=\"" + message + "\"", from)) << agent_->output();
         user.key(XK_Return);
-        ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+        ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+            << "chat app:\n" << logOf(chat) << agent_->output();
         EXPECT_EQ(activeWindow(), chat.window());
         for (const auto& title : c.presses) {
             press(title);
@@ -553,7 +448,8 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     ASSERT_TRUE(terminal.waitForLine("changed text=\"user@host:~$ ls\\nnotes.txt\\nuser@host:~$ echo " + blockedKey + "\""))
         << agent_->output();
     user.key(XK_Return);
-    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+        << "terminal:\n" << logOf(terminal) << agent_->output();
     EXPECT_TRUE(accessibleNamed(agent_->pid(), "Ferrowline Prompt", "Action Blocked").has_value());
     press("Okay");
     if (HasFatalFailure()) return;
@@ -572,7 +468,8 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     typeAsPerson(user, command);
     ASSERT_TRUE(terminal.waitForLine(command + "\"", typedFrom)) << agent_->output();
     user.key(XK_Return);
-    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+        << "terminal:\n" << logOf(terminal) << agent_->output();
     const auto choiceFrom = terminal.lineCount();
     press("Secure & Replace");
     if (HasFatalFailure()) return;

@@ -1,0 +1,145 @@
+#include "prompt_world.h"
+
+#include <X11/keysym.h>
+
+#include <cctype>
+#include <fstream>
+
+namespace fl::shell_test {
+
+namespace fs = std::filesystem;
+
+void typeAsPerson(desktop_test::User& user, const std::string& text) {
+    for (char c : text) {
+        if (std::isupper(static_cast<unsigned char>(c)))
+            user.key(static_cast<unsigned long>(std::tolower(static_cast<unsigned char>(c))), {XK_Shift_L});
+        else if (c == '_')
+            user.key(XK_minus, {XK_Shift_L});
+        else
+            user.key(static_cast<unsigned long>(static_cast<unsigned char>(c)));
+    }
+}
+
+std::optional<std::string> loggedText(const std::string& line, const std::string& what) {
+    const std::string opening = what + " text=\"";
+    const auto at = line.find(opening);
+    if (at == std::string::npos || line.size() < at + opening.size() + 1 || line.back() != '"') return std::nullopt;
+    const std::string escaped = line.substr(at + opening.size(), line.size() - at - opening.size() - 1);
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+            text += escaped[i];
+            continue;
+        }
+        const char c = escaped[++i];
+        text += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    return text;
+}
+
+std::optional<std::string> fieldText(desktop_test::FixtureApp& app) {
+    const auto lines = app.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (auto text = loggedText(*it, "changed")) return text;
+    return std::nullopt;
+}
+
+std::string logOf(desktop_test::FixtureApp& app) {
+    std::string out;
+    for (const auto& line : app.lines()) out += "  " + line + "\n";
+    return out;
+}
+
+std::chrono::steady_clock::time_point loggedAt(const std::string& line) {
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(std::stoll(line)));
+}
+
+std::optional<std::string> importFixtureConfig(const std::string& server, const fs::path& root,
+                                               const std::string& chatClass) {
+    nlohmann::json config = nlohmann::json::parse(R"({"monitoredApps": [
+  {"id": "fixture-chat-gtk", "processName": "", "isEnabled": true, "targets": [
+    {"id": "fixture-chat-gtk-1", "targetType": "Input",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]},
+    {"id": "fixture-chat-gtk-2", "targetType": "Submit",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXButton"},
+                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]},
+  {"id": "fixture-terminal", "processName": "Ferrowline Terminal", "isEnabled": true, "targets": [
+    {"id": "fixture-terminal-1", "targetType": "Input",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextArea"}]}]}],
+ "secretRules": [{"id": "0190A2B4-0000-7000-8000-000000000001", "displayName": "API_KEY",
+                  "regex": "AKIA[0-9A-Z]{16}"}]})");
+    config["monitoredApps"][0]["processName"] = chatClass;
+    const fs::path file = root / "config.json";
+    std::ofstream(file) << config.dump(2);
+    const auto [status, output] = run({server, "--data-dir", (root / "server").string(), "config", "import", file.string()});
+    if (status != 0) return "config import exited with " + std::to_string(status) + ": " + output;
+    return std::nullopt;
+}
+
+std::optional<std::string> startSignedInAgent(const std::string& agentPath, const std::string& serverUrl,
+                                              const fs::path& root, const std::string& user,
+                                              const std::string& password, TrayWatcher& watcher,
+                                              std::unique_ptr<Child>& agent, std::string& why) {
+    const auto environment = agentEnvironment(root, "Confirm Sign-In=0");
+    agent = std::make_unique<Child>(std::vector<std::string>{agentPath, "--server", serverUrl}, environment,
+                                    root / "agent.log");
+    if (!waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); }) ||
+        !waitFor([&] { return !watcher.items().empty(); })) {
+        why = "no window or tray icon:\n" + agent->output();
+        return std::nullopt;
+    }
+    const std::string item = watcher.items().back();
+    const std::string link = signInAsBrowser(serverUrl, user, password, "", root / "cookies.txt");
+    if (!link.starts_with("ferrowline://auth?token=")) {
+        why = "the server's page gave no sign-in link: " + link;
+        return std::nullopt;
+    }
+    if (const int status = run({agentPath, link}, environment).first; status != 0) {
+        why = "forwarding the link exited with " + std::to_string(status);
+        return std::nullopt;
+    }
+    if (!waitFor([&] {
+            for (const auto& label : watcher.menuLabels(item))
+                if (label.starts_with("Send Secret Securely")) return true;
+            return false;
+        })) {
+        why = "the tray menu never showed the signed-in rows:\n" + agent->output();
+        return std::nullopt;
+    }
+    return item;
+}
+
+bool waitUntilProtecting(Child& agent, int apps, std::chrono::milliseconds limit) {
+    const std::string updated = "Successfully updated rules for " + std::to_string(apps) + " apps";
+    return waitFor(
+        [&] {
+            const std::string log = agent.output();
+            return log.find("Fully Operational") != std::string::npos && log.find(updated) != std::string::npos;
+        },
+        limit);
+}
+
+bool agentWatches(const std::string& agentLog, const std::string& key) {
+    const std::string line = "Active app set to ";
+    const auto at = agentLog.rfind(line);
+    return at != std::string::npos && agentLog.compare(at + line.size(), key.size() + 1, key + "\n") == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> pressPromptControl(pid_t agent, const std::string& title,
+                                                                        std::chrono::milliseconds limit) {
+    std::optional<ScreenRect> control;
+    if (!waitFor([&] { return (control = accessibleNamed(agent, "Ferrowline Prompt", title)).has_value(); }, limit))
+        return std::nullopt;
+    desktop_test::User user;
+    const auto at = std::chrono::steady_clock::now();
+    user.click(control->centreX(), control->centreY());
+    return at;
+}
+
+nlohmann::json serverIncidents(const std::string& server, const fs::path& root) {
+    const auto [status, output] = run({server, "--data-dir", (root / "server").string(), "incidents", "list", "--json"});
+    if (status != 0) return nullptr;
+    return nlohmann::json::parse(output, nullptr, false);
+}
+
+}  // namespace fl::shell_test
