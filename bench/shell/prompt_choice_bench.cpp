@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     fl::desktop_test::FixtureApp chat("fl-fixture-chat-gtk", {"--class=Slack"});
     if (!chat.started()) return fail(chat.startError(), agent.get());
     fl::desktop_test::User user;
-    if (!user.activate(chat.window()) || !waitFor([&] { return agentWatches(agent->output(), "slack"); }))
+    if (!user.activate(chat.window()) || !waitFor([&] { return agentWatches(agent->output(), "slack"); }) ||
+        !waitUntilIntercepting(chat, user, *agent))
         return fail("the agent never watched the chat app", agent.get());
 
     const std::vector<Choice> choices = {

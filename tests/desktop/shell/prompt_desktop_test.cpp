@@ -127,18 +127,6 @@ std::optional<std::string> clipboardText() {
     return text;
 }
 
-// A top-level window's origin in root coordinates.
-std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    std::optional<std::pair<int, int>> origin;
-    Window child;
-    int x = 0, y = 0;
-    if (XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) origin = std::pair{x, y};
-    XCloseDisplay(d);
-    return origin;
-}
-
 class PromptDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,12 +171,14 @@ protected:
         ASSERT_TRUE(waitUntilProtecting(*agent_, 2)) << agent_->output();
     }
 
-    // The fixture window in front, and the agent watching it as the app `key` (normalised name).
-    // (The window manager may have handed it the focus as it appeared, before this call.)
+    // The fixture window in front, and the agent watching it as the app `key` (normalised name)
+    // and holding back its Return. (The window manager may have handed it the focus as it
+    // appeared, before this call.)
     void focus(desktop_test::FixtureApp& app, desktop_test::User& user, const std::string& key) {
         ASSERT_TRUE(user.activate(app.window()));
         ASSERT_EQ(activeWindow(), app.window());
         ASSERT_TRUE(waitFor([&] { return agentWatches(agent_->output(), key); })) << agent_->output();
+        ASSERT_TRUE(waitUntilIntercepting(app, user, *agent_)) << logOf(app) << agent_->output();
     }
 
     // Presses a control of the prompt as a person does: where it shows, with the mouse.
@@ -294,6 +284,7 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     if (HasFatalFailure()) return;
 
     const std::string secret = "AKIAQ7R2M5X9T3W8L4ZB";
+    const auto from = chat.lineCount();
     typeAsPerson(user, secret);
     ASSERT_TRUE(chat.waitForLine("changed text=\"" + secret + "\"")) << agent_->output();
     const auto pressed = std::chrono::steady_clock::now();
@@ -308,23 +299,22 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     // Shown over the chat window, not in its place: the user's focus stays where they typed.
     EXPECT_EQ(activeWindow(), chat.window());
     // The message was held back: the field never sent, and still holds the text.
-    EXPECT_EQ(chat.countLines("activate text="), 0) << agent_->output();
-    EXPECT_EQ(chat.countLines("send text="), 0) << agent_->output();
+    EXPECT_EQ(chat.countLines("activate text=", from), 0) << agent_->output();
+    EXPECT_EQ(chat.countLines("send text=", from), 0) << agent_->output();
     for (const auto& line : chat.lines()) {
         if (line.find("activate") != std::string::npos || line.find("send ") != std::string::npos)
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
     EXPECT_EQ(activeWindow(), chat.window());
 
-    // No policy names this app, so the prompt only informs: "Close" (centred at the panel's foot)
-    // closes it, the chat window has the focus back, and the message stays unsent.
-    const auto origin = rootOrigin(*prompt);
-    ASSERT_TRUE(origin);
-    user.click(origin->first + 180, origin->second + 123);
+    // No policy names this app, so the prompt only informs: "Close" closes it, the chat window has
+    // the focus back, and the message stays unsent.
+    press("Close");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
     EXPECT_TRUE(waitFor([&] { return activeWindow() == chat.window(); })) << activeWindow();
-    EXPECT_EQ(chat.countLines("activate text="), 0);
-    EXPECT_EQ(chat.countLines("send text="), 0);
+    EXPECT_EQ(chat.countLines("activate text=", from), 0);
+    EXPECT_EQ(chat.countLines("send text=", from), 0);
 }
 
 // Each choice of the prompt over the chat app: what the app then holds or sends, and the
@@ -444,9 +434,10 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
 
     // Blocked: "Okay" closes the prompt and the command stays typed, not run.
     const std::string blockedKey = "AKIAP5N9C3X7K1M4V8QW";
+    const auto blockedFrom = terminal.lineCount();
     typeAsPerson(user, "echo " + blockedKey);
-    ASSERT_TRUE(terminal.waitForLine("changed text=\"user@host:~$ ls\\nnotes.txt\\nuser@host:~$ echo " + blockedKey + "\""))
-        << agent_->output();
+    ASSERT_TRUE(waitFor([&] { return fieldText(terminal).value_or("").ends_with("$ echo " + blockedKey); }))
+        << logOf(terminal) << agent_->output();
     user.key(XK_Return);
     ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
         << "terminal:\n" << logOf(terminal) << agent_->output();
@@ -455,7 +446,7 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
     EXPECT_TRUE(waitFor([&] { return activeWindow() == terminal.window(); }));
-    EXPECT_EQ(terminal.countLines("activate text="), 0);
+    EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
     EXPECT_TRUE(fieldText(terminal)->ends_with("$ echo " + blockedKey));
 
     // Start a fresh line as a user would: erase what is typed.
@@ -500,7 +491,7 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
         return text && text->ends_with(*rewritten);
     })) << (fieldText(terminal) ? *fieldText(terminal) : "");
     EXPECT_EQ(fieldText(terminal)->find(key), std::string::npos);
-    EXPECT_EQ(terminal.countLines("activate text="), 0);
+    EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
     // A terminal rewrite is not an incident.
     EXPECT_TRUE(incidentsFor(command).empty()) << incidents().dump(2);
 

@@ -125,6 +125,30 @@ bool agentWatches(const std::string& agentLog, const std::string& key) {
     return at != std::string::npos && agentLog.compare(at + line.size(), key.size() + 1, key + "\n") == 0;
 }
 
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool waitUntilIntercepting(desktop_test::FixtureApp& app, desktop_test::User& user, Child& agent) {
+    const std::string passed = "Content safe. Re-injecting.";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto before = countOf(agent.output(), passed);
+        const auto from = app.lineCount();
+        typeAsPerson(user, "hello");
+        if (!app.waitForLine("changed text=", from)) return false;
+        user.key(XK_Return);
+        if (!app.waitForLine("activate text=", from)) return false;
+        if (waitFor([&] { return countOf(agent.output(), passed) > before; }, 2s)) return true;
+    }
+    return false;
+}
+
 std::optional<std::chrono::steady_clock::time_point> pressPromptControl(pid_t agent, const std::string& title,
                                                                         std::chrono::milliseconds limit) {
     std::optional<ScreenRect> control;

@@ -52,6 +52,12 @@ bool waitUntilProtecting(Child& agent, int apps, std::chrono::milliseconds limit
 // Whether the app the agent last saw become active, by its log, is `key` (the normalised name).
 bool agentWatches(const std::string& agentLog, const std::string& key);
 
+// Waits until the agent holds back Return in `app`, the active window: a harmless message typed
+// there and sent comes out through the agent ("Content safe"). While it goes out on its own, it
+// is sent again after a pause: the agent's key grab on a new window follows the window manager's
+// notices, which may come after the first keys on a busy machine. Leaves a sent message behind.
+bool waitUntilIntercepting(desktop_test::FixtureApp& app, desktop_test::User& user, Child& agent);
+
 // Clicks the prompt's control titled `title` where it shows, as a person does; the moment of the
 // click, or nothing when no such control showed within `limit`.
 std::optional<std::chrono::steady_clock::time_point> pressPromptControl(pid_t agent, const std::string& title,
