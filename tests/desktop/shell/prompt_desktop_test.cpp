@@ -17,6 +17,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -343,6 +344,7 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
         {"Secure & Replace", "my key is ", "AKIAL8D2G6S1V5Z9N3UF", {"Secure options", "Secure & Replace"},
          Field::redactedWithLink, "Warn submission"},
     };
+    const std::size_t notifiedBefore = notificationTitles().size();
     desktop_test::FixtureApp chat("fl-fixture-chat-gtk", {"--class=Slack"});
     ASSERT_TRUE(chat.started()) << chat.startError();
     desktop_test::User user;
@@ -416,6 +418,20 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
             EXPECT_TRUE(incidentsFor(message).empty()) << incidents().dump(2);
         }
     }
+
+    // The one-time tips: one for letting a secret through, one for the two secure links.
+    const auto tips = [&] {
+        const auto all = notificationTitles();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(notifiedBefore, all.size())),
+                                        all.end());
+    };
+    const auto count = [&](const std::string& title) {
+        const auto shown = tips();
+        return std::count(shown.begin(), shown.end(), title);
+    };
+    EXPECT_TRUE(waitFor([&] { return count("Action Logged") == 1 && count("Ferrowline Pro-Tip") == 1; }))
+        << ::testing::PrintToString(tips());
+    EXPECT_EQ(count("Ferrowline Pro-Tip"), 1);
 }
 
 // In the terminal: a key in a plain command is blocked ("Okay" leaves it unsent), and an export

@@ -160,6 +160,19 @@ std::optional<std::chrono::steady_clock::time_point> pressPromptControl(pid_t ag
     return at;
 }
 
+std::vector<std::string> notificationTitles() {
+    std::vector<std::string> titles;
+    const char* log = std::getenv("FL_NOTIFY_LOG");
+    if (!log) return titles;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.contains("summary") && entry["summary"].is_string())
+            titles.push_back(entry["summary"].get<std::string>());
+    }
+    return titles;
+}
+
 nlohmann::json serverIncidents(const std::string& server, const fs::path& root) {
     const auto [status, output] = run({server, "--data-dir", (root / "server").string(), "incidents", "list", "--json"});
     if (status != 0) return nullptr;

@@ -63,6 +63,9 @@ bool waitUntilIntercepting(desktop_test::FixtureApp& app, desktop_test::User& us
 std::optional<std::chrono::steady_clock::time_point> pressPromptControl(pid_t agent, const std::string& title,
                                                                         std::chrono::milliseconds limit = 15s);
 
+// The titles of the notifications the test desktop's notification server was sent so far.
+std::vector<std::string> notificationTitles();
+
 // The server's incident rows (`ferrowline-server incidents list`), or null when it cannot say.
 nlohmann::json serverIncidents(const std::string& server, const std::filesystem::path& root);
 
