@@ -7,6 +7,7 @@
 
 #include "prompt_world.h"
 #include "runtime/hash.h"
+#include "secure_share/secret_encryption.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <variant>
 
 #include <sys/stat.h>
 
@@ -201,14 +203,23 @@ protected:
         return rows;
     }
 
-    // The HTTP status of one read of a secure link's share through the server's API.
-    int readShare(const std::string& link) {
+    // One read of a secure link's share through the server's API: the HTTP status, and the
+    // secret when what came back decrypts with the key in the link's fragment.
+    std::pair<int, std::optional<std::string>> openShare(const std::string& link) {
         const std::string prefix = serverUrl_ + "/secret-share/";
-        if (!link.starts_with(prefix)) return -1;
-        const std::string id = link.substr(prefix.size(), link.find('#') - prefix.size());
-        const auto [status, code] =
-            run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", serverUrl_ + "/api/secret-shares/" + id});
-        return status == 0 ? std::atoi(code.c_str()) : -1;
+        const auto hash = link.find('#');
+        if (!link.starts_with(prefix) || hash == std::string::npos) return {-1, std::nullopt};
+        const std::string id = link.substr(prefix.size(), hash - prefix.size());
+        const auto [status, answer] = run({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", serverUrl_ + "/api/secret-shares/" + id});
+        const auto newline = answer.rfind('\n');
+        if (status != 0 || newline == std::string::npos) return {-1, std::nullopt};
+        const int code = std::atoi(answer.c_str() + newline + 1);
+        const auto body = nlohmann::json::parse(answer.substr(0, newline), nullptr, false);
+        if (!body.is_object() || !body.contains("ciphertext") || !body.contains("iv")) return {code, std::nullopt};
+        const auto secret = CryptoProvider::decrypt(body["ciphertext"].get<std::string>(), body["iv"].get<std::string>(),
+                                                    link.substr(hash + 1));
+        if (const auto* text = std::get_if<std::string>(&secret)) return {code, *text};
+        return {code, std::nullopt};
     }
 
     int visits_ = 0;
@@ -379,7 +390,6 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
             ASSERT_TRUE(chat.waitForLine("activate text=\"" + message + "\"", from)) << agent_->output();
         } else {
             // Rewritten in place and not sent: the user reads it and sends it with a new Return.
-            std::string expected;
             ASSERT_TRUE(waitFor(
                 [&] {
                     const auto text = fieldText(chat);
@@ -399,10 +409,9 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
             EXPECT_EQ(fieldText(chat)->find(c.key), std::string::npos);
         }
         if (!link.empty()) {
-            // The link's key travels in the fragment only, and the share opens once.
-            EXPECT_NE(link.find('#'), std::string::npos) << link;
-            EXPECT_EQ(readShare(link), 200) << link;
-            EXPECT_EQ(readShare(link), 404) << link;
+            // The link opens once, on the key it replaced.
+            EXPECT_EQ(openShare(link), (std::pair<int, std::optional<std::string>>{200, c.key})) << link;
+            EXPECT_EQ(openShare(link).first, 404) << link;
         }
 
         if (c.incident) {
@@ -431,7 +440,6 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
     };
     EXPECT_TRUE(waitFor([&] { return count("Action Logged") == 1 && count("Ferrowline Pro-Tip") == 1; }))
         << ::testing::PrintToString(tips());
-    EXPECT_EQ(count("Ferrowline Pro-Tip"), 1);
 }
 
 // In the terminal: a key in a plain command is blocked ("Okay" leaves it unsent), and an export
