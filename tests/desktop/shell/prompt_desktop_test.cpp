@@ -472,6 +472,7 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     EXPECT_TRUE(waitFor([&] { return activeWindow() == terminal.window(); }));
     EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
     EXPECT_TRUE(fieldText(terminal)->ends_with("$ echo " + blockedKey));
+    EXPECT_TRUE(incidentsFor("echo " + blockedKey).empty()) << incidents().dump(2);
 
     // Start a fresh line as a user would: erase what is typed.
     user.key(XK_u, {XK_Control_L});
@@ -492,7 +493,7 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
 
     // The typed line was erased, and the rewritten command pasted in its place.
     const auto pasted = terminal.waitForLine("paste text=", choiceFrom, std::chrono::seconds(15));
-    ASSERT_TRUE(pasted) << agent_->output();
+    ASSERT_TRUE(pasted) << logOf(terminal) << agent_->output();
     EXPECT_GE(terminal.countLines("erase line", choiceFrom), 1);
     const auto rewritten = loggedText(*pasted, "paste");
     ASSERT_TRUE(rewritten);

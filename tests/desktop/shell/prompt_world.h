@@ -19,6 +19,21 @@
 
 namespace fl::shell_test {
 
+// A rectangle in root-window coordinates.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int centreX() const { return x + width / 2; }
+    int centreY() const { return y + height / 2; }
+};
+
+// Where a showing control named `name` is on screen, found in the accessibility tree of process
+// `pid` under its top-level window titled `window`, as a screen reader finds it; nothing when no
+// such control is showing now.
+std::optional<ScreenRect> accessibleNamed(pid_t pid, const std::string& window, const std::string& name);
+
 // Types as a person does: Shift held for capitals and the underscore.
 void typeAsPerson(desktop_test::User& user, const std::string& text);
 

@@ -1,6 +1,5 @@
 #include "shell_harness.h"
 
-#include <atspi/atspi.h>
 #include <gio/gio.h>
 
 #include <X11/Xatom.h>
@@ -401,83 +400,6 @@ std::vector<std::string> TrayWatcher::menuLabels(const std::string& item) {
     }
     g_object_unref(bus);
     return out;
-}
-
-// ---- accessibility --------------------------------------------------------------------------
-
-namespace {
-
-bool showing(AtspiAccessible* node) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    const bool shown = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
-    if (states) g_object_unref(states);
-    return shown;
-}
-
-std::string nameOf(AtspiAccessible* node) {
-    gchar* name = atspi_accessible_get_name(node, nullptr);
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
-}
-
-// Depth-first below `node`, showing branches only; a new reference to the match.
-AtspiAccessible* findShowing(AtspiAccessible* node, const std::string& name, int depth) {
-    if (depth > 40) return nullptr;
-    const int n = atspi_accessible_get_child_count(node, nullptr);
-    for (int i = 0; i < n; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-        if (!child) continue;
-        if (showing(child)) {
-            if (nameOf(child) == name) return child;
-            if (AtspiAccessible* found = findShowing(child, name, depth + 1)) {
-                g_object_unref(child);
-                return found;
-            }
-        }
-        g_object_unref(child);
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-std::optional<ScreenRect> accessibleNamed(pid_t pid, const std::string& window, const std::string& name) {
-    static const bool initialised = [] {
-        atspi_init();
-        atspi_set_timeout(2000, 8000);
-        return true;
-    }();
-    (void)initialised;
-    std::optional<ScreenRect> rect;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int a = 0; a < apps && !rect; ++a) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
-        if (!app) continue;
-        if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
-            const int windows = atspi_accessible_get_child_count(app, nullptr);
-            for (int w = 0; w < windows && !rect; ++w) {
-                AtspiAccessible* top = atspi_accessible_get_child_at_index(app, w, nullptr);
-                if (!top) continue;
-                AtspiAccessible* found = nameOf(top) == window ? findShowing(top, name, 0) : nullptr;
-                if (found) {
-                    AtspiComponent* component = atspi_accessible_get_component_iface(found);
-                    AtspiRect* extents =
-                        component ? atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr) : nullptr;
-                    if (extents && extents->width > 0 && extents->height > 0)
-                        rect = ScreenRect{extents->x, extents->y, extents->width, extents->height};
-                    if (extents) g_free(extents);
-                    if (component) g_object_unref(component);
-                    g_object_unref(found);
-                }
-                g_object_unref(top);
-            }
-        }
-        g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return rect;
 }
 
 // ---- X11 ------------------------------------------------------------------------------------

@@ -91,21 +91,6 @@ private:
     std::thread thread_;
 };
 
-// A rectangle in root-window coordinates.
-struct ScreenRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    int centreX() const { return x + width / 2; }
-    int centreY() const { return y + height / 2; }
-};
-
-// Where a showing control named `name` is on screen, found in the accessibility tree of process
-// `pid` under its top-level window titled `window`, as a screen reader finds it; nothing when no
-// such control is showing now.
-std::optional<ScreenRect> accessibleNamed(pid_t pid, const std::string& window, const std::string& name);
-
 // X11 facts the tests check.
 unsigned long activeWindow();
 // A mapped top-level window with this title, if any.
