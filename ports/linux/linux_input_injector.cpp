@@ -45,7 +45,7 @@ bool LinuxInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
     if (key == 0) return false;
     if (!activate(pid)) return false;
     Display* d = x_->display();
-    auto mods = modifierKeysymsForFlags(event.flags);
+    auto mods = modifierKeysymsForKey(event.keyCode, event.flags);
     const auto expiry = MonoClock::now() + options_.ledgerLifetime;
     int err = x_->trapErrors([&] {
         if (event.keyDown) {

@@ -47,6 +47,13 @@ std::vector<std::uint32_t> modifierKeysymsForFlags(ModifierFlags flags) {
     return keys;
 }
 
+std::vector<std::uint32_t> modifierKeysymsForKey(KeyCode key, ModifierFlags flags) {
+    if (key == key_code::V && (flags & modifier_flag::COMMAND)) {
+        flags = (flags & ~modifier_flag::COMMAND) | modifier_flag::CONTROL | modifier_flag::SHIFT;
+    }
+    return modifierKeysymsForFlags(flags);
+}
+
 std::vector<std::uint32_t> withLockVariants(std::uint32_t modifiers) {
     return {modifiers, modifiers | xmask::LOCK, modifiers | xmask::MOD2, modifiers | xmask::LOCK | xmask::MOD2};
 }

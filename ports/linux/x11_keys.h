@@ -42,6 +42,9 @@ std::optional<std::uint32_t> keysymForVirtualKey(KeyCode key);
 ModifierFlags flagsForModifierState(std::uint32_t state, bool keypadKey);
 // The modifier keys (keysyms) to hold down around a synthetic key for these flags, in press order.
 std::vector<std::uint32_t> modifierKeysymsForFlags(ModifierFlags flags);
+// The same for one key: Command+V, the core's paste, is Ctrl+Shift+V here, the paste of Linux
+// terminals (in a shell Ctrl+V quotes the next key, and Super+V pastes nowhere).
+std::vector<std::uint32_t> modifierKeysymsForKey(KeyCode key, ModifierFlags flags);
 
 // An exact modifier combination together with its Lock/NumLock variants, so a grab fires
 // whatever the lock keys' state.

@@ -23,16 +23,19 @@ std::string binDir() {
     return d ? d : FL_DEFAULT_BIN_DIR;
 }
 
-FixtureApp::FixtureApp(const std::string& binary) {
+FixtureApp::FixtureApp(const std::string& binary, const std::vector<std::string>& arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     std::string path = binDir() + "/" + binary;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv{path.data()};
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ) == 0) pid_ = pid;
+    if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     thread_ = std::thread([this, fd = fds[0]] { reader(fd); });

@@ -16,8 +16,8 @@ namespace fl::desktop_test {
 // A fixture window started as a child; its log lines are collected as they arrive.
 class FixtureApp {
 public:
-    // `binary` is a name in the build's bin folder (FL_BIN_DIR).
-    explicit FixtureApp(const std::string& binary);
+    // `binary` is a name in the build's bin folder (FL_BIN_DIR), started with `arguments`.
+    explicit FixtureApp(const std::string& binary, const std::vector<std::string>& arguments = {});
     ~FixtureApp();
 
     // True once its window is mapped and managed by the window manager; otherwise startError()

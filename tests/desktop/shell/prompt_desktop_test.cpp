@@ -2,12 +2,15 @@
 // Secret Securely" opens it, the user types a secret and presses Return, the link is made through
 // the server and is on the CLIPBOARD, Return on "Copy Link" closes the panel, and the link opens
 // in a browser on the server's page once. And the violation prompt over the GTK fixture chat app:
-// a key typed there and Return pressed is held back, and the prompt appears without taking the focus.
+// a key typed there and Return pressed is held back, and the prompt appears without taking the focus;
+// then each choice of the prompt in the chat app and the terminal.
 
-#include "desktop_fixture.h"
-#include "shell_harness.h"
+#include "prompt_world.h"
+#include "runtime/hash.h"
+#include "secure_share/secret_encryption.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,11 +18,14 @@
 
 #include <gio/gio.h>
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <regex>
 #include <sstream>
+#include <variant>
+
+#include <sys/stat.h>
 
 namespace fl::shell_test {
 namespace {
@@ -124,30 +130,6 @@ std::optional<std::string> clipboardText() {
     return text;
 }
 
-// Types as a person does: Shift held for capitals and the underscore.
-void typeAsPerson(desktop_test::User& user, const std::string& text) {
-    for (char c : text) {
-        if (std::isupper(static_cast<unsigned char>(c)))
-            user.key(static_cast<unsigned long>(std::tolower(static_cast<unsigned char>(c))), {XK_Shift_L});
-        else if (c == '_')
-            user.key(XK_minus, {XK_Shift_L});
-        else
-            user.key(static_cast<unsigned long>(static_cast<unsigned char>(c)));
-    }
-}
-
-// A top-level window's origin in root coordinates.
-std::optional<std::pair<int, int>> rootOrigin(unsigned long window) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::nullopt;
-    std::optional<std::pair<int, int>> origin;
-    Window child;
-    int x = 0, y = 0;
-    if (XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) origin = std::pair{x, y};
-    XCloseDisplay(d);
-    return origin;
-}
-
 class PromptDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -165,11 +147,6 @@ protected:
         server_.reset();
     }
 
-    std::map<std::string, std::string> environment() { return agentEnvironment(root_, "Confirm Sign-In=0"); }
-
-    // The sign-in link the server's page hands the browser.
-    std::string signInLink() { return signInAsBrowser(serverUrl_, "tester", PASSWORD, "", root_ / "cookies.txt"); }
-
     // The page's document after its scripts ran, in a headless browser with a profile of its own.
     std::string browse(const std::string& url) {
         const fs::path profile = root_ / ("browser-" + std::to_string(++visits_));
@@ -180,39 +157,69 @@ protected:
 
     // The program started and signed in through a forwarded link; its tray item.
     std::string startSignedIn(TrayWatcher& watcher) {
-        agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", serverUrl_}, environment(),
-                                         root_ / "agent.log");
-        EXPECT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); })) << agent_->output();
-        EXPECT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << agent_->output();
-        if (watcher.items().empty()) return {};
-        const std::string item = watcher.items().back();
-        const std::string link = signInLink();
-        EXPECT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
-        EXPECT_EQ(run({FL_AGENT, link}, environment()).first, 0);
-        EXPECT_TRUE(waitFor([&] {
-            for (const auto& label : watcher.menuLabels(item))
-                if (label.starts_with("Send Secret Securely")) return true;
-            return false;
-        })) << agent_->output();
-        return item;
+        std::string why;
+        const auto item = startSignedInAgent(FL_AGENT, serverUrl_, root_, "tester", PASSWORD, watcher, agent_, why);
+        EXPECT_TRUE(item) << why;
+        return item.value_or("");
     }
 
-    // The server's monitored targets for the GTK fixture chat window (its window class is the name
-    // the agent sees) and a key pattern, imported as an administrator would.
-    void importFixtureChatConfig() {
-        const fs::path config = root_ / "config.json";
-        std::ofstream(config) << R"({"monitoredApps": [{"id": "fixture-chat-gtk", "processName": "Ferrowline Chat GTK",
-  "isEnabled": true, "targets": [
-    {"id": "fixture-chat-gtk-1", "targetType": "Input",
-     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]},
-    {"id": "fixture-chat-gtk-2", "targetType": "Submit",
-     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXButton"},
-                   {"type": "Name", "operator": "Equals", "value": "Send"}]}]}],
- "secretRules": [{"id": "0190A2B4-0000-7000-8000-000000000001", "displayName": "API_KEY",
-                  "regex": "AKIA[0-9A-Z]{16}"}]})";
-        const auto [status, output] =
-            run({FL_SERVER, "--data-dir", (root_ / "server").string(), "config", "import", config.string()});
-        ASSERT_EQ(status, 0) << output;
+    void importFixtureConfig(const std::string& chatClass) {
+        const auto error = shell_test::importFixtureConfig(FL_SERVER, root_, chatClass);
+        ASSERT_FALSE(error) << *error;
+    }
+
+    // Signed in, running, and the server's targets for the two fixture apps in place.
+    void startProtected(TrayWatcher& watcher) {
+        ASSERT_FALSE(startSignedIn(watcher).empty());
+        ASSERT_TRUE(waitUntilProtecting(*agent_, 2)) << agent_->output();
+    }
+
+    // The fixture window in front, and the agent watching it as the app `key` (normalised name)
+    // and holding back its Return. (The window manager may have handed it the focus as it
+    // appeared, before this call.)
+    void focus(desktop_test::FixtureApp& app, desktop_test::User& user, const std::string& key) {
+        ASSERT_TRUE(user.activate(app.window()));
+        ASSERT_EQ(activeWindow(), app.window());
+        ASSERT_TRUE(waitFor([&] { return agentWatches(agent_->output(), key); })) << agent_->output();
+        ASSERT_TRUE(waitUntilIntercepting(app, user, *agent_)) << logOf(app) << agent_->output();
+    }
+
+    // Presses a control of the prompt as a person does: where it shows, with the mouse.
+    void press(const std::string& title) {
+        ASSERT_TRUE(pressPromptControl(agent_->pid(), title)) << "no control \"" << title << "\" showing\n"
+                                                              << agent_->output();
+    }
+
+    nlohmann::json incidents() { return serverIncidents(FL_SERVER, root_); }
+
+    // The rows whose snippet hash is that of `text`.
+    std::vector<nlohmann::json> incidentsFor(const std::string& text) {
+        const std::string hash = sha256Hex(text);
+        std::vector<nlohmann::json> rows;
+        const auto all = incidents();
+        if (all.is_array())
+            for (const auto& row : all)
+                if (row.value("snippetHash", "") == hash) rows.push_back(row);
+        return rows;
+    }
+
+    // One read of a secure link's share through the server's API: the HTTP status, and the
+    // secret when what came back decrypts with the key in the link's fragment.
+    std::pair<int, std::optional<std::string>> openShare(const std::string& link) {
+        const std::string prefix = serverUrl_ + "/secret-share/";
+        const auto hash = link.find('#');
+        if (!link.starts_with(prefix) || hash == std::string::npos) return {-1, std::nullopt};
+        const std::string id = link.substr(prefix.size(), hash - prefix.size());
+        const auto [status, answer] = run({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", serverUrl_ + "/api/secret-shares/" + id});
+        const auto newline = answer.rfind('\n');
+        if (status != 0 || newline == std::string::npos) return {-1, std::nullopt};
+        const int code = std::atoi(answer.c_str() + newline + 1);
+        const auto body = nlohmann::json::parse(answer.substr(0, newline), nullptr, false);
+        if (!body.is_object() || !body.contains("ciphertext") || !body.contains("iv")) return {code, std::nullopt};
+        const auto secret = CryptoProvider::decrypt(body["ciphertext"].get<std::string>(), body["iv"].get<std::string>(),
+                                                    link.substr(hash + 1));
+        if (const auto* text = std::get_if<std::string>(&secret)) return {code, *text};
+        return {code, std::nullopt};
     }
 
     int visits_ = 0;
@@ -277,36 +284,26 @@ TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
 }
 
 TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptAppearsWithoutTakingTheFocus) {
-    importFixtureChatConfig();
+    importFixtureConfig("Ferrowline Chat GTK");
     TrayWatcher watcher;
-    ASSERT_FALSE(startSignedIn(watcher).empty());
-    // Running, and the server's targets in place (the agent may come up before its first pull).
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const std::string log = agent_->output();
-            return log.find("Fully Operational") != std::string::npos &&
-                   log.find("Successfully updated rules for 1 apps") != std::string::npos;
-        },
-        30s))
-        << agent_->output();
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
 
     desktop_test::FixtureApp chat("fl-fixture-chat-gtk");
     ASSERT_TRUE(chat.started()) << chat.startError();
     desktop_test::User user;
-    ASSERT_TRUE(user.activate(chat.window()));
-    ASSERT_EQ(activeWindow(), chat.window());
-    ASSERT_TRUE(waitFor([&] {
-        return agent_->output().find("Active app set to ferrowline chat gtk") != std::string::npos;
-    })) << agent_->output();
+    focus(chat, user, "ferrowline chat gtk");
+    if (HasFatalFailure()) return;
 
     const std::string secret = "AKIAQ7R2M5X9T3W8L4ZB";
+    const auto from = chat.lineCount();
     typeAsPerson(user, secret);
     ASSERT_TRUE(chat.waitForLine("changed text=\"" + secret + "\"")) << agent_->output();
     const auto pressed = std::chrono::steady_clock::now();
     user.key(XK_Return);
     std::optional<unsigned long> prompt;
     ASSERT_TRUE(waitFor([&] { return (prompt = mappedWindowNamed("Ferrowline Prompt")).has_value(); }))
-        << agent_->output();
+        << "chat app:\n" << logOf(chat) << agent_->output();
     const auto visible = std::chrono::steady_clock::now();
     std::printf("figure: return_to_prompt_visible_ms=%.1f\n",
                 std::chrono::duration<double, std::milli>(visible - pressed).count());
@@ -314,23 +311,221 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     // Shown over the chat window, not in its place: the user's focus stays where they typed.
     EXPECT_EQ(activeWindow(), chat.window());
     // The message was held back: the field never sent, and still holds the text.
-    EXPECT_EQ(chat.countLines("activate text="), 0) << agent_->output();
-    EXPECT_EQ(chat.countLines("send text="), 0) << agent_->output();
+    EXPECT_EQ(chat.countLines("activate text=", from), 0) << agent_->output();
+    EXPECT_EQ(chat.countLines("send text=", from), 0) << agent_->output();
     for (const auto& line : chat.lines()) {
         if (line.find("activate") != std::string::npos || line.find("send ") != std::string::npos)
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
     EXPECT_EQ(activeWindow(), chat.window());
 
-    // No policy names this app, so the prompt only informs: "Close" (centred at the panel's foot)
-    // closes it, the chat window has the focus back, and the message stays unsent.
-    const auto origin = rootOrigin(*prompt);
-    ASSERT_TRUE(origin);
-    user.click(origin->first + 180, origin->second + 123);
+    // No policy names this app, so the prompt only informs: "Close" closes it, the chat window has
+    // the focus back, and the message stays unsent.
+    press("Close");
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
     EXPECT_TRUE(waitFor([&] { return activeWindow() == chat.window(); })) << activeWindow();
-    EXPECT_EQ(chat.countLines("activate text="), 0);
-    EXPECT_EQ(chat.countLines("send text="), 0);
+    EXPECT_EQ(chat.countLines("activate text=", from), 0);
+    EXPECT_EQ(chat.countLines("send text=", from), 0);
+}
+
+// Each choice of the prompt over the chat app: what the app then holds or sends, and the
+// incident the server gets. The fixture chat poses as Slack, a chat app that the built-in policy
+// covers, so the prompt offers its remedies.
+TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecorded) {
+    importFixtureConfig("Slack");
+    TrayWatcher watcher;
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
+
+    enum class Field { sent, redacted, link, redactedWithLink };
+    struct Choice {
+        std::string name;
+        std::string before;  // typed ahead of the key; empty: the message is the key alone
+        std::string key;
+        std::vector<std::string> presses;
+        Field field;
+        std::optional<std::string> incident;  // the row's action, none when nothing is recorded
+    };
+    const std::vector<Choice> choices = {
+        {"Proceed Anyway", "", "AKIAQ7R2M5X9T3W8L4ZB", {"Proceed Anyway"}, Field::sent, "Ignored submission"},
+        {"Send Securely", "", "AKIAH4K8P2V6N1C5J9XD", {"Send Securely"}, Field::link, std::nullopt},
+        {"Redact Now", "my key is ", "AKIAT3F7B1Q5M9W2R6YE", {"Secure options", "Redact Now"}, Field::redacted,
+         "Redacted submission"},
+        {"Secure & Replace", "my key is ", "AKIAL8D2G6S1V5Z9N3UF", {"Secure options", "Secure & Replace"},
+         Field::redactedWithLink, "Warn submission"},
+    };
+    const std::size_t notifiedBefore = notificationTitles().size();
+    desktop_test::FixtureApp chat("fl-fixture-chat-gtk", {"--class=Slack"});
+    ASSERT_TRUE(chat.started()) << chat.startError();
+    desktop_test::User user;
+    focus(chat, user, "slack");
+    if (HasFatalFailure()) return;
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(user.activate(chat.window()));
+        // An empty field to start from, as after sending.
+        if (const auto text = fieldText(chat); text && !text->empty()) {
+            user.key(XK_a, {XK_Control_L});
+            user.key(XK_BackSpace);
+            ASSERT_TRUE(waitFor([&] { return fieldText(chat) == std::string(); }));
+        }
+        const auto from = chat.lineCount();
+        const std::string message = c.before + c.key;
+        typeAsPerson(user, message);
+        ASSERT_TRUE(chat.waitForLine("changed text=\"" + message + "\"", from)) << agent_->output();
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+            << "chat app:\n" << logOf(chat) << agent_->output();
+        EXPECT_EQ(activeWindow(), chat.window());
+        for (const auto& title : c.presses) {
+            press(title);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+
+        std::string link;
+        if (c.field == Field::sent) {
+            // Let through as typed: the app sent it.
+            ASSERT_TRUE(chat.waitForLine("activate text=\"" + message + "\"", from)) << agent_->output();
+        } else {
+            // Rewritten in place and not sent: the user reads it and sends it with a new Return.
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const auto text = fieldText(chat);
+                    if (!text || *text == message || text->empty()) return false;
+                    if (c.field == Field::redacted) return *text == c.before + " [REDACTED_API_KEY]";
+                    const std::string start = c.before + (c.field == Field::redactedWithLink ? " [" : "");
+                    if (!text->starts_with(start + serverUrl_ + "/secret-share/")) return false;
+                    link = text->substr(start.size(), text->size() - start.size() -
+                                                          (c.field == Field::redactedWithLink ? 1 : 0));
+                    return c.field == Field::link || text->back() == ']';
+                },
+                15s))
+                << (fieldText(chat) ? *fieldText(chat) : "<no text>") << "\n"
+                << agent_->output();
+            EXPECT_EQ(chat.countLines("activate text=", from), 0);
+            EXPECT_EQ(chat.countLines("send text=", from), 0);
+            EXPECT_EQ(fieldText(chat)->find(c.key), std::string::npos);
+        }
+        if (!link.empty()) {
+            // The link opens once, on the key it replaced.
+            EXPECT_EQ(openShare(link), (std::pair<int, std::optional<std::string>>{200, c.key})) << link;
+            EXPECT_EQ(openShare(link).first, 404) << link;
+        }
+
+        if (c.incident) {
+            std::vector<nlohmann::json> rows;
+            ASSERT_TRUE(waitFor([&] { return !(rows = incidentsFor(message)).empty(); }, 15s))
+                << incidents().dump(2) << agent_->output();
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].value("actionTaken", ""), *c.incident);
+            EXPECT_EQ(rows[0].value("appName", ""), "slack");
+            EXPECT_EQ(rows[0].value("username", ""), "tester");
+            EXPECT_EQ(rows[0].dump().find(c.key), std::string::npos) << "the key itself reached the server";
+        } else {
+            EXPECT_TRUE(incidentsFor(message).empty()) << incidents().dump(2);
+        }
+    }
+
+    // The one-time tips: one for letting a secret through, one for the two secure links.
+    const auto tips = [&] {
+        const auto all = notificationTitles();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(notifiedBefore, all.size())),
+                                        all.end());
+    };
+    const auto count = [&](const std::string& title) {
+        const auto shown = tips();
+        return std::count(shown.begin(), shown.end(), title);
+    };
+    EXPECT_TRUE(waitFor([&] { return count("Action Logged") == 1 && count("Ferrowline Pro-Tip") == 1; }))
+        << ::testing::PrintToString(tips());
+}
+
+// In the terminal: a key in a plain command is blocked ("Okay" leaves it unsent), and an export
+// of a key is rewritten by "Secure & Replace" so that the shell reads the key from a private file
+// and the key itself is neither on the screen nor run.
+TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceMovesTheKeyToAPrivateFile) {
+    importFixtureConfig("Slack");
+    TrayWatcher watcher;
+    startProtected(watcher);
+    if (HasFatalFailure()) return;
+    desktop_test::FixtureApp terminal("fl-fixture-terminal");
+    ASSERT_TRUE(terminal.started()) << terminal.startError();
+    desktop_test::User user;
+    focus(terminal, user, "ferrowline terminal");
+    if (HasFatalFailure()) return;
+
+    // Blocked: "Okay" closes the prompt and the command stays typed, not run.
+    const std::string blockedKey = "AKIAP5N9C3X7K1M4V8QW";
+    const auto blockedFrom = terminal.lineCount();
+    typeAsPerson(user, "echo " + blockedKey);
+    ASSERT_TRUE(waitFor([&] { return fieldText(terminal).value_or("").ends_with("$ echo " + blockedKey); }))
+        << logOf(terminal) << agent_->output();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+        << "terminal:\n" << logOf(terminal) << agent_->output();
+    EXPECT_TRUE(accessibleNamed(agent_->pid(), "Ferrowline Prompt", "Action Blocked").has_value());
+    press("Okay");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+    EXPECT_TRUE(waitFor([&] { return activeWindow() == terminal.window(); }));
+    EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
+    EXPECT_TRUE(fieldText(terminal)->ends_with("$ echo " + blockedKey));
+    EXPECT_TRUE(incidentsFor("echo " + blockedKey).empty()) << incidents().dump(2);
+
+    // Start a fresh line as a user would: erase what is typed.
+    user.key(XK_u, {XK_Control_L});
+    ASSERT_TRUE(terminal.waitForLine("erase line"));
+
+    const std::string key = "AKIAR2W6Z1D5H9B3J7LT";
+    const std::string command = "export AWS_ACCESS_KEY_ID=" + key;
+    const auto typedFrom = terminal.lineCount();
+    typeAsPerson(user, command);
+    ASSERT_TRUE(terminal.waitForLine(command + "\"", typedFrom)) << agent_->output();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Prompt").has_value(); }))
+        << "terminal:\n" << logOf(terminal) << agent_->output();
+    const auto choiceFrom = terminal.lineCount();
+    press("Secure & Replace");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
+
+    // The typed line was erased, and the rewritten command pasted in its place.
+    const auto pasted = terminal.waitForLine("paste text=", choiceFrom, std::chrono::seconds(15));
+    ASSERT_TRUE(pasted) << logOf(terminal) << agent_->output();
+    EXPECT_GE(terminal.countLines("erase line", choiceFrom), 1);
+    const auto rewritten = loggedText(*pasted, "paste");
+    ASSERT_TRUE(rewritten);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *rewritten, m,
+        std::regex(R"re(export AWS_ACCESS_KEY_ID="\$\(cat '(/\S+/fl_AWS_ACCESS_KEY_ID_\w{6})'\)"; /bin/rm -f '(\S+)';)re")))
+        << *rewritten;
+    EXPECT_EQ(m[1].str(), m[2].str());
+    const fs::path secretFile = m[1].str();
+    struct stat info {};
+    ASSERT_EQ(::stat(secretFile.c_str(), &info), 0) << secretFile;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(readFile(secretFile), key);
+
+    // The screen holds the rewritten command, never the key; nothing was run.
+    ASSERT_TRUE(waitFor([&] {
+        const auto text = fieldText(terminal);
+        return text && text->ends_with(*rewritten);
+    })) << (fieldText(terminal) ? *fieldText(terminal) : "");
+    EXPECT_EQ(fieldText(terminal)->find(key), std::string::npos);
+    EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
+    // A terminal rewrite is not an incident.
+    EXPECT_TRUE(incidentsFor(command).empty()) << incidents().dump(2);
+
+    // Run by a shell, the command sets the variable to the key and removes the file.
+    const auto [status, value] = run({"/bin/sh", "-c", *rewritten + " printf %s \"$AWS_ACCESS_KEY_ID\""});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(value, key);
+    EXPECT_FALSE(fs::exists(secretFile));
+    fs::remove(secretFile);
 }
 
 }  // namespace

@@ -46,5 +46,15 @@ TEST(X11Keys, FlagsBecomeModifierKeysToHoldAndLockVariantsCoverTheLocks) {
                                              SHORTCUT_MODIFIERS | xmask::LOCK | xmask::MOD2}));
 }
 
+TEST(X11Keys, TheCorePasteBecomesTheTerminalPasteAndOtherKeysKeepTheirModifiers) {
+    EXPECT_EQ(modifierKeysymsForKey(key_code::V, modifier_flag::COMMAND),
+              (std::vector<std::uint32_t>{keysym::CONTROL_L, keysym::SHIFT_L}));
+    // The erase-line key and plain V are left as asked.
+    EXPECT_EQ(modifierKeysymsForKey(key_code::U, modifier_flag::CONTROL), std::vector<std::uint32_t>{keysym::CONTROL_L});
+    EXPECT_TRUE(modifierKeysymsForKey(key_code::V, 0).empty());
+    EXPECT_EQ(modifierKeysymsForKey(key_code::RETURN, modifier_flag::COMMAND),
+              std::vector<std::uint32_t>{keysym::SUPER_L});
+}
+
 }  // namespace
 }  // namespace fl::linux_port
