@@ -42,6 +42,7 @@
 #include "updates/update_signal_handler.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,6 +71,15 @@ void requireEveryPort(const Ports& p) {
 Ports checked(Ports ports) {
     requireEveryPort(ports);
     return ports;
+}
+
+// The browser extension writes its status into our data folder, which a first run may not have
+// made yet: it must exist to be watched.
+std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec))
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    return folder;
 }
 
 template <typename T>
@@ -155,7 +165,7 @@ struct FerrowlineApp::Product {
                                                 console}),
           permissions(AppPermissionManagerDeps{main, *ports.accessibility, *ports.notifications, settingsOpener, console}),
           extensionWatcher(*ports.fileWatcher,
-                           ports.paths->appDataDirectory() / ExtensionPresenceWatcher::STATUS_FILE_NAME),
+                           privateFolder(ports.paths->appDataDirectory()) / ExtensionPresenceWatcher::STATUS_FILE_NAME),
           extension(ExtensionInstallerDeps{main, notifications, extensionWatcher, issues, *ports.workspace,
                                            [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); }}),
           restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
