@@ -52,11 +52,25 @@ ColumnLayout {
                     }
                 }
                 Button {
+                    id: action
                     objectName: "issueAction"
                     visible: modelData.actionLabel !== ""
                     text: modelData.actionLabel
                     font.pixelSize: 11
                     font.bold: true
+                    leftPadding: 12; rightPadding: 12; topPadding: 5; bottomPadding: 5
+                    contentItem: Label {
+                        text: action.text
+                        font: action.font
+                        color: "white"
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Rectangle {
+                        radius: 8
+                        color: modelData.color
+                        opacity: action.down ? 0.6 : 0.85
+                    }
                     onClicked: ShellController.triggerIssue(modelData.id)
                 }
             }
