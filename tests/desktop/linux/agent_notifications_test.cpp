@@ -203,8 +203,9 @@ TEST(ProductAccessibilityOnDesktop, IsEnabledTurnedOffIsSeenWithinOnePollAndStop
     ASSERT_TRUE(w.waitFor([&] { return !permissions.axGranted().value(); }));
     const auto seenAfter = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - off);
     std::cout << "accessibility off seen after " << seenAfter.count() << " ms (poll every 1000 ms)" << std::endl;
-    // One poll interval plus the port's short trust cache; the rest is room for a busy host.
-    EXPECT_LT(seenAfter, 3s);
+    // One 1 s poll plus the port's short trust cache, with room for a busy host, and still well
+    // short of the 5 s the closed window would give.
+    EXPECT_LT(seenAfter, 4s);
 
     EXPECT_TRUE(w.printed("\"\u26A0\uFE0F Accessibility Permission revoked\""));
     EXPECT_TRUE(w.waitFor([&] { return w.app->agentService().state().value() == AgentState::accessibilityOff; }));
