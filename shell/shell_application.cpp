@@ -11,6 +11,10 @@
 #include "shell_controller.h"
 #include "single_instance.h"
 #include "tray_icon.h"
+#include "notifications/app_permission_manager.h"
+#include "notifications/issue_manager.h"
+#include "notifications/notification_service.h"
+#include "ui/issue_list.h"
 #include "ui/menu_presentation.h"
 #include "ui/shell_model.h"
 #include "linux/url_scheme_registration.h"
@@ -132,6 +136,7 @@ private:
     NotificationAuthorizationStatus notificationState_ = NotificationAuthorizationStatus::authorized;
     bool canCheckForUpdates_ = false;
     bool keychainGranted_ = true;
+    std::vector<AppIssue> issues_;
     std::vector<Subscription> subscriptions_;
     std::vector<Subscription> signals_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -199,6 +204,8 @@ void Shell::onTrayAction(const std::string& id) {
         } else {
             agent.openLogin();
         }
+    } else if (id.rfind("issue:", 0) == 0) {
+        controller_.triggerIssue(QString::fromStdString(id.substr(6)));
     } else if (id == "banner") {
         (void)spawn(executor_, app_->permissionMonitor().requestNotificationPermission());
     }
@@ -215,6 +222,7 @@ void Shell::updateTray() {
         content.startStop = ui::startStopButton(view.state, !view.accessibilityTrusted);
         content.banner = ui::notificationBanner(notificationState_);
         content.keychainBanner = ui::keychainBanner(keychainGranted_, app_->sessionToken());
+        for (const auto& issue : issues_) content.issues.emplace_back(issue.id, ui::issueMenuText(issue));
     }
     content.version = controller_.version().toStdString();
     tray_.update(content);
@@ -265,6 +273,13 @@ int Shell::run() {
     }));
     subscriptions_.push_back(app_->recentIncidents().subscribe(
         [this](const std::vector<Incident>& incidents) { controller_.setIncidents(incidents); }));
+    subscriptions_.push_back(app_->issueManager().issues().subscribe([this](const std::vector<AppIssue>& issues) {
+        issues_ = issues;
+        controller_.setIssues(issues);
+        updateTray();
+    }));
+    // A click on a notification's body brings the dashboard up.
+    app_->notificationService().setOnActivate([this] { presentMainWindow(); });
     subscriptions_.push_back(app_->updater().observeCanCheckForUpdates([this](bool can) {
         canCheckForUpdates_ = can;
         updateTray();

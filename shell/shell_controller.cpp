@@ -1,5 +1,8 @@
 #include "shell_controller.h"
 
+#include "notifications/app_permission_manager.h"
+#include "notifications/extension_installer_service.h"
+#include "notifications/notification_service.h"
 #include "ui/agent_presentation.h"
 #include "ui/panel_placement.h"
 
@@ -30,7 +33,10 @@ ui::Rgb actionColor(IncidentAction action) {
 }  // namespace
 
 ShellController::ShellController(FerrowlineApp& app, ui::ShellModel& model, Executor& main)
-    : app_(app), model_(model), performance_(main, *app.ports().processInfo) {
+    : app_(app),
+      model_(model),
+      issueActions_(app.extensionInstaller(), app.notificationService(), console_),
+      performance_(main, *app.ports().processInfo) {
     BundleInfo& bundle = *app_.ports().bundle;
     version_ = q(ui::versionText(bundle.infoString("CFBundleShortVersionString"), bundle.infoString("CFBundleVersion")));
     performance_.setOnSample([this] { emit performanceChanged(); });
@@ -106,7 +112,7 @@ void ShellController::startStop() {
     }
 }
 
-void ShellController::grantAccessibility() { (void)app_.ports().accessibility->isProcessTrustedWithPrompt(true); }
+void ShellController::grantAccessibility() { app_.permissionMonitor().requestAccessibility(); }
 
 void ShellController::retry() { app_.agentService().start(); }
 
@@ -117,6 +123,9 @@ void ShellController::openPage(const QString& path) {
 
 void ShellController::setWindowShown(bool shown) {
     model_.setMainWindowShown(shown);
+    // Permission changes are followed closely while the user looks at them.
+    app_.permissionMonitor().startPolling(shown ? AppPermissionManager::WINDOW_SHOWN_INTERVAL
+                                                : AppPermissionManager::WINDOW_HIDDEN_INTERVAL);
     // The footer's figures are sampled only while they are on screen.
     if (shown) {
         performance_.start();
@@ -162,6 +171,33 @@ void ShellController::setIncidents(const std::vector<Incident>& incidents) {
     incidents_ = list;
     incidentCount_ = incidents.size();
     emit changed();
+}
+
+void ShellController::setIssues(const std::vector<AppIssue>& issues) {
+    issues_ = issues;
+    QVariantList list;
+    for (const auto& card : ui::issueCards(issues)) {
+        QVariantMap item;
+        item[QStringLiteral("id")] = q(card.id);
+        item[QStringLiteral("symbol")] = q(card.symbol);
+        item[QStringLiteral("color")] = q(ui::hex(card.color));
+        item[QStringLiteral("title")] = card.title ? q(*card.title) : QString();
+        item[QStringLiteral("message")] = q(card.message);
+        item[QStringLiteral("actionLabel")] = card.actionLabel ? q(*card.actionLabel) : QString();
+        list << item;
+    }
+    issueCards_ = list;
+    emit issuesChanged();
+}
+
+void ShellController::triggerIssue(const QString& id) {
+    for (const auto& issue : issues_) {
+        if (q(issue.id) != id) continue;
+        // A copy: the action may change the list it came from.
+        const AppIssue pressed = issue;
+        issueActions_.trigger(pressed);
+        return;
+    }
 }
 
 }  // namespace fl::shell

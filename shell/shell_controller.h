@@ -2,6 +2,9 @@
 
 #include "app/ferrowline_app.h"
 #include "incidents/incident.h"
+#include "notifications/app_issue.h"
+#include "runtime/console.h"
+#include "ui/issue_list.h"
 #include "ui/performance_model.h"
 #include "ui/shell_model.h"
 
@@ -31,6 +34,7 @@ class ShellController : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QStringList problems READ problems NOTIFY changed)
     Q_PROPERTY(QVariantList incidents READ incidents NOTIFY changed)
+    Q_PROPERTY(QVariantList issues READ issues NOTIFY issuesChanged)
     Q_PROPERTY(QString eventCount READ eventCount NOTIFY changed)
     Q_PROPERTY(QString cpuText READ cpuText NOTIFY performanceChanged)
     Q_PROPERTY(QString cpuColor READ cpuColor NOTIFY performanceChanged)
@@ -66,6 +70,7 @@ public:
     QString version() const { return version_; }
     QStringList problems() const;
     QVariantList incidents() const { return incidents_; }
+    QVariantList issues() const { return issueCards_; }
     QString eventCount() const;
     QString cpuText() const;
     QString cpuColor() const;
@@ -86,15 +91,19 @@ public:
     Q_INVOKABLE void openPage(const QString& path);
     // The main window reports whether it is on screen.
     Q_INVOKABLE void setWindowShown(bool shown);
+    // The button of the issue with that id (main window or tray menu).
+    Q_INVOKABLE void triggerIssue(const QString& id);
 
     void showStatus(const std::string& message, bool isLoading);
     void hideStatus();
     void setIncidents(const std::vector<Incident>& incidents);
+    void setIssues(const std::vector<AppIssue>& issues);
 
 signals:
     void changed();
     void hudChanged();
     void performanceChanged();
+    void issuesChanged();
     void showMainWindowRequested();
     void closeMainWindowRequested();
 
@@ -104,6 +113,10 @@ private:
     ui::ShellModel& model_;
     QString version_;
     QVariantList incidents_;
+    std::vector<AppIssue> issues_;
+    QVariantList issueCards_;
+    StdoutConsole console_;
+    ui::IssueActions issueActions_;
     std::size_t incidentCount_ = 0;
     ui::PerformanceModel performance_;
     bool hudVisible_ = false;

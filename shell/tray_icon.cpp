@@ -135,6 +135,7 @@ void TrayIcon::rebuildMenu() {
     if (content_.startStop) add(QString::fromStdString(content_.startStop->label), "startStop", content_.startStop->enabled);
     if (content_.banner) add(QString::fromStdString(*content_.banner), "banner", true);
     if (content_.keychainBanner) add(QString::fromStdString(*content_.keychainBanner), "keychain", true);
+    for (const auto& [id, text] : content_.issues) add(QStringLiteral("\u26a0 ") + QString::fromStdString(text), "issue:" + id, true);
     menu_->addSeparator();
     for (const auto& row : content_.rows) {
         if (row.kind == ui::MenuRow::Kind::section) {

@@ -27,6 +27,8 @@ struct TrayContent {
     // Banner texts, when due: notifications, keychain.
     std::optional<std::string> banner;
     std::optional<std::string> keychainBanner;
+    // The issue list: (id, text); an entry's id is "issue:" + the issue's id.
+    std::vector<std::pair<std::string, std::string>> issues;
     std::string version;
 };
 
@@ -36,7 +38,7 @@ class TrayIcon : public QObject {
     Q_OBJECT
 public:
     // `onAction` gets the row's id ("login", "share", "updates", "logout", "open", "quit",
-    // "startStop", "banner", "keychain"); `onActivated` a click on the icon itself.
+    // "startStop", "banner", "keychain", "issue:<id>"); `onActivated` a click on the icon itself.
     TrayIcon(std::function<void(const std::string&)> onAction, std::function<void()> onActivated);
     ~TrayIcon() override;
 

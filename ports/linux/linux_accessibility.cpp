@@ -337,7 +337,8 @@ LinuxAccessibility::~LinuxAccessibility() = default;
 bool LinuxAccessibility::isProcessTrusted() {
     std::lock_guard lock(impl_->mutex);
     // Read on every tap event: answer from a short-lived cache rather than a D-Bus call each time.
-    if (MonoClock::now() - impl_->trustedAt < std::chrono::seconds(2)) return impl_->trustedCache;
+    // It stays well under the permission poll's 1 s, so a revocation is seen by the next tick.
+    if (MonoClock::now() - impl_->trustedAt < std::chrono::milliseconds(400)) return impl_->trustedCache;
     bool enabled = false;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
         const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.callBudget).count());

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* BUS_NAME = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
 constexpr const char* IFACE = "org.freedesktop.Notifications";
+constexpr std::uint32_t CLOSED_BY_USER = 2;
 }  // namespace
 
 // Shared with GLib callbacks on the worker; the delegate is read on the main executor.
@@ -18,6 +19,7 @@ struct LinuxNotificationCenter::State {
     std::mutex mutex;
     GDBusConnection* bus = nullptr;  // worker only
     guint subscription = 0;
+    guint closedSubscription = 0;
     std::vector<NotificationCategorySpec> categories;
     std::map<std::uint32_t, std::pair<std::string, std::string>> delivered;  // server id -> (identifier, category)
     std::set<std::string> removedPending;
@@ -42,9 +44,21 @@ struct LinuxNotificationCenter::State {
                 static_cast<State*>(data)->actionInvoked(id, key ? key : "");
             },
             this, nullptr);
+        closedSubscription = g_dbus_connection_signal_subscribe(
+            bus, BUS_NAME, IFACE, "NotificationClosed", PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               gpointer data) {
+                guint32 id = 0;
+                guint32 reason = 0;
+                g_variant_get(params, "(uu)", &id, &reason);
+                static_cast<State*>(data)->closed(id, reason);
+            },
+            this, nullptr);
         return bus;
     }
 
+    // An answered notification is forgotten, so the close that follows an action is not taken
+    // for a dismissal.
     void actionInvoked(std::uint32_t id, const std::string& key) {
         NotificationResponse response;
         {
@@ -53,8 +67,29 @@ struct LinuxNotificationCenter::State {
             if (it == delivered.end()) return;
             response.notificationIdentifier = it->second.first;
             response.categoryIdentifier = it->second.second;
+            delivered.erase(it);
         }
         response.actionIdentifier = responseActionFor(key);
+        deliver(response);
+    }
+
+    void closed(std::uint32_t id, std::uint32_t reason) {
+        NotificationResponse response;
+        {
+            std::lock_guard lock(mutex);
+            auto it = delivered.find(id);
+            if (it == delivered.end()) return;
+            response.notificationIdentifier = it->second.first;
+            response.categoryIdentifier = it->second.second;
+            delivered.erase(it);
+        }
+        // Only the user's own dismissal is an answer; expiry and our own closing are not.
+        if (reason != CLOSED_BY_USER) return;
+        response.actionIdentifier = NotificationResponse::DISMISS_ACTION;
+        deliver(response);
+    }
+
+    void deliver(const NotificationResponse& response) {
         auto weak = self;
         main->post([weak, response] {
             auto st = weak.lock();
@@ -71,6 +106,7 @@ struct LinuxNotificationCenter::State {
     ~State() {
         if (bus) {
             if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+            if (closedSubscription) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
             g_object_unref(bus);
         }
     }
@@ -140,6 +176,29 @@ Task<NotificationAuthorizationStatus> LinuxNotificationCenter::authorizationStat
 Task<NotificationAuthorizationResult> LinuxNotificationCenter::requestAuthorization(NotificationAuthorizationOptions) {
     bool ok = co_await serverAnswers();
     co_return NotificationAuthorizationResult{ok, std::nullopt};
+}
+
+Task<bool> LinuxNotificationCenter::showsActions() {
+    auto st = state_;
+    const int timeout = millis(options_.timeout);
+    std::function<void(std::function<void(bool)>)> start = [this, st, timeout](std::function<void(bool)> resolve) {
+        worker_.invoke([st, timeout, resolve] {
+            callServer(st->connection(), "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"), timeout,
+                       [resolve](GVariant* reply, std::string) {
+                           std::vector<std::string> capabilities;
+                           if (reply) {
+                               GVariantIter* iter = nullptr;
+                               const gchar* item = nullptr;
+                               g_variant_get(reply, "(as)", &iter);
+                               while (g_variant_iter_loop(iter, "&s", &item)) capabilities.emplace_back(item);
+                               g_variant_iter_free(iter);
+                           }
+                           resolve(hasActionsCapability(capabilities));
+                       });
+        });
+    };
+    bool shows = co_await awaitCallback<bool>(std::move(start));
+    co_return shows;
 }
 
 void LinuxNotificationCenter::setCategories(std::vector<NotificationCategorySpec> categories) {

@@ -21,7 +21,8 @@ struct LinuxNotificationOptions {
 
 // Local notifications through org.freedesktop.Notifications on the session bus. Categories
 // become action lists ("default" is a click on the body); ActionInvoked comes back to the
-// delegate on the main executor. Without a notification server nothing is authorised.
+// delegate on the main executor, and so does a dismissal by the user (NotificationClosed, reason
+// 2). Without a notification server nothing is authorised.
 class LinuxNotificationCenter : public NotificationCenter {
 public:
     LinuxNotificationCenter(Executor& main, LinuxNotificationOptions options = {});
@@ -29,6 +30,8 @@ public:
 
     Task<NotificationAuthorizationStatus> authorizationStatus() override;
     Task<NotificationAuthorizationResult> requestAuthorization(NotificationAuthorizationOptions options) override;
+    // The server's "actions" capability.
+    Task<bool> showsActions() override;
     void setCategories(std::vector<NotificationCategorySpec> categories) override;
     Task<std::optional<std::string>> add(NotificationRequest request) override;
     void removeDelivered(std::vector<std::string> identifiers) override;

@@ -39,6 +39,7 @@ Ports LinuxPlatform::ports() {
     p.networkInfo = &network;
     p.systemLog = &systemLog;
     p.crossProcessSignal = &crossProcess;
+    p.settingsPanes = &settingsPanes;
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include "linux_notification_center.h"
 #include "linux_preferences.h"
 #include "linux_services.h"
+#include "linux_settings_panes.h"
 #include "linux_system.h"
 #include "linux_workspace.h"
 #include "ports/ports.h"
@@ -49,6 +50,7 @@ public:
     LinuxNetworkInfo network;
     LinuxSystemLog systemLog;
     LinuxCrossProcessSignal crossProcess;
+    LinuxSettingsPanes settingsPanes;
 };
 
 }  // namespace fl::linux_port

@@ -94,7 +94,12 @@ LinuxFileWatcher::~LinuxFileWatcher() {
 
 std::optional<Subscription> LinuxFileWatcher::watch(const fs::path& path, FileEventMask events,
                                                     std::function<void(FileEventMask)> onChange) {
-    int wd = inotify_add_watch(state_->fd, path.c_str(), inotifyMaskFor(events));
+    std::uint32_t mask = inotifyMaskFor(events);
+    // A folder reports its entries coming, going and being renamed, not every write into the files
+    // it holds (our own log and database share the folder with files that others watch).
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) mask &= ~static_cast<std::uint32_t>(IN_MODIFY | IN_CLOSE_WRITE);
+    int wd = inotify_add_watch(state_->fd, path.c_str(), mask);
     if (wd < 0) return std::nullopt;
     auto cb = std::make_shared<std::function<void(FileEventMask)>>(std::move(onChange));
     {

@@ -1,5 +1,7 @@
 #include "notification_mapping.h"
 
+#include <algorithm>
+
 namespace fl::linux_port {
 
 std::vector<std::string> freedesktopActions(const std::vector<NotificationCategorySpec>& categories,
@@ -24,6 +26,10 @@ std::uint8_t urgencyFor(NotificationInterruptionLevel level) {
         case NotificationInterruptionLevel::critical: return 2;
     }
     return 1;
+}
+
+bool hasActionsCapability(const std::vector<std::string>& capabilities) {
+    return std::find(capabilities.begin(), capabilities.end(), "actions") != capabilities.end();
 }
 
 std::string responseActionFor(const std::string& actionKey) {

@@ -16,6 +16,9 @@ std::vector<std::string> freedesktopActions(const std::vector<NotificationCatego
 // The freedesktop urgency byte for an interruption level (0 low, 1 normal, 2 critical).
 std::uint8_t urgencyFor(NotificationInterruptionLevel level);
 
+// Whether a GetCapabilities answer lets notifications carry buttons.
+bool hasActionsCapability(const std::vector<std::string>& capabilities);
+
 // The response for an ActionInvoked key: "default" is the body click.
 std::string responseActionFor(const std::string& actionKey);
 

@@ -25,6 +25,17 @@ Task<NotificationAuthorizationResult> SimNotificationCenter::requestAuthorizatio
     co_return NotificationAuthorizationResult{granted, std::nullopt};
 }
 
+Task<bool> SimNotificationCenter::showsActions() {
+    co_await gate_.pass();
+    std::lock_guard lock(mutex_);
+    co_return showsActions_;
+}
+
+void SimNotificationCenter::setShowsActions(bool shows) {
+    std::lock_guard lock(mutex_);
+    showsActions_ = shows;
+}
+
 void SimNotificationCenter::setCategories(std::vector<NotificationCategorySpec> categories) {
     std::lock_guard lock(mutex_);
     categories_ = std::move(categories);

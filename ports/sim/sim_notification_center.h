@@ -22,6 +22,7 @@ public:
 
     Task<NotificationAuthorizationStatus> authorizationStatus() override;
     Task<NotificationAuthorizationResult> requestAuthorization(NotificationAuthorizationOptions options) override;
+    Task<bool> showsActions() override;
     void setCategories(std::vector<NotificationCategorySpec> categories) override;
     Task<std::optional<std::string>> add(NotificationRequest request) override;
     void removeDelivered(std::vector<std::string> identifiers) override;
@@ -34,6 +35,8 @@ public:
     // With an error the request fails and the status stays not determined.
     void setRequestAnswer(bool grant, std::optional<std::string> error = std::nullopt);
     void failNextAdd(std::string error);
+    // A notification server that shows no buttons.
+    void setShowsActions(bool shows);
     HoldGate& gate() { return gate_; }
     // The user clicks a notification (action DEFAULT_ACTION for the body) or one of its buttons.
     // False when no such notification was ever added.
@@ -55,6 +58,7 @@ private:
     mutable std::mutex mutex_;
     NotificationAuthorizationStatus status_ = NotificationAuthorizationStatus::notDetermined;
     bool grant_ = true;
+    bool showsActions_ = true;
     std::optional<std::string> requestError_;
     std::optional<std::string> nextAddError_;
     int requests_ = 0;

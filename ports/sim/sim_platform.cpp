@@ -46,6 +46,7 @@ Ports SimPlatform::ports() {
     p.systemLog = &systemLog;
     p.crossProcessSignal = &crossProcess;
     p.updater = &updater;
+    p.settingsPanes = &settingsPanes;
     return p;
 }
 

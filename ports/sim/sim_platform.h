@@ -50,6 +50,7 @@ public:
     SimSystemLog systemLog;
     SimCrossProcessSignal crossProcess;
     SimUpdater updater;
+    SimSettingsPanes settingsPanes;
 };
 
 }  // namespace fl::sim

@@ -4,6 +4,7 @@
 #include "ports/cross_process_signal.h"
 #include "ports/file_watcher.h"
 #include "ports/login_item.h"
+#include "ports/settings_panes.h"
 #include "ports/signal_watcher.h"
 #include "ports/updater.h"
 
@@ -87,6 +88,30 @@ private:
     std::shared_ptr<HandlerTable<Watch>> table_ = std::make_shared<HandlerTable<Watch>>();
     std::mutex mutex_;
     std::vector<std::filesystem::path> failing_;
+};
+
+// The desktop's settings pages: records what was opened; a desktop without them answers false.
+class SimSettingsPanes : public SettingsPanes {
+public:
+    bool open(SettingsPane pane) override {
+        std::lock_guard lock(mutex_);
+        if (!available_) return false;
+        opened_.push_back(pane);
+        return true;
+    }
+    void setAvailable(bool available) {
+        std::lock_guard lock(mutex_);
+        available_ = available;
+    }
+    std::vector<SettingsPane> opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool available_ = true;
+    std::vector<SettingsPane> opened_;
 };
 
 class SimLoginItem : public LoginItem {

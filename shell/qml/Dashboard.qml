@@ -48,6 +48,12 @@ Item {
 
         ProblemList { Layout.fillWidth: true; Layout.leftMargin: 24; Layout.rightMargin: 24 }
 
+        IssueBar {
+            Layout.fillWidth: true
+            Layout.leftMargin: 24; Layout.rightMargin: 24
+            Layout.topMargin: 10; Layout.bottomMargin: 10
+        }
+
         Rectangle { Layout.fillWidth: true; height: 1; color: "#14ffffff" }
 
         // The state panel, when the state has one.

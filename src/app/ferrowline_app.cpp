@@ -25,16 +25,24 @@
 #include "interception/global_shortcut_manager.h"
 #include "models/model_status_view.h"
 #include "models/model_update_checker.h"
+#include "notifications/app_permission_manager.h"
+#include "notifications/extension_installer_service.h"
+#include "notifications/extension_presence_watcher.h"
+#include "notifications/issue_manager.h"
+#include "notifications/notification_service.h"
+#include "notifications/settings_opener.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/serial_queue.h"
+#include "runtime/uuid.h"
 #include "secure_share/secret_lifecycle_manager.h"
 #include "updates/app_update_manager.h"
 #include "updates/feed_updater.h"
 #include "updates/update_signal_handler.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,7 +61,8 @@ void requireEveryPort(const Ports& p) {
         {p.pasteboard, "pasteboard"},    {p.settings, "settings"},            {p.managedSettings, "managed settings"},
         {p.bundle, "bundle"},            {p.paths, "paths"},                  {p.processLauncher, "process launcher"},
         {p.processInfo, "process info"}, {p.loginItem, "login item"},         {p.alerts, "alerts"},
-        {p.networkInfo, "network info"}, {p.systemLog, "system log"},    {p.signalWatcher, "signal watcher"}};
+        {p.networkInfo, "network info"}, {p.systemLog, "system log"},    {p.signalWatcher, "signal watcher"},
+        {p.fileWatcher, "file watcher"}};
     for (const auto& [port, name] : used) {
         if (!port) throw std::invalid_argument(std::string("the desktop has no ") + name + " port");
     }
@@ -62,6 +71,15 @@ void requireEveryPort(const Ports& p) {
 Ports checked(Ports ports) {
     requireEveryPort(ports);
     return ports;
+}
+
+// The browser extension writes its status into our data folder, which a first run may not have
+// made yet: it must exist to be watched.
+std::filesystem::path privateFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec))
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    return folder;
 }
 
 template <typename T>
@@ -141,8 +159,15 @@ struct FerrowlineApp::Product {
           allowListSync(allowList),
           policies(either<PoliciesServicing>(options.policies, policiesView)),
           targetService(either<TargetServicing>(options.targets, targetsView)),
-          permissions(main, *ports.accessibility, *ports.notifications),
-          notifications(*ports.notifications, console),
+          issues(main),
+          settingsOpener(ports.settingsPanes, *ports.workspace, hosts.dashboardHost),
+          notifications(NotificationServiceDeps{*ports.notifications, events, *ports.workspace, settingsOpener, issues,
+                                                console}),
+          permissions(AppPermissionManagerDeps{main, *ports.accessibility, *ports.notifications, settingsOpener, console}),
+          extensionWatcher(*ports.fileWatcher,
+                           privateFolder(ports.paths->appDataDirectory()) / ExtensionPresenceWatcher::STATUS_FILE_NAME),
+          extension(ExtensionInstallerDeps{main, notifications, extensionWatcher, issues, *ports.workspace,
+                                           [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); }}),
           restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
                                           *ports.processLauncher, *ports.bundle,
                                           options.exitProcess ? options.exitProcess
@@ -159,6 +184,14 @@ struct FerrowlineApp::Product {
         api.setSessionTokenSource(&session);
         updater.setAbortHandler([this](const PortError& error) { updateManager.handleAbort(error); });
         updater.startUpdater();
+        notifications.setExtensionInstaller(&extension);
+        // The choice of a revoked permission, kept in the main window when the notification could
+        // not carry it, goes once the permission is back.
+        permissionChoiceWatch = permissions.axGranted().subscribe([this](const bool& granted) {
+            if (!granted) return;
+            if (auto id = NotificationService::choiceIssueId(NotificationCategory::privacyPermission))
+                issues.removeAll(*id);
+        });
     }
 
     // Joins what can only be joined once the agent exists; both hold it weakly.
@@ -234,10 +267,14 @@ struct FerrowlineApp::Product {
     PoliciesServicing& policies;
     TargetServicing& targetService;
 
-    // Stand-ins until the real classes land.
-    UnbuiltExtensionCheck extension;
-    SnapshotPermissionMonitor permissions;
-    DirectNotificationScheduler notifications;
+    // Notifications, permissions, the issue list and the browser-extension check.
+    IssueManager issues;
+    SettingsOpener settingsOpener;
+    NotificationService notifications;
+    AppPermissionManager permissions;
+    ExtensionPresenceWatcher extensionWatcher;
+    ExtensionInstallerService extension;
+    Subscription permissionChoiceWatch;
     AgentRestartPolicy restartPolicy;
 
     // Updates and the self-relaunch.
@@ -267,7 +304,10 @@ std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main, Ports ports
 }
 
 Ports& FerrowlineApp::ports() { return product_->ports; }
-PermissionMonitoring& FerrowlineApp::permissionMonitor() { return product_->permissions; }
+AppPermissionManager& FerrowlineApp::permissionMonitor() { return product_->permissions; }
+IssueManager& FerrowlineApp::issueManager() { return product_->issues; }
+NotificationService& FerrowlineApp::notificationService() { return product_->notifications; }
+ExtensionInstallerService& FerrowlineApp::extensionInstaller() { return product_->extension; }
 Updater& FerrowlineApp::updater() { return product_->updater; }
 LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
 std::optional<std::string> FerrowlineApp::sessionToken() { return product_->session.sessionToken(); }

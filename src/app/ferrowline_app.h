@@ -20,6 +20,10 @@
 namespace fl {
 
 class ModelStatusView;
+class AppPermissionManager;
+class ExtensionInstallerService;
+class IssueManager;
+class NotificationService;
 
 // What the application object needs besides the agent's own dependencies.
 struct AppDependencies {
@@ -84,7 +88,11 @@ public:
 
     // What the windows need from the product; only on an application built by `create`.
     Ports& ports();
-    PermissionMonitoring& permissionMonitor();
+    AppPermissionManager& permissionMonitor();
+    // The problems the main window and the tray menu list, and what their buttons reach.
+    IssueManager& issueManager();
+    NotificationService& notificationService();
+    ExtensionInstallerService& extensionInstaller();
     Updater& updater();
     LocalLogger& localLog();
     // The session token the agent holds (the keychain banner's check).

@@ -87,6 +87,8 @@ public:
 
     virtual Task<NotificationAuthorizationStatus> authorizationStatus() = 0;
     virtual Task<NotificationAuthorizationResult> requestAuthorization(NotificationAuthorizationOptions options) = 0;
+    // Whether delivered notifications show the categories' buttons.
+    virtual Task<bool> showsActions() = 0;
     // Replaces the whole category set.
     virtual void setCategories(std::vector<NotificationCategorySpec> categories) = 0;
     // Nothing on success, the error's description otherwise.

@@ -17,6 +17,7 @@
 #include "ports/process_launcher.h"
 #include "ports/screens.h"
 #include "ports/settings.h"
+#include "ports/settings_panes.h"
 #include "ports/signal_watcher.h"
 #include "ports/system_log.h"
 #include "ports/updater.h"
@@ -49,6 +50,8 @@ struct Ports {
     SystemLog* systemLog = nullptr;
     CrossProcessSignal* crossProcessSignal = nullptr;
     Updater* updater = nullptr;
+    // Optional: without it the settings actions open the server's help pages.
+    SettingsPanes* settingsPanes = nullptr;
 };
 
 }  // namespace fl

@@ -54,6 +54,34 @@ void invoke(std::uint32_t id, const char* action) {
     g_object_unref(bus);
 }
 
+// The test server: the user closes notification `id`.
+void close(std::uint32_t id) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                              "org.ferrowline.TestNotifications", "Close", g_variant_new("(u)", id),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    g_object_unref(bus);
+}
+
+// What the test server answers to GetCapabilities (empty: its default, with "actions").
+void setCapabilities(const std::vector<std::string>& capabilities) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const auto& c : capabilities) g_variant_builder_add(&list, "s", c.c_str());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                              "org.ferrowline.TestNotifications", "SetCapabilities",
+                                              g_variant_new("(as)", &list), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                                              nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    g_variant_unref(r);
+    g_object_unref(bus);
+}
+
 const std::vector<NotificationCategorySpec> CATEGORIES = {
     {"MODEL_CATEGORY", {{"APPLY", "Apply Now", true}, {"LATER", "Remind Me Later", false}}},
     {"DEFAULT_CATEGORY", {{"IGNORE", "Got It", false}}},
@@ -93,6 +121,26 @@ TEST(NotificationsOnDesktop, ARequestWithActionsArrivesAndAnswersComeBack) {
     ASSERT_TRUE(loop.runUntil([&] { return delegate.responses.size() == 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(delegate.responses[1].notificationIdentifier, "n-2");
     EXPECT_EQ(delegate.responses[1].actionIdentifier, NotificationResponse::DEFAULT_ACTION);
+
+    // The user closing a notification is a dismissal; the close that follows an action is not.
+    NotificationRequest third{"n-3", "Closed", "Body", true, "DEFAULT_CATEGORY", NotificationInterruptionLevel::active, {}};
+    EXPECT_EQ(run(loop, center.add(third)), std::nullopt);
+    const std::uint32_t id3 = recorded().at(2)["id"];
+    close(id3);
+    ASSERT_TRUE(loop.runUntil([&] { return delegate.responses.size() >= 3; }, std::chrono::seconds(5)));
+    EXPECT_EQ(delegate.responses.size(), 3u);
+    EXPECT_EQ(delegate.responses[2], (NotificationResponse{"n-3", "DEFAULT_CATEGORY", NotificationResponse::DISMISS_ACTION}));
+}
+
+TEST(NotificationsOnDesktop, TheServersActionsCapabilityDecidesWhetherButtonsShow) {
+    if (!std::getenv("FL_NOTIFY_LOG")) GTEST_SKIP() << "needs the test desktop";
+    RunLoopExecutor loop;
+    LinuxNotificationCenter center(loop);
+    EXPECT_TRUE(run(loop, center.showsActions()));
+    setCapabilities({"body"});
+    EXPECT_FALSE(run(loop, center.showsActions()));
+    setCapabilities({});
+    EXPECT_TRUE(run(loop, center.showsActions()));
 }
 
 TEST(NotificationsWithoutServer, NothingIsAuthorisedAndAddFails) {
@@ -102,6 +150,7 @@ TEST(NotificationsWithoutServer, NothingIsAuthorisedAndAddFails) {
     EXPECT_EQ(run(loop, center.authorizationStatus()), NotificationAuthorizationStatus::denied);
     EXPECT_FALSE(run(loop, center.requestAuthorization({})).granted);
     EXPECT_NE(run(loop, center.add({"x", "t", "b", true, "DEFAULT_CATEGORY", {}, {}})), std::nullopt);
+    EXPECT_FALSE(run(loop, center.showsActions()));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "app/ferrowline_app.h"
+#include "notifications/app_permission_manager.h"
+#include "notifications/issue_manager.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_platform.h"
 
@@ -60,6 +62,42 @@ TEST(FerrowlineAppCreate, RefusesADesktopThatLacksAPortByName) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "the desktop has no pasteboard port");
     }
+}
+
+}  // namespace
+}  // namespace fl
+
+namespace fl {
+namespace {
+
+// Without buttons on the notifications, the revoked permission's "Open Settings" waits in the
+// issue list, and goes once the permission is back.
+TEST(FerrowlineAppCreate, ARevokedPermissionsChoiceWaitsInTheIssueListUntilThePermissionIsBack) {
+    VirtualExecutor ex;
+    sim::SimPlatform platform(ex);
+    platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
+    platform.notifications.setAuthorizationStatus(NotificationAuthorizationStatus::authorized);
+    platform.notifications.setShowsActions(false);
+    platform.settings.setValue(std::string(AgentService::HAS_LAUNCHED_BEFORE_KEY), true);
+    CapturingConsole console;
+    ProductOptions options;
+    options.console = &console;
+    options.exitProcess = [](int) {};
+    auto app = FerrowlineApp::create(ex, platform.ports(), std::move(options));
+    app->agentService().startPermissionMonitoring();
+    app->permissionMonitor().startPolling(std::chrono::seconds(1));
+    ex.runUntilIdle();
+
+    platform.accessibility.setTrusted(false);
+    ex.advance(std::chrono::seconds(2));
+    const auto issues = app->issueManager().issues().value();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].title, "Ferrowline Agent Stopped");
+    EXPECT_EQ(issues[0].actionLabel, "Open Settings");
+
+    platform.accessibility.setTrusted(true);
+    ex.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(app->issueManager().issues().value().empty());
 }
 
 }  // namespace

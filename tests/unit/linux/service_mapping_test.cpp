@@ -1,4 +1,5 @@
 #include "linux/notification_mapping.h"
+#include "linux/linux_settings_panes.h"
 #include "linux/secret_status.h"
 
 #include <gio/gio.h>
@@ -60,6 +61,33 @@ TEST(NotificationMapping, CategoriesBecomeActionListsWithTheBodyClickFirst) {
     EXPECT_EQ(urgencyFor(NotificationInterruptionLevel::timeSensitive), 2);
     EXPECT_EQ(urgencyFor(NotificationInterruptionLevel::active), 1);
     EXPECT_EQ(urgencyFor(NotificationInterruptionLevel::passive), 0);
+
+    EXPECT_TRUE(hasActionsCapability({"body", "actions", "persistence"}));
+    EXPECT_FALSE(hasActionsCapability({"body", "body-markup"}));
+    EXPECT_FALSE(hasActionsCapability({}));
+}
+
+TEST(SettingsPanes, TheDesktopNamesWhichProgramShowsAPermissionsPage) {
+    using Commands = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* desktop;
+        SettingsPane pane;
+        Commands expected;
+    };
+    const Case cases[] = {
+        {"GNOME", SettingsPane::accessibility, {{"gnome-control-center", "universal-access"}}},
+        {"ubuntu:GNOME", SettingsPane::notifications, {{"gnome-control-center", "notifications"}}},
+        {"KDE", SettingsPane::accessibility, {{"systemsettings", "kcm_access"}, {"systemsettings5", "kcm_access"}}},
+        {"KDE", SettingsPane::notifications,
+         {{"systemsettings", "kcm_notifications"}, {"systemsettings5", "kcm_notifications"}}},
+        {"X-Cinnamon", SettingsPane::accessibility, {}},
+        {"", SettingsPane::accessibility, {}},
+        {"::", SettingsPane::notifications, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        EXPECT_EQ(settingsPaneCommands(c.desktop, c.pane), c.expected);
+    }
 }
 
 }  // namespace
