@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +63,27 @@ void readFor(int fd, std::string& into, int idleMs) {
     }
 }
 
+// A client socket connected to the listener. A refusal is a finding (the listener stopped); a local
+// shortage of ports or descriptors is the harness's own and is waited out.
+int connectToListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        const bool local = error == EADDRNOTAVAIL || error == EAGAIN || error == EMFILE || error == ENFILE;
+        if (!local || attempt == 100) {
+            std::fprintf(stderr, "cannot connect to the listener: %s\n", std::strerror(error));
+            std::abort();
+        }
+        ::usleep(50'000);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,17 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = bytes.find("@T"); at != std::string::npos; at = bytes.find("@T", at + TOKEN.size())) {
         bytes.replace(at, 2, TOKEN);
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(listenerPort()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    const int fd = connectToListener();
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string answer;
     readFor(fd, answer, 1);
     ::shutdown(fd, SHUT_WR);
     readFor(fd, answer, 2000);
+    // Closed with a reset: everything was read, and a socket left in TIME_WAIT for every input
+    // would use up the loopback's ephemeral ports within a long run.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     // Whole responses, one after another.
     std::size_t at = 0;
