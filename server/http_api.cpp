@@ -431,6 +431,12 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         res.set_header("Content-Security-Policy", std::string(SHARE_PAGE_CSP));
         res.set_content(secretSharePage(), "text/html; charset=utf-8");
     });
+    server.Get(R"(/help/([a-z]+))", [](const Request& req, Response& res) {
+        const auto page = helpPage(req.matches[1].str());
+        if (!page) return sendError(res, 404, "no such help page");
+        res.set_header("Content-Security-Policy", std::string(HELP_PAGE_CSP));
+        res.set_content(*page, "text/html; charset=utf-8");
+    });
     server.Get("/static/secret-share.js", [](const Request&, Response& res) {
         res.set_content(std::string(secretShareScript()), "text/javascript; charset=utf-8");
     });

@@ -102,6 +102,47 @@ std::string signInCompletePage(std::optional<std::string_view> deepLink) {
 )html";
 }
 
+std::optional<std::string> helpPage(std::string_view topic) {
+    if (topic == "accessibility") {
+        return pageHead("Ferrowline: turn on accessibility") + R"html(<body>
+<main>
+<h1>Turn on accessibility</h1>
+<p>The Ferrowline agent reads the message you are about to send through the desktop's
+accessibility interface. While it is off, the agent cannot check what you send and protection is
+stopped.</p>
+<ul>
+<li>From the agent: open its main window and choose <strong>Grant</strong> where it asks for
+accessibility.</li>
+<li>On GNOME: Settings, Accessibility. From a terminal:
+<code>gsettings set org.gnome.desktop.interface toolkit-accessibility true</code></li>
+<li>On KDE Plasma: System Settings, Accessibility.</li>
+</ul>
+<p class="hint">Applications started before accessibility was turned on may need to be restarted.</p>
+</main>
+</body>
+</html>
+)html";
+    }
+    if (topic == "notifications") {
+        return pageHead("Ferrowline: allow notifications") + R"html(<body>
+<main>
+<h1>Allow notifications</h1>
+<p>The Ferrowline agent tells you about model updates, a stopped protection and the browser
+extension through desktop notifications. Without them, the same choices wait in the agent's main
+window and in its tray menu.</p>
+<ul>
+<li>On GNOME: Settings, Notifications, then turn on notifications for Ferrowline.</li>
+<li>On KDE Plasma: System Settings, Notifications, Applications, Ferrowline.</li>
+<li>On other desktops, make sure a notification service is running in your session.</li>
+</ul>
+</main>
+</body>
+</html>
+)html";
+    }
+    return std::nullopt;
+}
+
 std::string secretSharePage() {
     return pageHead("Ferrowline secure secret", "<meta name=\"robots\" content=\"noindex, nofollow\">\n"
                                                 "<script src=\"/static/secret-share.js\" defer></script>\n") +

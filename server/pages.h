@@ -23,6 +23,9 @@ std::string loginRefusedPage(std::string_view message);
 // one (a reload, or too late) it only says the sign-in was handed over.
 std::string signInCompletePage(std::optional<std::string_view> deepLink);
 std::string secretSharePage();
+// The help the agent opens when it cannot open the desktop's own settings for what it needs:
+// "accessibility" or "notifications"; nullopt for any other topic.
+std::optional<std::string> helpPage(std::string_view topic);
 std::string_view secretShareScript();
 std::string_view pageStyle();
 
@@ -30,6 +33,8 @@ std::string htmlEscape(std::string_view text);
 
 inline constexpr std::string_view LOGIN_PAGE_CSP =
     "default-src 'none'; style-src 'self'; form-action 'self' ferrowline:; base-uri 'none'; frame-ancestors 'none'";
+inline constexpr std::string_view HELP_PAGE_CSP =
+    "default-src 'none'; style-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 inline constexpr std::string_view SHARE_PAGE_CSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";

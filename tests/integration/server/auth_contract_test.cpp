@@ -141,6 +141,29 @@ TEST_F(ServerTest, SignInPageEscapesTheEchoedUserName) {
     EXPECT_NE(res->body.find("&lt;script&gt;"), std::string::npos);
 }
 
+// The agent opens these when the desktop's own settings cannot be opened: no sign-in needed, no
+// script allowed, and nothing served for a topic the server does not know.
+TEST_F(ServerTest, HelpPagesAnswerWithoutSignInAndOnlyForKnownTopics) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string heading;
+    };
+    for (const Case& c : std::vector<Case>{{"/help/accessibility", 200, "<h1>Turn on accessibility</h1>"},
+                                           {"/help/notifications", 200, "<h1>Allow notifications</h1>"},
+                                           {"/help/passwords", 404, ""},
+                                           {"/help/", 404, ""},
+                                           {"/help/../api/auth/login", 404, ""}}) {
+        auto res = get(c.path, "");
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        if (c.status != 200) continue;
+        EXPECT_NE(res->body.find(c.heading), std::string::npos) << c.path;
+        EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+        EXPECT_EQ(res->get_header_value("Content-Security-Policy").find("script-src"), std::string::npos);
+    }
+}
+
 TEST_F(ServerTest, EveryAuthenticatedEndpointAnswers401WithoutAValidBearer) {
     struct Call {
         std::string method, path, body;
