@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -49,6 +50,8 @@ struct LinuxInputTap::Tap {
         Window buttonWindow = None;
     };
     std::map<Window, Grab> grabbed;
+    std::set<Window> watchedClients;  // client windows whose property changes we select
+    int failedGrabRounds = 0;          // rearms in a row that could not grab a wanted window
     std::map<unsigned, int> rawSource;  // key code / button -> device of its latest raw press
     bool shortcutGrabbed = false;
     Pid activePid = 0;
@@ -204,6 +207,9 @@ struct LinuxInputTap::Tap {
         for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
+        for (Window w : watchedClients) x->trapErrors([&] { XSelectInput(x->display(), w, NoEventMask); });
+        watchedClients.clear();
+        failedGrabRounds = 0;
         publishState();
     }
 
@@ -215,7 +221,9 @@ struct LinuxInputTap::Tap {
         activePid = x->pidOfWindow(active).value_or(0);
         std::map<Pid, bool> interest;
         std::map<Window, Pid> wanted;
-        for (Window w : x->clientList()) {
+        const std::vector<Window> clients = x->clientList();
+        watchClients(clients);
+        for (Window w : clients) {
             auto pid = x->pidOfWindow(w);
             if (!pid) continue;
             auto it = interest.find(*pid);
@@ -231,12 +239,37 @@ struct LinuxInputTap::Tap {
                 ++it;
             }
         }
+        bool allGrabbed = true;
         for (auto& [w, pid] : wanted) {
             if (grabbed.count(w)) continue;
             Window buttonWindow = None;
-            if (grabWindow(w, buttonWindow)) grabbed.emplace(w, Grab{pid, buttonWindow});
+            if (grabWindow(w, buttonWindow))
+                grabbed.emplace(w, Grab{pid, buttonWindow});
+            else
+                allGrabbed = false;
         }
+        failedGrabRounds = allGrabbed ? 0 : failedGrabRounds + 1;
         publishState();
+    }
+
+    // The window manager lists a new window in _NET_CLIENT_LIST before it marks it managed
+    // (WM_STATE), and the application behind a window is only known once it is managed: a window
+    // looked at too early is looked at again when its WM_STATE arrives, or it would stay ungrabbed
+    // until the next activation.
+    void watchClients(const std::vector<Window>& clients) {
+        std::set<Window> now(clients.begin(), clients.end());
+        for (Window w : now) {
+            if (watchedClients.count(w)) continue;
+            x->trapErrors([&] { XSelectInput(x->display(), w, PropertyChangeMask); });
+        }
+        watchedClients = std::move(now);
+    }
+
+    // Another client may hold Return on a window for a moment (a grab of its own, a hotkey tool):
+    // the grab is tried again after a pause growing to 2 s, rather than at the next activation.
+    int grabRetryMillis() const {
+        if (failedGrabRounds == 0) return -1;
+        return std::min(2000, 100 << std::min(failedGrabRounds - 1, 5));
     }
 
     void regrabAfterKeymapChange() {
@@ -369,11 +402,14 @@ struct LinuxInputTap::Tap {
         std::optional<InputEventType> notice;
         Atom activeAtom = x->atom("_NET_ACTIVE_WINDOW");
         Atom clientsAtom = x->atom("_NET_CLIENT_LIST");
+        Atom wmStateAtom = x->atom("WM_STATE");
         while (!x->isBroken() && XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
             if (ev.type == PropertyNotify) {
-                if (ev.xproperty.atom == activeAtom || ev.xproperty.atom == clientsAtom) needRearm = true;
+                const Atom a = ev.xproperty.atom;
+                if (a == activeAtom || a == clientsAtom || (a == wmStateAtom && ev.xproperty.window != x->root()))
+                    needRearm = true;
             } else if (ev.type == MappingNotify) {
                 XRefreshKeyboardMapping(&ev.xmapping);
                 if (ev.xmapping.request != MappingPointer) {
@@ -433,7 +469,12 @@ struct LinuxInputTap::Tap {
             }
             if (observer) observer(TapLoopActivity::beforeWaiting);
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {dead ? -1 : xfd, POLLIN, 0}};
-            ::poll(fds, 2, -1);
+            const int retry = dead ? -1 : grabRetryMillis();
+            if (::poll(fds, 2, retry) == 0 && retry >= 0) {
+                std::lock_guard xl(xMutex);
+                rearm();
+                continue;
+            }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v;
                 [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);
