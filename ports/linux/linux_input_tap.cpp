@@ -272,11 +272,24 @@ struct LinuxInputTap::Tap {
         return std::min(2000, 100 << std::min(failedGrabRounds - 1, 5));
     }
 
+    // The server also announces a mapping change whenever input switches to a device with another
+    // keymap (the XTEST keyboard after the real one, and back), which happens all day. Dropping the
+    // grabs each time would let a Return through while they are gone: they are only moved when
+    // the keys' codes really changed.
     void regrabAfterKeymapChange() {
+        const unsigned oldReturn = returnKeycode;
+        const unsigned oldG = gKeycode;
+        computeKeycodes();
+        if (returnKeycode == oldReturn && gKeycode == oldG) return;
+        const unsigned newReturn = returnKeycode;
+        const unsigned newG = gKeycode;
+        returnKeycode = oldReturn;
+        gKeycode = oldG;
         for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
-        computeKeycodes();
+        returnKeycode = newReturn;
+        gKeycode = newG;
         rearm();
     }
 
@@ -466,6 +479,13 @@ struct LinuxInputTap::Tap {
                     if (!disabledNoticeSent.exchange(true)) notice(*n);
                     continue;
                 }
+            }
+            if (!dead) {
+                // Replies read since the drain (a rearm's round trips) may have brought events
+                // into Xlib's queue: the socket will not wake us for those, and a frozen Return
+                // among them would hold the keyboard until something else happens.
+                std::lock_guard xl(xMutex);
+                if (!x->isBroken() && XEventsQueued(x->display(), QueuedAlready) > 0) continue;
             }
             if (observer) observer(TapLoopActivity::beforeWaiting);
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {dead ? -1 : xfd, POLLIN, 0}};
