@@ -4,6 +4,8 @@
 
 #include "linux/x11_connection.h"
 
+#include <gio/gio.h>
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -264,6 +266,29 @@ bool closePrompt(desktop_test::User& user) {
     if (!XTranslateCoordinates(x->display(), *prompt, x->root(), 0, 0, &px, &py, &child)) return false;
     user.click(px + 180, py + 123);
     return waitFor([] { return !promptWindow().has_value(); });
+}
+
+std::string trayToolTip(const std::string& item) {
+    std::string title;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return title;
+    GVariant* reply = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        // (icon name, icon pixmaps, title, text)
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+            GVariant* field = g_variant_get_child_value(boxed, 2);
+            title = g_variant_get_string(field, nullptr);
+            g_variant_unref(field);
+        }
+        if (boxed) g_variant_unref(boxed);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return title;
 }
 
 long residentKiB(pid_t pid) {

@@ -114,6 +114,9 @@ std::optional<unsigned long> promptWindow();
 // Clicks the prompt's "Close" (centred at its foot).
 bool closePrompt(desktop_test::User& user);
 
+// The title of a tray item's tooltip (org.kde.StatusNotifierItem ToolTip).
+std::string trayToolTip(const std::string& item);
+
 // Resident memory of a process in KiB.
 long residentKiB(pid_t pid);
 // Whether any process still runs with this pid (a zombie counts as gone).
