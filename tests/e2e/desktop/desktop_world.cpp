@@ -75,9 +75,11 @@ bool ServerUnderTest::import(const nlohmann::json& sections, std::string& why) c
 
 // ---- the world ------------------------------------------------------------------------------
 
-DesktopWorld::DesktopWorld() {
+DesktopWorld::DesktopWorld(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(FL_TEST_CACHE) / (std::string(info->test_suite_name()) + "." + info->name());
+    const std::string folder =
+        !name.empty() || !info ? name : std::string(info->test_suite_name()) + "." + info->name();
+    root_ = fs::path(FL_TEST_CACHE) / (folder.empty() ? "world" : folder);
     shell_test::prepareAgentFolders(root_);
     server_ = std::make_unique<ServerUnderTest>(root_, "employee", "Ferrowline-E2E-Desktop-1");
 }

@@ -62,8 +62,8 @@ struct ConsoleMark {
 
 class DesktopWorld {
 public:
-    // Everything under the build's test cache in a folder named after the running test.
-    DesktopWorld();
+    // Everything under the build's test cache in a folder named `name`, or after the running test.
+    explicit DesktopWorld(const std::string& name = "");
     ~DesktopWorld();
 
     ServerUnderTest& server() { return *server_; }
