@@ -143,6 +143,42 @@ TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
     expectProtected();
 }
 
+// Off until the agent meets this case: with the app stopped, its accessibility calls hold the
+// agent's main thread for about 10 s (the 2.5 s decision deadline fires only then), and the
+// fail-open Return never reaches the app once it runs again.
+TEST_F(Faults, DISABLED_AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorTheDesktop) {
+    desktop_test::User user;
+    const std::string text = "are you still there";
+    typeAsPerson(user, text);
+    ASSERT_TRUE(chat_->waitForLine("changed text=\"" + text + "\""));
+    // The app stops answering anyone (its accessibility included), then the user presses Return.
+    chat_->stop();
+    const ConsoleMark before = world_.mark();
+    const auto pressed = std::chrono::steady_clock::now();
+    user.key(XK_Return);
+    // The agent decides within its deadline and lets the Return go to the app.
+    ASSERT_TRUE(world_.waitConsole("Injected Enter to PID " + std::to_string(chat_->pid()), before, 10s))
+        << world_.console();
+    const double decided = millis(std::chrono::steady_clock::now() - pressed);
+    std::printf("figure: stopped_app_return_decided_ms=%.1f\n", decided);
+    EXPECT_LT(decided, 2500.0 + 500.0) << "the decision's deadline plus the time to notice it";
+
+    // Meanwhile the rest of the desktop is not blocked: another app takes the user's keys and Return.
+    desktop_test::FixtureApp other("fl-fixture-chat-qt");
+    ASSERT_TRUE(other.started()) << other.startError();
+    ASSERT_TRUE(user.activate(other.window()));
+    const std::size_t from = other.lineCount();
+    typeAsPerson(user, "elsewhere");
+    ASSERT_TRUE(other.waitForLine("changed text=\"elsewhere\"", from));
+    user.key(XK_Return);
+    EXPECT_TRUE(other.waitForLine("activate text=\"elsewhere\"", from)) << world_.console();
+
+    // The app answers again: the held message arrives once.
+    chat_->cont();
+    EXPECT_TRUE(chat_->waitForLine("activate text=\"" + text + "\"")) << world_.console();
+    EXPECT_EQ(chat_->countLines("activate text=\"" + text + "\""), 1);
+}
+
 TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
     const auto engines = world_.engines();
     ASSERT_EQ(engines.size(), 1u) << world_.console();
