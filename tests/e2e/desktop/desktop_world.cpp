@@ -4,6 +4,7 @@
 
 #include "linux/x11_connection.h"
 
+#include <atspi/atspi.h>
 #include <gio/gio.h>
 
 #include <X11/Xlib.h>
@@ -268,6 +269,87 @@ bool closePrompt(desktop_test::User& user) {
     if (!XTranslateCoordinates(x->display(), *prompt, x->root(), 0, 0, &px, &py, &child)) return false;
     user.click(px + 180, py + 123);
     return waitFor([] { return !promptWindow().has_value(); });
+}
+
+std::unique_ptr<desktop_test::FixtureApp> startPosingAs(const fs::path& root, const std::string& binary,
+                                                        const std::string& windowClass) {
+    const fs::path folder = root / "posing";
+    fs::create_directories(folder);
+    const std::string real = desktop_test::binDir() + "/" + binary;
+    std::ofstream(folder / binary) << "#!/bin/sh\nexec '" << real << "' --class='" << windowClass << "' \"$@\"\n";
+    fs::permissions(folder / binary, fs::perms::owner_all);
+    const std::string previous = desktop_test::binDir();
+    setenv("FL_BIN_DIR", folder.c_str(), 1);
+    auto app = std::make_unique<desktop_test::FixtureApp>(binary);
+    setenv("FL_BIN_DIR", previous.c_str(), 1);
+    return app;
+}
+
+namespace {
+
+// Depth-first: the first push button named `name` under `node`, with a reference the caller drops.
+AtspiAccessible* findButton(AtspiAccessible* node, const std::string& name, int depth) {
+    if (!node || depth > 30) return nullptr;
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(node, &error);
+    if (error) {
+        g_error_free(error);
+        return nullptr;
+    }
+    if (role == ATSPI_ROLE_PUSH_BUTTON) {
+        gchar* label = atspi_accessible_get_name(node, nullptr);
+        const bool match = label && name == label;
+        g_free(label);
+        if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    }
+    const gint n = atspi_accessible_get_child_count(node, nullptr);
+    for (gint i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        AtspiAccessible* found = findButton(child, name, depth + 1);
+        if (child) g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool pressPromptButton(const std::string& name) {
+    static const bool ready = atspi_init() >= 0;
+    if (!ready) return false;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* button = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps && !button; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(0)) {
+            g_object_unref(app);
+            continue;
+        }
+        gchar* appName = atspi_accessible_get_name(app, nullptr);
+        const bool ours = appName && std::string(appName).find("errowline") != std::string::npos &&
+                          std::string(appName).find("Chat") == std::string::npos;
+        g_free(appName);
+        if (ours) button = findButton(app, name, 0);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    if (!button) return false;
+    // Clicked where it is on the screen, as the user would.
+    bool clicked = false;
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(button)) {
+        AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+        if (box && box->width > 0 && box->height > 0) {
+            desktop_test::User user;
+            user.click(box->x + box->width / 2.0, box->y + box->height / 2.0);
+            clicked = true;
+        }
+        if (box) g_free(box);
+        g_object_unref(component);
+    }
+    g_object_unref(button);
+    return clicked;
 }
 
 std::string trayToolTip(const std::string& item) {

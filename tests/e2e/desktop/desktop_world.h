@@ -97,6 +97,14 @@ private:
     std::vector<pid_t> enginesSeen_;
 };
 
+// A fixture app started under another window class (GTK's --class), so that the agent takes it
+// for the application of that name.
+std::unique_ptr<desktop_test::FixtureApp> startPosingAs(const std::filesystem::path& root, const std::string& binary,
+                                                        const std::string& windowClass);
+
+// Clicks the button named `name` in the program's prompt, found through its accessibility interface.
+bool pressPromptButton(const std::string& name);
+
 // Types as a person does: Shift held for capitals and the characters above the digits.
 void typeAsPerson(desktop_test::User& user, const std::string& text);
 

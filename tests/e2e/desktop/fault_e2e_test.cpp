@@ -205,5 +205,45 @@ TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
     EXPECT_TRUE(chat_->waitForLine("activate text=\"still typing\"", from));
 }
 
+TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
+    DesktopWorld world;
+    // The chat app poses as Slack, which the built-in policy covers: a finding there is an incident.
+    const nlohmann::json slack = {
+        {"monitoredApps",
+         {{{"id", "slack"},
+           {"processName", "Slack"},
+           {"isEnabled", true},
+           {"targets",
+            {{{"id", "slack-1"},
+              {"targetType", "Input"},
+              {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}}}}};
+    const std::string why = world.startSignedIn(slack);
+    ASSERT_TRUE(why.empty()) << why;
+    const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
+    ASSERT_TRUE(chat->started()) << chat->startError();
+    ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+
+    world.server().stop();
+    desktop_test::User user;
+    const std::string text = "prod key " + std::string(RULE_SECRET);
+    typeAsPerson(user, text);
+    ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
+    // The user sends it anyway: an incident, which the server cannot take now.
+    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
+    ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
+
+    std::string restartWhy;
+    ASSERT_TRUE(world.server().restart(restartWhy)) << restartWhy;
+    // It goes up with the next heartbeat's batch, and only once: a heartbeat later it is still one.
+    ASSERT_TRUE(waitFor([&] { return world.server().list("incidents").size() == 1; }, 75s)) << world.console();
+    const ConsoleMark arrived = world.mark();
+    ASSERT_TRUE(world.waitConsole("Heartbeat sent successfully", arrived, 45s)) << world.console();
+    const auto incidents = world.server().list("incidents");
+    ASSERT_EQ(incidents.size(), 1u) << incidents.dump(2);
+    EXPECT_EQ(incidents[0].dump().find(RULE_SECRET), std::string::npos) << "the secret itself reached the server";
+}
+
 }  // namespace
 }  // namespace fl::e2e
