@@ -257,6 +257,11 @@ bool returnGrabbed(unsigned long window) { return grabRefused(XK_Return, AnyModi
 
 bool shortcutGrabbed() { return grabRefused(XK_g, ControlMask | Mod1Mask | Mod4Mask, true, 0); }
 
+bool killClientOf(unsigned long window) {
+    auto x = linux_port::XConnection::open();
+    return x && x->trapErrors([&] { XKillClient(x->display(), window); }) == 0;
+}
+
 std::optional<unsigned long> promptWindow() { return shell_test::mappedWindowNamed("Ferrowline Prompt"); }
 
 bool closePrompt(desktop_test::User& user) {

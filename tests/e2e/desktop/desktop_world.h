@@ -117,6 +117,9 @@ bool returnGrabbed(unsigned long window);
 // True when some client holds the secure-share shortcut (Ctrl+Alt+Super+G) on the root window.
 bool shortcutGrabbed();
 
+// Has the X server close the connection of the client that owns `window` (XKillClient).
+bool killClientOf(unsigned long window);
+
 // The prompt's window, when mapped.
 std::optional<unsigned long> promptWindow();
 // Clicks the prompt's "Close" (centred at its foot).

@@ -205,6 +205,19 @@ TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
     EXPECT_TRUE(chat_->waitForLine("activate text=\"still typing\"", from));
 }
 
+TEST_F(Faults, TheDisplayConnectionLostEndsTheProgramAndItsEngine) {
+    const auto engines = world_.engines();
+    ASSERT_EQ(engines.size(), 1u) << world_.console();
+    const auto window = shell_test::mappedWindowNamed("Ferrowline");
+    ASSERT_TRUE(window) << "the main window is not shown";
+    // The X server drops the program's connection (as when the session's display goes away).
+    ASSERT_TRUE(killClientOf(*window));
+    EXPECT_TRUE(world_.agent().wait(20s).has_value()) << "the program outlived its display\n" << world_.console();
+    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the program";
+    EXPECT_FALSE(returnGrabbed(chat_->window()));
+    EXPECT_FALSE(shortcutGrabbed());
+}
+
 TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
     DesktopWorld world;
     // The chat app poses as Slack, which the built-in policy covers: a finding there is an incident.
