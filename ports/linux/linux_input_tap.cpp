@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -49,6 +50,8 @@ struct LinuxInputTap::Tap {
         Window buttonWindow = None;
     };
     std::map<Window, Grab> grabbed;
+    std::set<Window> watchedClients;  // client windows whose property changes we select
+    int failedGrabRounds = 0;          // rearms in a row that could not grab a wanted window
     std::map<unsigned, int> rawSource;  // key code / button -> device of its latest raw press
     bool shortcutGrabbed = false;
     Pid activePid = 0;
@@ -204,6 +207,9 @@ struct LinuxInputTap::Tap {
         for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
+        for (Window w : watchedClients) x->trapErrors([&] { XSelectInput(x->display(), w, NoEventMask); });
+        watchedClients.clear();
+        failedGrabRounds = 0;
         publishState();
     }
 
@@ -215,7 +221,9 @@ struct LinuxInputTap::Tap {
         activePid = x->pidOfWindow(active).value_or(0);
         std::map<Pid, bool> interest;
         std::map<Window, Pid> wanted;
-        for (Window w : x->clientList()) {
+        const std::vector<Window> clients = x->clientList();
+        watchClients(clients);
+        for (Window w : clients) {
             auto pid = x->pidOfWindow(w);
             if (!pid) continue;
             auto it = interest.find(*pid);
@@ -231,19 +239,57 @@ struct LinuxInputTap::Tap {
                 ++it;
             }
         }
+        bool allGrabbed = true;
         for (auto& [w, pid] : wanted) {
             if (grabbed.count(w)) continue;
             Window buttonWindow = None;
-            if (grabWindow(w, buttonWindow)) grabbed.emplace(w, Grab{pid, buttonWindow});
+            if (grabWindow(w, buttonWindow))
+                grabbed.emplace(w, Grab{pid, buttonWindow});
+            else
+                allGrabbed = false;
         }
+        failedGrabRounds = allGrabbed ? 0 : failedGrabRounds + 1;
         publishState();
     }
 
+    // The window manager lists a new window in _NET_CLIENT_LIST before it marks it managed
+    // (WM_STATE), and the application behind a window is only known once it is managed: a window
+    // looked at too early is looked at again when its WM_STATE arrives, or it would stay ungrabbed
+    // until the next activation.
+    void watchClients(const std::vector<Window>& clients) {
+        std::set<Window> now(clients.begin(), clients.end());
+        for (Window w : now) {
+            if (watchedClients.count(w)) continue;
+            x->trapErrors([&] { XSelectInput(x->display(), w, PropertyChangeMask); });
+        }
+        watchedClients = std::move(now);
+    }
+
+    // Another client may hold Return on a window for a moment (a grab of its own, a hotkey tool):
+    // the grab is tried again after a pause growing to 2 s, rather than at the next activation.
+    int grabRetryMillis() const {
+        if (failedGrabRounds == 0) return -1;
+        return std::min(2000, 100 << std::min(failedGrabRounds - 1, 5));
+    }
+
+    // The server also announces a mapping change whenever input switches to a device with another
+    // keymap (the XTEST keyboard after the real one, and back), which happens all day. Dropping the
+    // grabs each time would let a Return through while they are gone: they are only moved when
+    // the keys' codes really changed.
     void regrabAfterKeymapChange() {
+        const unsigned oldReturn = returnKeycode;
+        const unsigned oldG = gKeycode;
+        computeKeycodes();
+        if (returnKeycode == oldReturn && gKeycode == oldG) return;
+        const unsigned newReturn = returnKeycode;
+        const unsigned newG = gKeycode;
+        returnKeycode = oldReturn;
+        gKeycode = oldG;
         for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
-        computeKeycodes();
+        returnKeycode = newReturn;
+        gKeycode = newG;
         rearm();
     }
 
@@ -369,11 +415,14 @@ struct LinuxInputTap::Tap {
         std::optional<InputEventType> notice;
         Atom activeAtom = x->atom("_NET_ACTIVE_WINDOW");
         Atom clientsAtom = x->atom("_NET_CLIENT_LIST");
+        Atom wmStateAtom = x->atom("WM_STATE");
         while (!x->isBroken() && XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
             if (ev.type == PropertyNotify) {
-                if (ev.xproperty.atom == activeAtom || ev.xproperty.atom == clientsAtom) needRearm = true;
+                const Atom a = ev.xproperty.atom;
+                if (a == activeAtom || a == clientsAtom || (a == wmStateAtom && ev.xproperty.window != x->root()))
+                    needRearm = true;
             } else if (ev.type == MappingNotify) {
                 XRefreshKeyboardMapping(&ev.xmapping);
                 if (ev.xmapping.request != MappingPointer) {
@@ -431,9 +480,21 @@ struct LinuxInputTap::Tap {
                     continue;
                 }
             }
+            if (!dead) {
+                // Replies read since the drain (a rearm's round trips) may have brought events
+                // into Xlib's queue: the socket will not wake us for those, and a frozen Return
+                // among them would hold the keyboard until something else happens.
+                std::lock_guard xl(xMutex);
+                if (!x->isBroken() && XEventsQueued(x->display(), QueuedAlready) > 0) continue;
+            }
             if (observer) observer(TapLoopActivity::beforeWaiting);
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {dead ? -1 : xfd, POLLIN, 0}};
-            ::poll(fds, 2, -1);
+            const int retry = dead ? -1 : grabRetryMillis();
+            if (::poll(fds, 2, retry) == 0 && retry >= 0) {
+                std::lock_guard xl(xMutex);
+                rearm();
+                continue;
+            }
             if (fds[0].revents & POLLIN) {
                 std::uint64_t v;
                 [[maybe_unused]] auto r = ::read(wakeFd, &v, sizeof v);

@@ -31,8 +31,11 @@ bool writeIfChanged(const fs::path& file, const std::string& text) {
     return !ec;
 }
 
-// Desktop entries quote Exec arguments with double quotes; \, ", ` and $ are escaped inside.
+// Desktop entries quote Exec arguments with double quotes; \, ", ` and $ are escaped inside. A
+// path without reserved characters stays bare: simpler openers (xdg-open's generic mode, on
+// desktops without a session of their own) take the first word of Exec literally, quotes included.
 std::string quotedExec(const std::string& path) {
+    if (!path.empty() && path.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string::npos) return path;
     std::string out = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";

@@ -143,6 +143,9 @@ Task<void> AgentService::handleLoginTask(std::string token, std::optional<std::s
         } else {
             d_.console.print("\u26A0\uFE0F [Agent] Keychain denied (Status: " + std::to_string(status) +
                              "). Using session-only fallback.");
+            // The user should learn why the next start will ask them to sign in again.
+            if (const auto reason = d_.tokens.describe(status))
+                d_.console.print("[Agent] The sign-in is kept for this session only: " + *reason);
             keychainPermissionGranted_.set(false);
             // The backend client still authenticates with the in-memory copy.
             d_.session.setSessionToken(token);

@@ -22,6 +22,8 @@ public:
     // 0 on success, else the store's status.
     virtual Task<KeychainStatus> save(std::string key, std::string value) = 0;
     virtual Task<void> deleteItem(std::string key) = 0;
+    // The store's words for a failed status, when it has any.
+    virtual std::optional<std::string> describe(KeychainStatus) { return std::nullopt; }
 };
 
 }  // namespace fl

@@ -14,6 +14,7 @@ public:
     Task<TokenRead> read(std::string key) override;
     Task<KeychainStatus> save(std::string key, std::string value) override;
     Task<void> deleteItem(std::string key) override;
+    std::optional<std::string> describe(KeychainStatus status) override { return store_.errorMessage(status); }
 
 private:
     KeychainHelper& helper_;

@@ -276,9 +276,14 @@ public:
         deletes.push_back(key);
         co_return;
     }
+    std::optional<std::string> describe(KeychainStatus status) override {
+        auto it = reasons.find(status);
+        return it == reasons.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
 
     std::map<std::string, std::string> items;
     std::map<std::string, KeychainStatus> saveStatus;
+    std::map<KeychainStatus, std::string> reasons;
     KeychainStatus readStatus = keychain_status::SUCCESS;
     std::vector<std::string> reads;
     std::vector<std::string> deletes;

@@ -83,11 +83,14 @@ TEST(AgentSession, SignInStoresBothTokensAnnouncesAndStarts) {
 TEST(AgentSession, SignInWhoseTokenSaveFailsKeepsTheTokenInMemoryAndGoesOn) {
     AgentWorld w;
     w.tokens.saveStatus["FerrowToken"] = keychain_status::INTERACTION_NOT_ALLOWED;
+    w.tokens.reasons[keychain_status::INTERACTION_NOT_ALLOWED] = "The keyring is locked.";
     w.make();
     w.agent->handleLogin("access-2", std::nullopt, false);
     w.ex.runUntilIdle();
 
     EXPECT_TRUE(w.console.contains("\u26A0\uFE0F [Agent] Keychain denied (Status: -25308). Using session-only fallback."));
+    // The user is told why the next start asks them to sign in again.
+    EXPECT_TRUE(w.console.contains("[Agent] The sign-in is kept for this session only: The keyring is locked."));
     EXPECT_FALSE(w.agent->keychainPermissionGranted().value());
     EXPECT_EQ(w.session.sessionToken(), "access-2");
     EXPECT_FALSE(w.tokens.items.count("FerrowRefreshToken"));

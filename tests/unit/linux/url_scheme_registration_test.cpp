@@ -50,6 +50,13 @@ TEST(UrlSchemeRegistration, WritesTheDesktopEntryWithAQuotedExecutable) {
     text << entry.rdbuf();
     EXPECT_NE(text.str().find("Exec=\"/opt/My \\\\\"Apps\\\\\"/ferrowline\" %u\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("MimeType=x-scheme-handler/ferrowline;\n"), std::string::npos);
+    // A plain path stays bare: openers that take Exec's first word as the program find it.
+    ASSERT_EQ(registerUrlScheme(root / "data", root / "config", "ferrowline", "ferrowline", "/opt/ferrowline/bin/ferrowline"),
+              std::nullopt);
+    std::ifstream plain(root / "data" / "applications" / "ferrowline.desktop");
+    std::stringstream plainText;
+    plainText << plain.rdbuf();
+    EXPECT_NE(plainText.str().find("Exec=/opt/ferrowline/bin/ferrowline %u\n"), std::string::npos) << plainText.str();
     std::ifstream list(root / "config" / "mimeapps.list");
     std::stringstream listText;
     listText << list.rdbuf();

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include "desktop_world.h"
+
+#include "linux/x11_connection.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cctype>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+
+namespace fl::e2e {
+
+namespace fs = std::filesystem;
+using shell_test::run;
+
+// ---- the server -----------------------------------------------------------------------------
+
+ServerUnderTest::ServerUnderTest(fs::path root, std::string user, std::string password)
+    : user(std::move(user)), password(std::move(password)), root_(std::move(root)) {}
+
+ServerUnderTest::~ServerUnderTest() { stop(); }
+
+bool ServerUnderTest::start(std::string& why) {
+    const auto url = shell_test::startServerWithAccount(FL_SERVER, root_, user, password, process_, why);
+    if (url) url_ = *url;
+    return url.has_value();
+}
+
+void ServerUnderTest::stop() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    if (!process_->wait(10s)) process_->signal(SIGKILL);
+    (void)process_->wait(5s);
+    process_.reset();
+}
+
+bool ServerUnderTest::restart(std::string& why) {
+    stop();
+    const std::string address = url_.substr(url_.find("//") + 2);
+    // The earlier run's log stays for the failure message; this one writes beside it.
+    process_ = std::make_unique<Child>(
+        std::vector<std::string>{FL_SERVER, "--data-dir", (root_ / "server").string(), "--listen", address},
+        std::map<std::string, std::string>{}, root_ / "server-restarted.log");
+    if (!waitFor([&] { return process_->output().find("listening on ") != std::string::npos; })) {
+        why = "the server did not come back: " + process_->output();
+        return false;
+    }
+    return true;
+}
+
+nlohmann::json ServerUnderTest::list(const std::string& what) const {
+    const auto [status, output] = run({FL_SERVER, "--data-dir", (root_ / "server").string(), what, "list", "--json"});
+    const auto parsed = nlohmann::json::parse(output, nullptr, false);
+    if (status != 0 || parsed.is_discarded()) {
+        ADD_FAILURE() << what << " list: " << output;
+        return nlohmann::json::array();
+    }
+    return parsed;
+}
+
+bool ServerUnderTest::import(const nlohmann::json& sections, std::string& why) const {
+    const fs::path file = root_ / "import.json";
+    std::ofstream(file) << sections.dump(2);
+    const auto [status, output] =
+        run({FL_SERVER, "--data-dir", (root_ / "server").string(), "config", "import", file.string()});
+    if (status != 0) why = output;
+    return status == 0;
+}
+
+// ---- the world ------------------------------------------------------------------------------
+
+DesktopWorld::DesktopWorld(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string folder =
+        !name.empty() || !info ? name : std::string(info->test_suite_name()) + "." + info->name();
+    root_ = fs::path(FL_TEST_CACHE) / (folder.empty() ? "world" : folder);
+    shell_test::prepareAgentFolders(root_);
+    server_ = std::make_unique<ServerUnderTest>(root_, "employee", "Ferrowline-E2E-Desktop-1");
+}
+
+DesktopWorld::~DesktopWorld() {
+    if (agent_ && agent_->running()) {
+        for (pid_t e : engines()) enginesSeen_.push_back(e);
+        agent_->signal(SIGTERM);
+        if (!agent_->wait(15s)) agent_->signal(SIGKILL);
+        (void)agent_->wait(5s);
+    }
+    // A test that failed half-way must not leave an engine behind for the next one.
+    for (pid_t e : enginesSeen_) {
+        if (alive(e)) ::kill(e, SIGCONT), ::kill(e, SIGKILL);
+    }
+    agent_.reset();
+    server_.reset();
+}
+
+std::map<std::string, std::string> DesktopWorld::environment() const {
+    return shell_test::agentEnvironment(root_, "Confirm Sign-In=0");
+}
+
+std::string DesktopWorld::startSignedIn(const nlohmann::json& sections) {
+    std::string why;
+    if (!server_->start(why)) return why;
+    // The organisation's own rule for a key the engine does not know; the monitored apps stay the
+    // server's defaults (the fixture apps among them).
+    nlohmann::json imported = {
+        {"secretRules",
+         {{{"id", "0190A2B4-0000-7000-8000-000000000001"}, {"displayName", "API_KEY"}, {"regex", "AKIA[0-9A-Z]{16}"}}}}};
+    imported.update(sections);
+    if (!server_->import(imported, why)) return "cannot import the configuration: " + why;
+
+    agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", server_->url()}, environment(),
+                                     root_ / "agent.log");
+    // The user asks for the sign-in page once the program is up (as the main window's button
+    // does); the program opens it in the browser.
+    if (!waitFor([] { return shell_test::mappedWindowNamed("Ferrowline").has_value(); }, 30s))
+        return "the main window did not appear:\n" + console();
+    const auto [asked, askedOutput] = run({FL_AGENT, "--sign-in"}, environment());
+    if (asked != 0) return "ferrowline --sign-in failed: " + askedOutput;
+    const fs::path opened = root_ / "opened.txt";
+    std::string page;
+    if (!waitFor(
+            [&] {
+                page = shell_test::readFile(opened);
+                return page.find(server_->url() + "/api/auth/login") != std::string::npos;
+            },
+            30s))
+        return "the sign-in page was not opened (opened: " + page + ")\n" + console();
+    std::string state;
+    if (const auto at = page.find("state="); at != std::string::npos) {
+        const auto end = page.find_first_of("&\n", at);
+        state = page.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    }
+    // The user signs in on that page; the browser hands the page's link to whatever handles
+    // ferrowline:// links, which the program registered at its start.
+    const std::string link = shell_test::signInAsBrowser(server_->url(), server_->user, server_->password, state,
+                                                         root_ / "cookies.txt");
+    if (!link.starts_with("ferrowline://auth?")) return "the page gave no sign-in link: " + link;
+    const auto [opener, openerOutput] = run({"/usr/bin/xdg-open", link}, environment());
+    if (opener != 0) return "xdg-open failed (" + std::to_string(opener) + "): " + openerOutput;
+    if (!waitConsole("Fully Operational with verified security policies.", {}, 60s))
+        return "protection did not start:\n" + console();
+    if (console().find("not requested by this app") != std::string::npos)
+        return "the link came back without the page's state:\n" + console();
+    for (pid_t e : engines()) enginesSeen_.push_back(e);
+    return {};
+}
+
+std::string DesktopWorld::console() const { return agent_ ? agent_->output() : std::string(); }
+
+bool DesktopWorld::waitConsole(const std::string& needle, ConsoleMark from, std::chrono::milliseconds limit) const {
+    return waitFor([&] { return console().find(needle, from.offset) != std::string::npos; }, limit);
+}
+
+std::size_t DesktopWorld::consoleCount(const std::string& needle, ConsoleMark from) const {
+    const std::string text = console();
+    std::size_t n = 0;
+    for (auto at = text.find(needle, from.offset); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+std::vector<pid_t> DesktopWorld::engines() const {
+    std::vector<pid_t> out;
+    if (!agent_) return out;
+    for (pid_t pid : shell_test::processesOf(FL_ENGINE)) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == agent_->pid() && state != 'Z') out.push_back(pid);
+    }
+    const_cast<DesktopWorld*>(this)->enginesSeen_.insert(enginesSeen_.end(), out.begin(), out.end());
+    return out;
+}
+
+std::optional<int> DesktopWorld::terminateAgent() {
+    for (pid_t e : engines()) enginesSeen_.push_back(e);
+    agent_->signal(SIGTERM);
+    return agent_->wait(20s);
+}
+
+bool DesktopWorld::bringForward(desktop_test::FixtureApp& app, const std::string& agentName) {
+    desktop_test::User user;
+    if (!user.activate(app.window())) return false;
+    // The app may have come forward by itself when it started: the latest switch counts.
+    const std::string switched = "Active app set to ";
+    if (!waitFor([&] {
+            const std::string text = console();
+            const auto at = text.rfind(switched);
+            return at != std::string::npos && text.compare(at + switched.size(), agentName.size(), agentName) == 0;
+        }))
+        return false;
+    return waitFor([&] { return returnGrabbed(app.window()); }, 10s);
+}
+
+// ---- input and X facts ----------------------------------------------------------------------
+
+void typeAsPerson(desktop_test::User& user, const std::string& text) {
+    static const std::string shifted = "~!@#$%^&*()_+{}|:\"<>?";
+    static const std::string plain = "`1234567890-=[]\\;',./";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isupper(u)) {
+            user.key(static_cast<unsigned long>(std::tolower(u)), {XK_Shift_L});
+        } else if (const auto at = shifted.find(c); at != std::string::npos) {
+            user.key(static_cast<unsigned long>(static_cast<unsigned char>(plain[at])), {XK_Shift_L});
+        } else if (c == ' ') {
+            user.key(XK_space);
+        } else {
+            user.key(static_cast<unsigned long>(u));
+        }
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> lineTime(const std::string& line) {
+    char* end = nullptr;
+    const long long us = std::strtoll(line.c_str(), &end, 10);
+    if (end == line.c_str()) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(us));
+}
+
+namespace {
+
+// A grab of our own of `keycode` under `modifiers` on `window`: refused (BadAccess) when another
+// client holds a conflicting passive grab there.
+bool grabRefused(unsigned keysym, unsigned modifiers, bool onRoot, unsigned long window) {
+    auto x = linux_port::XConnection::open();
+    if (!x) return false;
+    Display* d = x->display();
+    const Window target = onRoot ? x->root() : window;
+    const int code = XKeysymToKeycode(d, keysym);
+    const int error =
+        x->trapErrors([&] { XGrabKey(d, code, modifiers, target, False, GrabModeAsync, GrabModeAsync); });
+    if (error == 0) {
+        x->trapErrors([&] { XUngrabKey(d, code, modifiers, target); });
+        return false;
+    }
+    return error == BadAccess;
+}
+
+}  // namespace
+
+bool returnGrabbed(unsigned long window) { return grabRefused(XK_Return, AnyModifier, false, window); }
+
+bool shortcutGrabbed() { return grabRefused(XK_g, ControlMask | Mod1Mask | Mod4Mask, true, 0); }
+
+bool killClientOf(unsigned long window) {
+    auto x = linux_port::XConnection::open();
+    return x && x->trapErrors([&] { XKillClient(x->display(), window); }) == 0;
+}
+
+std::optional<unsigned long> promptWindow() { return shell_test::mappedWindowNamed("Ferrowline Prompt"); }
+
+bool closePrompt(desktop_test::User& user) {
+    const auto prompt = promptWindow();
+    if (!prompt) return false;
+    auto x = linux_port::XConnection::open();
+    if (!x) return false;
+    Window child;
+    int px = 0, py = 0;
+    if (!XTranslateCoordinates(x->display(), *prompt, x->root(), 0, 0, &px, &py, &child)) return false;
+    user.click(px + 180, py + 123);
+    return waitFor([] { return !promptWindow().has_value(); });
+}
+
+std::unique_ptr<desktop_test::FixtureApp> startPosingAs(const fs::path& root, const std::string& binary,
+                                                        const std::string& windowClass) {
+    const fs::path folder = root / "posing";
+    fs::create_directories(folder);
+    const std::string real = desktop_test::binDir() + "/" + binary;
+    std::ofstream(folder / binary) << "#!/bin/sh\nexec '" << real << "' --class='" << windowClass << "' \"$@\"\n";
+    fs::permissions(folder / binary, fs::perms::owner_all);
+    const std::string previous = desktop_test::binDir();
+    setenv("FL_BIN_DIR", folder.c_str(), 1);
+    auto app = std::make_unique<desktop_test::FixtureApp>(binary);
+    setenv("FL_BIN_DIR", previous.c_str(), 1);
+    return app;
+}
+
+namespace {
+
+// Depth-first: the first push button named `name` under `node`, with a reference the caller drops.
+AtspiAccessible* findButton(AtspiAccessible* node, const std::string& name, int depth) {
+    if (!node || depth > 30) return nullptr;
+    GError* error = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(node, &error);
+    if (error) {
+        g_error_free(error);
+        return nullptr;
+    }
+    if (role == ATSPI_ROLE_PUSH_BUTTON) {
+        gchar* label = atspi_accessible_get_name(node, nullptr);
+        const bool match = label && name == label;
+        g_free(label);
+        if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    }
+    const gint n = atspi_accessible_get_child_count(node, nullptr);
+    for (gint i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        AtspiAccessible* found = findButton(child, name, depth + 1);
+        if (child) g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool pressPromptButton(const std::string& name) {
+    static const bool ready = atspi_init() >= 0;
+    if (!ready) return false;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* button = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps && !button; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(0)) {
+            g_object_unref(app);
+            continue;
+        }
+        gchar* appName = atspi_accessible_get_name(app, nullptr);
+        const bool ours = appName && std::string(appName).find("errowline") != std::string::npos &&
+                          std::string(appName).find("Chat") == std::string::npos;
+        g_free(appName);
+        if (ours) button = findButton(app, name, 0);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    if (!button) return false;
+    // Clicked where it is on the screen, as the user would.
+    bool clicked = false;
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(button)) {
+        AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+        if (box && box->width > 0 && box->height > 0) {
+            desktop_test::User user;
+            user.click(box->x + box->width / 2.0, box->y + box->height / 2.0);
+            clicked = true;
+        }
+        if (box) g_free(box);
+        g_object_unref(component);
+    }
+    g_object_unref(button);
+    return clicked;
+}
+
+std::string trayToolTip(const std::string& item) {
+    std::string title;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return title;
+    GVariant* reply = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (reply) {
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        // (icon name, icon pixmaps, title, text)
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+            GVariant* field = g_variant_get_child_value(boxed, 2);
+            title = g_variant_get_string(field, nullptr);
+            g_variant_unref(field);
+        }
+        if (boxed) g_variant_unref(boxed);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return title;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace fl::e2e

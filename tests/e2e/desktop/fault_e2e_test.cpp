@@ -1,0 +1,262 @@
+// The product when something breaks under it on the desktop: the engine killed or hung while a
+// submission is held back, and the agent itself told to stop. Each time the user's message goes
+// out exactly once, the keyboard is never held long, and the product protects again afterwards or
+// leaves nothing behind.
+
+#include "desktop_world.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <signal.h>
+
+namespace fl::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+double millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string why = world_.startSignedIn();
+        ASSERT_TRUE(why.empty()) << why;
+        chat_ = std::make_unique<desktop_test::FixtureApp>("fl-fixture-chat-gtk");
+        ASSERT_TRUE(chat_->started()) << chat_->startError();
+        ASSERT_TRUE(world_.bringForward(*chat_, "ferrowline chat gtk")) << world_.console();
+    }
+
+    // Types `text`, presses Return and, right behind it, Shift (which changes nothing in the
+    // field): Shift reaches the window only once the keyboard is free again. The time Return was
+    // pressed and how long the keyboard was held.
+    std::pair<std::chrono::steady_clock::time_point, double> sendWatchingTheKeyboard(const std::string& text) {
+        desktop_test::User user;
+        const std::size_t from = chat_->lineCount();
+        typeAsPerson(user, text);
+        EXPECT_TRUE(chat_->waitForLine("changed text=\"" + text + "\"", from));
+        const std::size_t before = chat_->lineCount();
+        const auto pressed = std::chrono::steady_clock::now();
+        user.key(XK_Return);
+        const auto shifted = std::chrono::steady_clock::now();
+        user.key(XK_Shift_L);
+        const auto arrived = chat_->waitForLine("keydown keysym=Shift_L", before);
+        EXPECT_TRUE(arrived) << "the keyboard stayed held";
+        const double freeze = arrived ? millis(*lineTime(*arrived) - shifted) : -1;
+        std::printf("figure: keyboard_freeze_ms=%.1f\n", freeze);
+        return {pressed, freeze};
+    }
+
+    // The message went out, once: another one behind it is out too, and the first was not repeated.
+    void expectSentOnce(const std::string& text) {
+        desktop_test::User user;
+        const std::string marker = "and that is all";
+        const std::size_t from = chat_->lineCount();
+        typeAsPerson(user, marker);
+        ASSERT_TRUE(chat_->waitForLine("changed text=\"" + marker + "\"", from));
+        user.key(XK_Return);
+        ASSERT_TRUE(chat_->waitForLine("activate text=\"" + marker + "\"", from, std::chrono::seconds(10)))
+            << world_.console();
+        EXPECT_EQ(chat_->countLines("activate text=\"" + text + "\""), 1);
+    }
+
+    // Protection holds a secret back again.
+    void expectProtected() {
+        desktop_test::User user;
+        const std::string text = "the key is " + std::string(ENGINE_SECRET);
+        const std::size_t from = chat_->lineCount();
+        typeAsPerson(user, text);
+        ASSERT_TRUE(chat_->waitForLine("changed text=\"" + text + "\"", from));
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world_.console();
+        EXPECT_EQ(chat_->countLines("activate text=\"" + text + "\""), 0);
+        EXPECT_TRUE(closePrompt(user)) << world_.console();
+    }
+
+    // Holds the engine still and presses Return on a clean message: it stays held while the
+    // agent waits for the engine's answer.
+    std::pair<std::chrono::steady_clock::time_point, double> holdASubmissionWithTheEngineStopped(pid_t engine,
+                                                                                                 const std::string& text) {
+        ::kill(engine, SIGSTOP);
+        const ConsoleMark before = world_.mark();
+        auto sent = sendWatchingTheKeyboard(text);
+        EXPECT_TRUE(world_.waitConsole("Using regular extraction", before)) << world_.console();
+        return sent;
+    }
+
+    // The tray's host, there before the program starts so that it shows its icon and menu.
+    shell_test::TrayWatcher tray_;
+    DesktopWorld world_;
+    std::unique_ptr<desktop_test::FixtureApp> chat_;
+};
+
+// Whether the program's tray icon says `text` (its tooltip, as the panel shows it on hover).
+bool trayShows(shell_test::TrayWatcher& tray, const std::string& text) {
+    const auto items = tray.items();
+    return !items.empty() && trayToolTip(items.back()).find(text) != std::string::npos;
+}
+
+TEST_F(Faults, TheEngineKilledWhileASubmissionIsHeldLetsItThroughOnceAndComesBack) {
+    const auto engines = world_.engines();
+    ASSERT_EQ(engines.size(), 1u) << world_.console();
+    const std::string text = "deploy at five, not before";
+    const auto [pressed, freeze] = holdASubmissionWithTheEngineStopped(engines[0], text);
+    const ConsoleMark killed = world_.mark();
+    ::kill(engines[0], SIGKILL);
+
+    // Let through, once, within the agent's deadline for a decision.
+    const auto sent = chat_->waitForLine("activate text=\"" + text + "\"", 0, std::chrono::seconds(10));
+    ASSERT_TRUE(sent) << world_.console();
+    const double heldFor = millis(*lineTime(*sent) - pressed);
+    std::printf("figure: engine_killed_let_through_ms=%.1f\n", heldFor);
+    EXPECT_LT(heldFor, 2500.0);
+    expectSentOnce(text);
+
+    // The agent says protection is degraded, starts a new engine and protects again.
+    EXPECT_TRUE(world_.waitConsole("Detection engine stopped unexpectedly", killed)) << world_.console();
+    EXPECT_TRUE(waitFor([&] { return trayShows(tray_, "Degraded: engine restarting"); })) << world_.console();
+    ASSERT_TRUE(world_.waitConsole("Detection engine is back; protection restored.", killed, 60s)) << world_.console();
+    const auto now = world_.engines();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], engines[0]);
+    EXPECT_TRUE(waitFor([&] { return !trayShows(tray_, "Degraded: engine restarting"); }));
+    expectProtected();
+}
+
+TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
+    const auto engines = world_.engines();
+    ASSERT_EQ(engines.size(), 1u) << world_.console();
+    const std::string text = "the build is green again";
+    const auto [pressed, freeze] = holdASubmissionWithTheEngineStopped(engines[0], text);
+
+    const auto sent = chat_->waitForLine("activate text=\"" + text + "\"", 0, std::chrono::seconds(10));
+    ASSERT_TRUE(sent) << world_.console();
+    const double heldFor = millis(*lineTime(*sent) - pressed);
+    std::printf("figure: engine_hung_let_through_ms=%.1f\n", heldFor);
+    EXPECT_LT(heldFor, 2500.0);
+    expectSentOnce(text);
+
+    // The engine answers again: protection holds secrets back as before.
+    ::kill(engines[0], SIGCONT);
+    expectProtected();
+}
+
+// Off until the agent meets this case: with the app stopped, its accessibility calls hold the
+// agent's main thread for about 10 s (the 2.5 s decision deadline fires only then), and the
+// fail-open Return never reaches the app once it runs again.
+TEST_F(Faults, DISABLED_AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorTheDesktop) {
+    desktop_test::User user;
+    const std::string text = "are you still there";
+    typeAsPerson(user, text);
+    ASSERT_TRUE(chat_->waitForLine("changed text=\"" + text + "\""));
+    // The app stops answering anyone (its accessibility included), then the user presses Return.
+    chat_->stop();
+    const ConsoleMark before = world_.mark();
+    const auto pressed = std::chrono::steady_clock::now();
+    user.key(XK_Return);
+    // The agent decides within its deadline and lets the Return go to the app.
+    ASSERT_TRUE(world_.waitConsole("Injected Enter to PID " + std::to_string(chat_->pid()), before, 10s))
+        << world_.console();
+    const double decided = millis(std::chrono::steady_clock::now() - pressed);
+    std::printf("figure: stopped_app_return_decided_ms=%.1f\n", decided);
+    EXPECT_LT(decided, 2500.0 + 500.0) << "the decision's deadline plus the time to notice it";
+
+    // Meanwhile the rest of the desktop is not blocked: another app takes the user's keys and Return.
+    desktop_test::FixtureApp other("fl-fixture-chat-qt");
+    ASSERT_TRUE(other.started()) << other.startError();
+    ASSERT_TRUE(user.activate(other.window()));
+    const std::size_t from = other.lineCount();
+    typeAsPerson(user, "elsewhere");
+    ASSERT_TRUE(other.waitForLine("changed text=\"elsewhere\"", from));
+    user.key(XK_Return);
+    EXPECT_TRUE(other.waitForLine("activate text=\"elsewhere\"", from)) << world_.console();
+
+    // The app answers again: the held message arrives once.
+    chat_->cont();
+    EXPECT_TRUE(chat_->waitForLine("activate text=\"" + text + "\"")) << world_.console();
+    EXPECT_EQ(chat_->countLines("activate text=\"" + text + "\""), 1);
+}
+
+TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
+    const auto engines = world_.engines();
+    ASSERT_EQ(engines.size(), 1u) << world_.console();
+    ASSERT_TRUE(returnGrabbed(chat_->window()));
+    ASSERT_TRUE(shortcutGrabbed());
+
+    const auto status = world_.terminateAgent();
+    ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << world_.console();
+    EXPECT_EQ(*status, 0) << world_.console();
+    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the agent";
+    EXPECT_FALSE(returnGrabbed(chat_->window()));
+    EXPECT_FALSE(shortcutGrabbed());
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    const fs::path secrets = fs::path(runtime) / "ferrowline-secrets";
+    std::error_code ec;
+    if (fs::exists(secrets, ec)) EXPECT_TRUE(fs::is_empty(secrets, ec)) << secrets;
+
+    // The user's keys reach the app unheld.
+    desktop_test::User user;
+    const std::size_t from = chat_->lineCount();
+    typeAsPerson(user, "still typing");
+    user.key(XK_Return);
+    EXPECT_TRUE(chat_->waitForLine("activate text=\"still typing\"", from));
+}
+
+TEST_F(Faults, TheDisplayConnectionLostEndsTheProgramAndItsEngine) {
+    const auto engines = world_.engines();
+    ASSERT_EQ(engines.size(), 1u) << world_.console();
+    const auto window = shell_test::mappedWindowNamed("Ferrowline");
+    ASSERT_TRUE(window) << "the main window is not shown";
+    // The X server drops the program's connection (as when the session's display goes away).
+    ASSERT_TRUE(killClientOf(*window));
+    EXPECT_TRUE(world_.agent().wait(20s).has_value()) << "the program outlived its display\n" << world_.console();
+    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the program";
+    EXPECT_FALSE(returnGrabbed(chat_->window()));
+    EXPECT_FALSE(shortcutGrabbed());
+}
+
+TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
+    DesktopWorld world;
+    // The chat app poses as Slack, which the built-in policy covers: a finding there is an incident.
+    const nlohmann::json slack = {
+        {"monitoredApps",
+         {{{"id", "slack"},
+           {"processName", "Slack"},
+           {"isEnabled", true},
+           {"targets",
+            {{{"id", "slack-1"},
+              {"targetType", "Input"},
+              {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}}}}};
+    const std::string why = world.startSignedIn(slack);
+    ASSERT_TRUE(why.empty()) << why;
+    const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
+    ASSERT_TRUE(chat->started()) << chat->startError();
+    ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+
+    world.server().stop();
+    desktop_test::User user;
+    const std::string text = "prod key " + std::string(RULE_SECRET);
+    typeAsPerson(user, text);
+    ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
+    // The user sends it anyway: an incident, which the server cannot take now.
+    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
+    ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
+
+    std::string restartWhy;
+    ASSERT_TRUE(world.server().restart(restartWhy)) << restartWhy;
+    // It goes up with the next heartbeat's batch, and only once: a heartbeat later it is still one.
+    ASSERT_TRUE(waitFor([&] { return world.server().list("incidents").size() == 1; }, 75s)) << world.console();
+    const ConsoleMark arrived = world.mark();
+    ASSERT_TRUE(world.waitConsole("Heartbeat sent successfully", arrived, 45s)) << world.console();
+    const auto incidents = world.server().list("incidents");
+    ASSERT_EQ(incidents.size(), 1u) << incidents.dump(2);
+    EXPECT_EQ(incidents[0].dump().find(RULE_SECRET), std::string::npos) << "the secret itself reached the server";
+}
+
+}  // namespace
+}  // namespace fl::e2e
