@@ -7,6 +7,7 @@
 #include "server/default_config.h"
 #include "server/model_store.h"
 #include "server/server_runner.h"
+#include "server/storage.h"
 #include "server/sync_store.h"
 
 #include <charconv>
@@ -20,7 +21,14 @@
 namespace fl::server {
 namespace {
 
-constexpr const char* USAGE = R"(usage: ferrowline-server --data-dir DIR [command]
+constexpr const char* USAGE = R"(usage: ferrowline-server (--data-dir DIR | --database URL) [command]
+
+Where the data lives:
+  --data-dir DIR              SQLite database, model archives and update feed in DIR
+  --database URL              a PostgreSQL database (postgresql://USER@HOST:PORT/NAME) shared by
+                              several servers; also read from FERROWLINE_DATABASE_URL
+  --database-password-file FILE   its password (or FERROWLINE_DATABASE_PASSWORD_FILE, or PGPASSWORD);
+                              never part of --database
 
 Serving (no command):
   --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
@@ -60,7 +68,7 @@ const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",       
                                           "--login-max-failures", "--threads", "--session-lifetime", "--header-timeout",
                                           "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
                                           "--version",        "--min-app-version", "--base-url",    "--out",
-                                          "--agent-package-url"};
+                                          "--agent-package-url", "--database", "--database-password-file"};
 const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
 
 struct Args {
@@ -110,11 +118,30 @@ int usageError(std::ostream& err, const std::string& message) {
     return 2;
 }
 
+std::optional<std::string> valueOf(const Args& args, const std::string& name) {
+    const auto it = args.values.find(name);
+    if (it == args.values.end()) return std::nullopt;
+    return it->second;
+}
+
+StorageOptions storageOf(const Args& args) {
+    StorageOptions storage;
+    if (const auto dir = valueOf(args, "--data-dir")) storage.dataDir = *dir;
+    // resolveDatabase ran on these same arguments before any command.
+    resolveDatabase(storage, valueOf(args, "--database"), valueOf(args, "--database-password-file"));
+    return storage;
+}
+
 std::unique_ptr<Database> openOrReport(const Args& args, std::ostream& err) {
+    const auto storage = storageOf(args);
     try {
-        return openDataFolder(args.values.at("--data-dir"));
+        return openStorage(storage);
     } catch (const std::exception& e) {
-        err << "ferrowline-server: cannot open data folder: " << e.what() << "\n";
+        if (storage.databaseUrl.empty()) {
+            err << "ferrowline-server: cannot open data folder: " << e.what() << "\n";
+        } else {
+            err << "ferrowline-server: cannot open the database: " << e.what() << "\n";
+        }
         return nullptr;
     }
 }
@@ -305,7 +332,8 @@ int listCommand(const Args& args, std::ostream& out, std::ostream& err) {
 
 std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) {
     ServerOptions o;
-    o.dataDir = args.values.at("--data-dir");
+    o.storage = storageOf(args);
+    o.dataDir = o.storage.dataDir;
     const auto& v = args.values;
     if (v.contains("--listen") && !parseListen(v.at("--listen"), o.listenHost, o.listenPort)) {
         err << "ferrowline-server: --listen wants HOST:PORT\n";
@@ -371,7 +399,11 @@ int runCli(int argc, const char* const* argv, std::istream& in, std::ostream& ou
     if (!w.empty() && w[0] == "model" && w.size() == 2 && (w[1] == "keygen" || w[1] == "pubkey"))
         return modelCommand(*args, out, err);
     if (!w.empty() && w[0] == "config" && w.size() == 2 && w[1] == "defaults") return configCommand(*args, out, err);
-    if (!args->values.contains("--data-dir")) return usageError(err, "--data-dir is required");
+    StorageOptions storage;
+    if (auto problem = resolveDatabase(storage, valueOf(*args, "--database"), valueOf(*args, "--database-password-file")))
+        return usageError(err, *problem);
+    if (!args->values.contains("--data-dir") && storage.databaseUrl.empty())
+        return usageError(err, "--data-dir is required");
     if (w.empty()) {
         const auto options = serverOptions(*args, err);
         if (!options) return 2;

@@ -196,6 +196,15 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
+        } catch (const DatabaseUnavailable& e) {
+            // Load balancers and agents try again later; the transaction did not commit.
+            if (ctx.errorLog) {
+                std::lock_guard lock(*logMutex);
+                *ctx.errorLog << "ferrowline-server: " << req.method << " " << loggablePath(req.path) << ": " << e.what()
+                              << std::endl;
+            }
+            res.set_header("Retry-After", "5");
+            return sendError(res, 503, "the database is unavailable; nothing was stored, try again later");
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
@@ -262,6 +271,17 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
             handler(req, res, *who);
         };
     };
+
+    // For load balancers: no bearer, and only whether the database answers.
+    server.Get("/healthz", [&ctx](const Request&, Response& res) {
+        try {
+            ctx.database.ping();
+        } catch (const std::exception&) {
+            res.set_header("Retry-After", "5");
+            return sendError(res, 503, "the database is unavailable");
+        }
+        sendJson(res, 200, json{{"status", "ok"}});
+    });
 
     // --- sign-in ---
     // Every form carries a fresh random token that must come back both in the form and in a

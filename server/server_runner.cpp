@@ -1,6 +1,5 @@
 #include "server/server_runner.h"
 
-#include "server/data_folder.h"
 #include "server/connection_gate.h"
 #include "server/http_api.h"
 #include "server/update_feed.h"
@@ -61,9 +60,17 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
 
     std::unique_ptr<Database> db;
     try {
-        db = openDataFolder(options.dataDir);
+        auto storage = options.storage;
+        if (storage.databaseUrl.empty()) storage.dataDir = options.dataDir;
+        // A connection per request thread, so no request waits for another's connection.
+        storage.connections = options.connections.threads;
+        db = openStorage(storage);
     } catch (const std::exception& e) {
-        err << "ferrowline-server: cannot open data folder " << options.dataDir << ": " << e.what() << "\n";
+        if (options.storage.databaseUrl.empty()) {
+            err << "ferrowline-server: cannot open data folder " << options.dataDir << ": " << e.what() << "\n";
+        } else {
+            err << "ferrowline-server: cannot open the database: " << e.what() << "\n";
+        }
         return 1;
     }
     NowFn now = [] { return WallClock::now(); };
@@ -107,7 +114,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     std::string configured = options.publicUrl;
     while (!configured.empty() && configured.back() == '/') configured.pop_back();
 
-    ApiContext context{accounts, config, sync, shares, models, throttle, handoff,
+    ApiContext context{*db, accounts, config, sync, shares, models, throttle, handoff,
                        [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
                            if (!configured.empty()) return configured;
                            if (!wildcard) return boundUrl;
