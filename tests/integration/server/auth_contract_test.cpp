@@ -17,6 +17,7 @@ TEST_F(ServerTest, FirstLineNamesTheLoopbackAddressAndPort) {
 }
 
 TEST_F(ServerTest, DataFolderIsPrivateToItsOwner) {
+    if (store.kind() != StoreKind::sqlite) GTEST_SKIP() << "the data folder holds the database only with SQLite";
     struct stat st{};
     ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -249,8 +250,7 @@ TEST_F(ThrottledLoginTest, FailuresPastTheAllowanceMakeTheNextAttemptWaitAndSurv
         EXPECT_LE(wait, 60) << "slowed down, not locked out";
     };
     blocked();
-    server.reset();
-    server.emplace(dataDir(), serverArgs());
+    startServer();
     blocked();
 }
 
