@@ -290,7 +290,6 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         return 1;
     }
     if (w.size() == 3 && w[1] == "publish") {
-        if (!args.values.contains("--data-dir")) return usageError(err, "--data-dir is required");
         if (!args.values.contains("--channel") || !args.values.contains("--signing-key"))
             return usageError(err, "model publish needs --channel NAME and --signing-key FILE");
         PublishRequest req;
@@ -301,8 +300,9 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         if (args.values.contains("--min-app-version")) req.minAppVersion = args.values.at("--min-app-version");
         if (args.values.contains("--base-url")) req.baseUrl = args.values.at("--base-url");
         // Opening the folder also creates it with the right permissions.
-        if (!openOrReport(args, err)) return 1;
-        ModelStore models(args.values.at("--data-dir"));
+        auto db = openOrReport(args, err);
+        if (!db) return 1;
+        auto models = db->dialect() == Dialect::sqlite ? ModelStore(args.values.at("--data-dir")) : ModelStore(*db);
         auto result = models.publish(req);
         if (auto* problem = std::get_if<std::string>(&result)) {
             err << "ferrowline-server: not published: " << *problem << "\n";
@@ -310,7 +310,8 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         }
         const auto& r = std::get<PublishResult>(result);
         out << "published " << r.archiveName << " on channel " << req.channel << "\nsha256: " << r.sha256
-            << "\nsignature: " << r.signature << "\nmanifest: " << r.manifestPath.string() << "\n";
+            << "\nsignature: " << r.signature << "\nmanifest: "
+            << (r.manifestPath.empty() ? "in the database" : r.manifestPath.string()) << "\n";
         return 0;
     }
     return usageError(err, "unknown model command");

@@ -113,6 +113,7 @@ private:
 // Keys for Connection::serialize.
 inline constexpr std::int64_t SERIALIZE_SIGN_IN = 0x464c0001;
 inline constexpr std::int64_t SERIALIZE_CONFIG = 0x464c0002;
+inline constexpr std::int64_t SERIALIZE_MODELS = 0x464c0003;
 
 class Database {
 public:

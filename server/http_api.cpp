@@ -468,7 +468,13 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     });
     server.Get(modelPrefix + R"(([^/]+)/([^/]+))", [&ctx](const Request& req, Response& res) {
         const auto path = ctx.models.archivePath(req.matches[1].str(), req.matches[2].str());
-        if (!path) return sendError(res, 404, "no such model archive");
+        if (!path) {
+            auto content = ctx.models.archiveContent(req.matches[1].str(), req.matches[2].str());
+            if (!content) return sendError(res, 404, "no such model archive");
+            res.set_header("Cache-Control", "public, max-age=3600");
+            res.set_content(std::move(*content), "application/zip");
+            return;
+        }
         auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
         std::error_code ec;
         const auto size = std::filesystem::file_size(*path, ec);

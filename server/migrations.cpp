@@ -96,6 +96,16 @@ std::vector<Migration> serverMigrations() {
              d.exec("DROP TABLE allowlist;"
                     "ALTER TABLE allowlist_scoped RENAME TO allowlist;");
          }},
+        {"008-model-store",
+         [](Connection& d) {
+             // Used when the database is shared by several servers; beside SQLite the archives stay
+             // files in the data folder. Archives are kept in Base64.
+             d.exec(schema(d,
+                 "CREATE TABLE model_archives (channel TEXT NOT NULL, name TEXT NOT NULL, sha256 TEXT NOT NULL, "
+                 "content TEXT NOT NULL, published_at INTEGER NOT NULL, PRIMARY KEY (channel, name));"
+                 "CREATE TABLE model_manifests (channel TEXT PRIMARY KEY, xml TEXT NOT NULL, "
+                 "published_at INTEGER NOT NULL);"));
+         }},
     };
 }
 

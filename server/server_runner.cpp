@@ -78,7 +78,8 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     ConfigStore config(*db, now);
     SyncStore sync(*db, now);
     ShareStore shares(*db, now, options.shares);
-    ModelStore models(options.dataDir);
+    // Beside SQLite the archives are files of the data folder; a shared database holds them itself.
+    auto models = db->dialect() == Dialect::sqlite ? ModelStore(options.dataDir) : ModelStore(*db);
     LoginThrottle throttle(*db, now, options.throttle);
     SignInHandoff handoff(now);
 

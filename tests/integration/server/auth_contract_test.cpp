@@ -16,6 +16,13 @@ TEST_F(ServerTest, FirstLineNamesTheLoopbackAddressAndPort) {
     EXPECT_EQ(server->firstLine(), "listening on http://127.0.0.1:" + std::to_string(server->port()));
 }
 
+TEST_F(ServerTest, TheHealthCheckNeedsNoBearerAndSaysTheDatabaseAnswers) {
+    auto res = get("/healthz", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(bodyOf(res)["status"], "ok");
+}
+
 TEST_F(ServerTest, DataFolderIsPrivateToItsOwner) {
     if (store.kind() != StoreKind::sqlite) GTEST_SKIP() << "the data folder holds the database only with SQLite";
     struct stat st{};

@@ -133,9 +133,10 @@ std::unique_ptr<PostgresCluster> PostgresCluster::start() {
 }
 
 void PostgresCluster::startServer() {
-    // Throw-away data: no fsync. Enough connections for several servers of 16 threads each.
+    // Throw-away data: no fsync (a commit still reaches the kernel before it is acknowledged, so a
+    // stopped server loses nothing it acknowledged). Enough connections for several servers of 16 threads each.
     const std::string options = "-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -k " + root_.string() +
-                                " -c fsync=off -c full_page_writes=off -c synchronous_commit=off"
+                                " -c fsync=off -c full_page_writes=off"
                                 " -c max_connections=300 -c shared_buffers=32MB";
     runAsOwner("pg_ctl", {"-D", (root_ / "data").string(), "-l", (root_ / "log").string(), "-w", "-t", "60", "-o",
                           options, "start"},

@@ -23,12 +23,15 @@ TestStore::TestStore(std::filesystem::path dataDir, StoreKind kind) : dataDir_(s
 
 std::vector<std::string> TestStore::args() const {
     std::vector<std::string> args{"--data-dir", dataDir_.string()};
-    if (kind_ == StoreKind::postgres) {
-        auto& cluster = sharedPostgresCluster();
-        args.insert(args.end(), {"--database", cluster.url(database_), "--database-password-file",
-                                 cluster.passwordFile().string()});
-    }
+    const auto database = databaseArgs();
+    args.insert(args.end(), database.begin(), database.end());
     return args;
+}
+
+std::vector<std::string> TestStore::databaseArgs() const {
+    if (kind_ != StoreKind::postgres) return {};
+    auto& cluster = sharedPostgresCluster();
+    return {"--database", cluster.url(database_), "--database-password-file", cluster.passwordFile().string()};
 }
 
 void TestStore::execute(const std::string& sql) const {

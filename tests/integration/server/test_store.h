@@ -20,6 +20,8 @@ public:
     // The server's arguments naming the store: --data-dir DIR, and --database with its password
     // file for PostgreSQL.
     std::vector<std::string> args() const;
+    // Only the database's arguments, with no data folder (PostgreSQL).
+    std::vector<std::string> databaseArgs() const;
     // Runs SQL as the database's owner (to make the store misbehave).
     void execute(const std::string& sql) const;
 
