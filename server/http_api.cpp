@@ -171,7 +171,11 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // Bodies are read only by the streaming handlers below, each under its own cap; this is the
     // backstop for anything else.
     server.set_payload_max_length(body_cap::INCIDENTS);
-    server.set_keep_alive_timeout(5);
+    // A request thread serves a connection's next request only if it is already on its way (the
+    // library waits about 10 ms); an idle keep-alive connection is closed rather than holding the
+    // thread: agents keep connections open between wakes 30 s apart, and each one held a thread
+    // for seconds, so 16 threads served a few hundred agents at most.
+    server.set_keep_alive_timeout(0);
     server.set_read_timeout(5);
     server.set_write_timeout(5);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
