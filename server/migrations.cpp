@@ -106,6 +106,13 @@ std::vector<Migration> serverMigrations() {
                  "CREATE TABLE model_manifests (channel TEXT PRIMARY KEY, xml TEXT NOT NULL, "
                  "published_at INTEGER NOT NULL);"));
          }},
+        {"009-sign-in-handoffs",
+         [](Connection& d) {
+             // Used when the database is shared by several servers; one server keeps them in memory.
+             d.exec(schema(d,
+                 "CREATE TABLE sign_in_handoffs (id TEXT PRIMARY KEY, sealed_link TEXT NOT NULL, "
+                 "expires_at INTEGER NOT NULL);"));
+         }},
     };
 }
 

@@ -81,7 +81,8 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     // Beside SQLite the archives are files of the data folder; a shared database holds them itself.
     auto models = db->dialect() == Dialect::sqlite ? ModelStore(options.dataDir) : ModelStore(*db);
     LoginThrottle throttle(*db, now, options.throttle);
-    SignInHandoff handoff(now);
+    auto handoff = db->dialect() == Dialect::sqlite ? std::make_unique<SignInHandoff>(now)
+                                                    : std::make_unique<SignInHandoff>(*db, now);
 
     std::unique_ptr<httplib::Server> server;
     const bool tls = options.tlsCert.has_value();
@@ -115,7 +116,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     std::string configured = options.publicUrl;
     while (!configured.empty() && configured.back() == '/') configured.pop_back();
 
-    ApiContext context{*db, accounts, config, sync, shares, models, throttle, handoff,
+    ApiContext context{*db, accounts, config, sync, shares, models, throttle, *handoff,
                        [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
                            if (!configured.empty()) return configured;
                            if (!wildcard) return boundUrl;

@@ -70,7 +70,8 @@ class Setup {
 public:
     Setup(const Options& o) : temp_() {
         if (o.postgres) {
-            cluster_ = PostgresCluster::start();
+            // PostgreSQL's own defaults: every commit reaches the disk, as SQLite's do here.
+            cluster_ = PostgresCluster::start(true);
             const auto url = cluster_->createDatabase();
             storeArgs_ = {"--database", url, "--database-password-file", cluster_->passwordFile().string()};
             storage_.databaseUrl = url;
@@ -227,7 +228,6 @@ bool runAgents(const Options& o, int agents) {
     using Due = std::pair<Clock::time_point, int>;  // wake time, agent
     std::priority_queue<Due, std::vector<Due>, std::greater<>> wakes;
     std::vector<Clock::time_point> targetsDue(static_cast<std::size_t>(agents));
-    std::vector<std::unique_ptr<httplib::Client>> clients(static_cast<std::size_t>(agents));
     const auto start = Clock::now();
     for (int a = 0; a < agents; ++a) {
         wakes.push({start + std::chrono::milliseconds(random() % 30'000), a});
@@ -259,16 +259,13 @@ bool runAgents(const Options& o, int agents) {
             changed.notify_one();
             const auto agent = static_cast<std::size_t>(due.second);
             mine.latenessMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due.first).count());
-            // An agent's HTTP client keeps its connection open between wakes, until the server
-            // closes it; the next wake reuses it or connects again.
-            auto& client = clients[agent];
-            if (!client) {
-                client = std::make_unique<httplib::Client>("127.0.0.1", setup.server(agent).port());
-                client->set_keep_alive(true);
-                client->set_connection_timeout(10);
-                client->set_read_timeout(30);
-            }
-            auto& c = *client;
+            // One keep-alive connection per wake. (An agent's HTTP client keeps it open afterwards
+            // until the server closes it, which the server does as soon as it is idle; holding
+            // 20,000 of them here would pass this machine's limit of open files.)
+            httplib::Client c("127.0.0.1", setup.server(agent).port());
+            c.set_keep_alive(true);
+            c.set_connection_timeout(10);
+            c.set_read_timeout(30);
             const httplib::Headers auth{{"Authorization", "Bearer " + tokens[agent]}};
             if (timed(mine, c, "POST", "/api/sync/heartbeats", auth, HEARTBEAT.dump())) ++mine.heartbeatsAccepted;
             timed(mine, c, "GET", "/api/secret-rules", auth);

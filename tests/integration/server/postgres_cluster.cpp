@@ -96,8 +96,9 @@ void PostgresCluster::runAsOwner(const std::string& tool, const std::vector<std:
     }
 }
 
-std::unique_ptr<PostgresCluster> PostgresCluster::start() {
+std::unique_ptr<PostgresCluster> PostgresCluster::start(bool durable) {
     std::unique_ptr<PostgresCluster> cluster(new PostgresCluster);
+    cluster->durable_ = durable;
     cluster->bin_ = postgresBin();
     std::string templ = (std::filesystem::temp_directory_path() / "fl-postgres-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
@@ -136,8 +137,8 @@ void PostgresCluster::startServer() {
     // Throw-away data: no fsync (a commit still reaches the kernel before it is acknowledged, so a
     // stopped server loses nothing it acknowledged). Enough connections for several servers of 16 threads each.
     const std::string options = "-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -k " + root_.string() +
-                                " -c fsync=off -c full_page_writes=off"
-                                " -c max_connections=300 -c shared_buffers=32MB";
+                                std::string(durable_ ? "" : " -c fsync=off -c full_page_writes=off") +
+                                " -c max_connections=300 -c shared_buffers=" + (durable_ ? "128MB" : "32MB");
     runAsOwner("pg_ctl", {"-D", (root_ / "data").string(), "-l", (root_ / "log").string(), "-w", "-t", "60", "-o",
                           options, "start"},
                90);

@@ -15,7 +15,8 @@ namespace fl::test {
 class PostgresCluster {
 public:
     // Starts a new cluster in a new temporary folder; throws std::runtime_error when it cannot.
-    static std::unique_ptr<PostgresCluster> start();
+    // Tests run without fsync; `durable` keeps PostgreSQL's defaults (for benchmarks).
+    static std::unique_ptr<PostgresCluster> start(bool durable = false);
     // A cluster another process started and described in `stateFile` (see save()); nullptr when
     // there is none or it does not answer.
     static std::unique_ptr<PostgresCluster> attach(const std::filesystem::path& stateFile);
@@ -49,6 +50,7 @@ private:
     std::string bin_;
     int port_ = 0;
     bool owned_ = false;
+    bool durable_ = false;
 };
 
 // The cluster the whole test process shares: the one ctest's fixture started (FL_TEST_POSTGRES_STATE)

@@ -74,6 +74,16 @@ TEST_F(SharedDatabaseTest, ATokenIssuedByOneInstanceIsAcceptedAndRenewedByTheOth
     EXPECT_EQ(second->client().Get("/api/targeting/apps", bearer(fresh))->status, 401);
 }
 
+TEST_F(SharedDatabaseTest, ASignInPostedToOneInstanceCompletesOnTheOther) {
+    auto posted = postSignIn(*first, openSignInForm(*first), "alice", "correct horse");
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, 303);
+    const auto link = deepLinkAfter(*second, posted);
+    EXPECT_EQ(queryValue(link, "token").size(), 64u) << link;
+    EXPECT_EQ(second->client().Get("/api/targeting/apps", bearer(queryValue(link, "token")))->status, 200);
+    EXPECT_TRUE(deepLinkAfter(*first, posted).empty()) << "handed out once, whichever instance asks";
+}
+
 TEST_F(SharedDatabaseTest, OneTokenRenewedThroughBothAtOnceYieldsAtMostOneLiveToken) {
     std::latch go(2);
     std::string renewedBy[2];
