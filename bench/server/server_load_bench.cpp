@@ -59,7 +59,7 @@ constexpr auto TARGETS_PERIOD = std::chrono::seconds(3600);
 struct Options {
     std::vector<int> agents;
     int flood = 0;
-    double seconds = 60;
+    double seconds = 35;  // every agent wakes at least once
     bool postgres = false;
     int instances = 1;
     int workers = 64;
@@ -168,6 +168,7 @@ struct Tally {
     std::vector<double> latenessMs;
     std::map<std::string, std::size_t> errors;  // "POST /api/sync/logs: 503" -> count
     std::size_t requests = 0;
+    std::size_t resent = 0;  // found its keep-alive connection closed, sent again on a new one
     std::size_t incidentsAccepted = 0;
     std::size_t heartbeatsAccepted = 0;
     std::size_t sharesOpened = 0;
@@ -178,6 +179,7 @@ struct Tally {
         latenessMs.insert(latenessMs.end(), other.latenessMs.begin(), other.latenessMs.end());
         for (const auto& [k, v] : other.errors) errors[k] += v;
         requests += other.requests;
+        resent += other.resent;
         incidentsAccepted += other.incidentsAccepted;
         heartbeatsAccepted += other.heartbeatsAccepted;
         sharesOpened += other.sharesOpened;
@@ -195,7 +197,17 @@ struct Tally {
 httplib::Result timed(Tally& t, httplib::Client& c, const char* method, const std::string& path,
                       const httplib::Headers& headers, const std::string& body = {}) {
     const auto t0 = Clock::now();
-    auto res = std::string(method) == "GET" ? c.Get(path, headers) : c.Post(path, headers, body, "application/json");
+    const auto send = [&] {
+        return std::string(method) == "GET" ? c.Get(path, headers) : c.Post(path, headers, body, "application/json");
+    };
+    auto res = send();
+    // The server closes a keep-alive connection as soon as it is idle; a request sent at that
+    // moment finds it closed with no answer, and the agents' HTTP client (libcurl) then sends it
+    // again on a new connection. So does this one, once, and counts it.
+    if (!res && (res.error() == httplib::Error::Write || res.error() == httplib::Error::Read)) {
+        ++t.resent;
+        res = send();
+    }
     t.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ++t.requests;
     if (!res || res->status < 200 || res->status >= 300) {
@@ -213,7 +225,8 @@ double percentile(std::vector<double> v, double p) {
 
 void printFigures(const char* title, const Tally& t, double elapsed, std::int64_t stored, std::size_t accepted) {
     std::printf("%s\n", title);
-    std::printf("  requests      %zu (%.0f requests/s)\n", t.requests, static_cast<double>(t.requests) / elapsed);
+    std::printf("  requests      %zu (%.0f requests/s; %zu sent again on a new connection)\n", t.requests,
+                static_cast<double>(t.requests) / elapsed, t.resent);
     std::printf("  latency       p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(t.latenciesMs, 0.5),
                 percentile(t.latenciesMs, 0.99), percentile(t.latenciesMs, 1.0));
     std::printf("  errors        %zu\n", t.errorCount());
