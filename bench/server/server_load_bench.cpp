@@ -277,6 +277,7 @@ bool runAgents(const Options& o, int agents) {
             // 20,000 of them here would pass this machine's limit of open files.)
             httplib::Client c("127.0.0.1", setup.server(agent).port());
             c.set_keep_alive(true);
+            c.set_tcp_nodelay(true);  // as libcurl does: no 40 ms wait between a request's header and body
             c.set_connection_timeout(10);
             c.set_read_timeout(30);
             const httplib::Headers auth{{"Authorization", "Bearer " + tokens[agent]}};
@@ -346,6 +347,7 @@ bool runFlood(const Options& o) {
             auto& t = tallies[static_cast<std::size_t>(i)];
             httplib::Client c("127.0.0.1", setup.server(static_cast<std::size_t>(i)).port());
             c.set_keep_alive(true);
+            c.set_tcp_nodelay(true);
             c.set_read_timeout(30);
             const httplib::Headers auth{{"Authorization", "Bearer " + tokens[static_cast<std::size_t>(i)]}};
             for (int batchNo = 1; Clock::now() < end; ++batchNo) {
