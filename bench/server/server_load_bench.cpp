@@ -9,7 +9,8 @@
 //     are spread over two servers on one database, as behind a load balancer. Each N gets a fresh
 //     store; the run prints requests/s, p50/p99/max latency, errors, how late wakes started, and
 //     incidents accepted against those stored, and says whether the setup held N agents with p99
-//     under 200 ms.
+//     under 200 ms. A request that finds its keep-alive connection closed under it is sent again
+//     on a new one, as the agents' libcurl does, and counted.
 //
 //   server_load --flood C [--seconds S] [--store ...]
 //     C clients send, back to back on one keep-alive connection each, a heartbeat and a batch of 50
