@@ -24,8 +24,8 @@ AddUserResult AccountStore::addUser(std::string_view name, std::string_view pass
     if (!isValidUsername(name)) return AddUserResult::invalidName;
     if (password.empty() || password.size() > 1024) return AddUserResult::invalidPassword;
     const std::string hash = hasher_.hash(password);
-    return db_.transaction([&](Database& d) {
-        Statement s(d.handle(), "INSERT OR IGNORE INTO users (username, password_hash, created_at) VALUES (?, ?, ?)");
+    return db_.transaction([&](Connection& d) {
+        Statement s(d, "INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
         s.bind(1, name).bind(2, hash).bind(3, toMillis(now_()));
         s.step();
         return d.changes() == 1 ? AddUserResult::created : AddUserResult::exists;
@@ -35,13 +35,13 @@ AddUserResult AccountStore::addUser(std::string_view name, std::string_view pass
 bool AccountStore::setPassword(std::string_view name, std::string_view password) {
     if (password.empty() || password.size() > 1024) return false;
     const std::string hash = hasher_.hash(password);
-    return db_.transaction([&](Database& d) {
-        Statement s(d.handle(), "UPDATE users SET password_hash = ? WHERE username = ?");
+    return db_.transaction([&](Connection& d) {
+        Statement s(d, "UPDATE users SET password_hash = ? WHERE username = ?");
         s.bind(1, hash).bind(2, name);
         s.step();
         if (d.changes() != 1) return false;
         // A new password ends every session signed in with the old one.
-        Statement drop(d.handle(), "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)");
+        Statement drop(d, "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)");
         drop.bind(1, name);
         drop.step();
         return true;
@@ -49,17 +49,17 @@ bool AccountStore::setPassword(std::string_view name, std::string_view password)
 }
 
 std::vector<std::string> AccountStore::listUsers() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         std::vector<std::string> names;
-        Statement s(d.handle(), "SELECT username FROM users ORDER BY username");
+        Statement s(d, "SELECT username FROM users ORDER BY username");
         while (s.step()) names.push_back(s.text(0));
         return names;
     });
 }
 
 std::optional<std::int64_t> AccountStore::authenticate(std::string_view name, std::string_view password) {
-    auto row = db_.read([&](Database& d) -> std::optional<std::pair<std::int64_t, std::string>> {
-        Statement s(d.handle(), "SELECT id, password_hash FROM users WHERE username = ?");
+    auto row = db_.read([&](Connection& d) -> std::optional<std::pair<std::int64_t, std::string>> {
+        Statement s(d, "SELECT id, password_hash FROM users WHERE username = ?");
         s.bind(1, name);
         if (!s.step()) return std::nullopt;
         return std::make_pair(s.integer(0), s.text(1));
@@ -73,10 +73,10 @@ std::optional<std::int64_t> AccountStore::authenticate(std::string_view name, st
     return row->first;
 }
 
-std::string AccountStore::issueAccessToken(Database& d, std::int64_t sessionId) {
+std::string AccountStore::issueAccessToken(Connection& d, std::int64_t sessionId) {
     const std::string token = newToken();
     const auto now = now_();
-    Statement s(d.handle(),
+    Statement s(d,
                 "INSERT INTO access_tokens (token_hash, session_id, issued_at, expires_at, refresh_until) "
                 "VALUES (?, ?, ?, ?, ?)");
     s.bind(1, sha256Hex(token))
@@ -88,12 +88,12 @@ std::string AccountStore::issueAccessToken(Database& d, std::int64_t sessionId) 
     return token;
 }
 
-void AccountStore::purgeStale(Database& d) {
-    Statement s(d.handle(), "DELETE FROM access_tokens WHERE refresh_until <= ? AND expires_at <= ?");
+void AccountStore::purgeStale(Connection& d) {
+    Statement s(d, "DELETE FROM access_tokens WHERE refresh_until <= ? AND expires_at <= ?");
     const auto now = toMillis(now_());
     s.bind(1, now).bind(2, now);
     s.step();
-    Statement ended(d.handle(), "DELETE FROM sessions WHERE created_at <= ?");
+    Statement ended(d, "DELETE FROM sessions WHERE created_at <= ?");
     ended.bind(1, sessionStart());
     ended.step();
 }
@@ -104,14 +104,16 @@ std::int64_t AccountStore::sessionStart() const {
 }
 
 TokenPair AccountStore::createSession(std::int64_t userId) {
-    return db_.transaction([&](Database& d) {
+    return db_.transaction([&](Connection& d) {
         purgeStale(d);
         TokenPair pair;
         pair.refreshToken = newToken();
-        Statement s(d.handle(), "INSERT INTO sessions (user_id, created_at, refresh_token_hash) VALUES (?, ?, ?)");
+        Statement s(d, "INSERT INTO sessions (user_id, created_at, refresh_token_hash) VALUES (?, ?, ?) RETURNING id");
         s.bind(1, userId).bind(2, toMillis(now_())).bind(3, sha256Hex(pair.refreshToken));
-        s.step();
-        const auto sessionId = d.lastInsertRowid();
+        if (!s.step()) throw DatabaseError("no session id returned", 0);
+        const auto sessionId = s.integer(0);
+        while (s.step()) {
+        }
         pair.accessToken = issueAccessToken(d, sessionId);
         return pair;
     });
@@ -119,8 +121,8 @@ TokenPair AccountStore::createSession(std::int64_t userId) {
 
 std::optional<Principal> AccountStore::validateAccess(std::string_view accessToken) {
     if (accessToken.empty() || accessToken.size() > 256) return std::nullopt;
-    return db_.read([&](Database& d) -> std::optional<Principal> {
-        Statement s(d.handle(),
+    return db_.read([&](Connection& d) -> std::optional<Principal> {
+        Statement s(d,
                     "SELECT t.session_id, u.id, u.username FROM access_tokens t "
                     "JOIN sessions s ON s.id = t.session_id JOIN users u ON u.id = s.user_id "
                     "WHERE t.token_hash = ? AND t.expires_at > ? AND t.retired_at IS NULL AND s.created_at > ?");
@@ -132,28 +134,38 @@ std::optional<Principal> AccountStore::validateAccess(std::string_view accessTok
 
 std::optional<std::string> AccountStore::refresh(std::string_view accessToken) {
     if (accessToken.empty() || accessToken.size() > 256) return std::nullopt;
-    return db_.transaction([&](Database& d) -> std::optional<std::string> {
+    return db_.transaction([&](Connection& d) -> std::optional<std::string> {
         const std::string hash = sha256Hex(accessToken);
-        Statement find(d.handle(),
-                       "SELECT t.session_id, t.retired_at IS NOT NULL, t.refresh_until > ?, s.created_at > ? "
+        Statement find(d,
+                       "SELECT t.session_id, CASE WHEN t.retired_at IS NULL THEN 0 ELSE 1 END, "
+                       "CASE WHEN t.refresh_until > ? AND s.created_at > ? THEN 1 ELSE 0 END "
                        "FROM access_tokens t JOIN sessions s ON s.id = t.session_id WHERE t.token_hash = ?");
         find.bind(1, toMillis(now_())).bind(2, sessionStart()).bind(3, hash);
         if (!find.step()) return std::nullopt;
         const auto sessionId = find.integer(0);
         const bool replayed = find.integer(1) != 0;
-        const bool renewable = find.integer(2) != 0 && find.integer(3) != 0;
+        const bool renewable = find.integer(2) != 0;
         find.reset();
-        if (replayed) {
-            Statement end(d.handle(), "DELETE FROM sessions WHERE id = ?");
+        auto endSession = [&] {
+            Statement end(d, "DELETE FROM sessions WHERE id = ?");
             end.bind(1, sessionId);
             end.step();
+        };
+        if (replayed) {
+            endSession();
             return std::nullopt;
         }
         if (!renewable) return std::nullopt;
-        // Kept, marked, until its refresh window passes: so a copy used later is recognised.
-        Statement retire(d.handle(), "UPDATE access_tokens SET retired_at = ? WHERE token_hash = ?");
+        // Kept, marked, until its refresh window passes: so a copy used later is recognised. Only
+        // one renewal can retire it: another process renewing the same token at the same moment
+        // finds it retired, which is the copy case.
+        Statement retire(d, "UPDATE access_tokens SET retired_at = ? WHERE token_hash = ? AND retired_at IS NULL");
         retire.bind(1, toMillis(now_())).bind(2, hash);
         retire.step();
+        if (d.changes() != 1) {
+            endSession();
+            return std::nullopt;
+        }
         return issueAccessToken(d, sessionId);
     });
 }
@@ -163,18 +175,15 @@ std::optional<std::string> AccountStore::refresh(std::string_view accessToken) {
 namespace fl::server {
 
 std::vector<SessionInfo> AccountStore::listSessions(std::optional<std::string_view> username) {
-    return db_.read([&](Database& d) {
+    return db_.read([&](Connection& d) {
         std::vector<SessionInfo> sessions;
-        Statement s(d.handle(),
-                    "SELECT s.id, u.username, s.created_at, (SELECT MAX(issued_at) FROM access_tokens t "
-                    "WHERE t.session_id = s.id) FROM sessions s JOIN users u ON u.id = s.user_id "
-                    "WHERE s.created_at > ? AND (? IS NULL OR u.username = ?) ORDER BY u.username, s.id");
+        const std::string sql = std::string("SELECT s.id, u.username, s.created_at, (SELECT MAX(issued_at) FROM access_tokens t "
+                                            "WHERE t.session_id = s.id) FROM sessions s JOIN users u ON u.id = s.user_id "
+                                            "WHERE s.created_at > ?") +
+                                (username ? " AND u.username = ?" : "") + " ORDER BY u.username, s.id";
+        Statement s(d, sql);
         s.bind(1, sessionStart());
-        if (username) {
-            s.bind(2, *username).bind(3, *username);
-        } else {
-            s.bindNull(2).bindNull(3);
-        }
+        if (username) s.bind(2, *username);
         while (s.step()) {
             SessionInfo info;
             info.id = s.integer(0);
@@ -189,16 +198,12 @@ std::vector<SessionInfo> AccountStore::listSessions(std::optional<std::string_vi
 }
 
 std::size_t AccountStore::revokeSessions(std::string_view username, std::optional<std::int64_t> sessionId) {
-    return db_.transaction([&](Database& d) {
-        Statement s(d.handle(),
-                    "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?) "
-                    "AND (? IS NULL OR id = ?)");
+    return db_.transaction([&](Connection& d) {
+        const std::string sql = std::string("DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)") +
+                                (sessionId ? " AND id = ?" : "");
+        Statement s(d, sql);
         s.bind(1, username);
-        if (sessionId) {
-            s.bind(2, *sessionId).bind(3, *sessionId);
-        } else {
-            s.bindNull(2).bindNull(3);
-        }
+        if (sessionId) s.bind(2, *sessionId);
         s.step();
         return static_cast<std::size_t>(d.changes());
     });

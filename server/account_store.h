@@ -71,8 +71,8 @@ public:
     const TokenPolicy& policy() const { return policy_; }
 
 private:
-    std::string issueAccessToken(Database& db, std::int64_t sessionId);
-    void purgeStale(Database& db);
+    std::string issueAccessToken(Connection& db, std::int64_t sessionId);
+    void purgeStale(Connection& db);
     std::int64_t sessionStart() const;
 
     Database& db_;

@@ -7,6 +7,7 @@
 #include "server/default_config.h"
 #include "server/model_store.h"
 #include "server/server_runner.h"
+#include "server/storage.h"
 #include "server/sync_store.h"
 
 #include <charconv>
@@ -20,7 +21,14 @@
 namespace fl::server {
 namespace {
 
-constexpr const char* USAGE = R"(usage: ferrowline-server --data-dir DIR [command]
+constexpr const char* USAGE = R"(usage: ferrowline-server (--data-dir DIR | --database URL) [command]
+
+Where the data lives:
+  --data-dir DIR              SQLite database, model archives and update feed in DIR
+  --database URL              a PostgreSQL database (postgresql://USER@HOST:PORT/NAME) shared by
+                              several servers; also read from FERROWLINE_DATABASE_URL
+  --database-password-file FILE   its password (or FERROWLINE_DATABASE_PASSWORD_FILE, or PGPASSWORD);
+                              never part of --database
 
 Serving (no command):
   --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
@@ -60,7 +68,7 @@ const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",       
                                           "--login-max-failures", "--threads", "--session-lifetime", "--header-timeout",
                                           "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
                                           "--version",        "--min-app-version", "--base-url",    "--out",
-                                          "--agent-package-url"};
+                                          "--agent-package-url", "--database", "--database-password-file"};
 const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
 
 struct Args {
@@ -110,11 +118,30 @@ int usageError(std::ostream& err, const std::string& message) {
     return 2;
 }
 
+std::optional<std::string> valueOf(const Args& args, const std::string& name) {
+    const auto it = args.values.find(name);
+    if (it == args.values.end()) return std::nullopt;
+    return it->second;
+}
+
+StorageOptions storageOf(const Args& args) {
+    StorageOptions storage;
+    if (const auto dir = valueOf(args, "--data-dir")) storage.dataDir = *dir;
+    // resolveDatabase ran on these same arguments before any command.
+    resolveDatabase(storage, valueOf(args, "--database"), valueOf(args, "--database-password-file"));
+    return storage;
+}
+
 std::unique_ptr<Database> openOrReport(const Args& args, std::ostream& err) {
+    const auto storage = storageOf(args);
     try {
-        return openDataFolder(args.values.at("--data-dir"));
+        return openStorage(storage);
     } catch (const std::exception& e) {
-        err << "ferrowline-server: cannot open data folder: " << e.what() << "\n";
+        if (storage.databaseUrl.empty()) {
+            err << "ferrowline-server: cannot open data folder: " << e.what() << "\n";
+        } else {
+            err << "ferrowline-server: cannot open the database: " << e.what() << "\n";
+        }
         return nullptr;
     }
 }
@@ -263,7 +290,6 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         return 1;
     }
     if (w.size() == 3 && w[1] == "publish") {
-        if (!args.values.contains("--data-dir")) return usageError(err, "--data-dir is required");
         if (!args.values.contains("--channel") || !args.values.contains("--signing-key"))
             return usageError(err, "model publish needs --channel NAME and --signing-key FILE");
         PublishRequest req;
@@ -274,8 +300,9 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         if (args.values.contains("--min-app-version")) req.minAppVersion = args.values.at("--min-app-version");
         if (args.values.contains("--base-url")) req.baseUrl = args.values.at("--base-url");
         // Opening the folder also creates it with the right permissions.
-        if (!openOrReport(args, err)) return 1;
-        ModelStore models(args.values.at("--data-dir"));
+        auto db = openOrReport(args, err);
+        if (!db) return 1;
+        auto models = db->dialect() == Dialect::sqlite ? ModelStore(args.values.at("--data-dir")) : ModelStore(*db);
         auto result = models.publish(req);
         if (auto* problem = std::get_if<std::string>(&result)) {
             err << "ferrowline-server: not published: " << *problem << "\n";
@@ -283,7 +310,8 @@ int modelCommand(const Args& args, std::ostream& out, std::ostream& err) {
         }
         const auto& r = std::get<PublishResult>(result);
         out << "published " << r.archiveName << " on channel " << req.channel << "\nsha256: " << r.sha256
-            << "\nsignature: " << r.signature << "\nmanifest: " << r.manifestPath.string() << "\n";
+            << "\nsignature: " << r.signature << "\nmanifest: "
+            << (r.manifestPath.empty() ? "in the database" : r.manifestPath.string()) << "\n";
         return 0;
     }
     return usageError(err, "unknown model command");
@@ -305,7 +333,8 @@ int listCommand(const Args& args, std::ostream& out, std::ostream& err) {
 
 std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) {
     ServerOptions o;
-    o.dataDir = args.values.at("--data-dir");
+    o.storage = storageOf(args);
+    o.dataDir = o.storage.dataDir;
     const auto& v = args.values;
     if (v.contains("--listen") && !parseListen(v.at("--listen"), o.listenHost, o.listenPort)) {
         err << "ferrowline-server: --listen wants HOST:PORT\n";
@@ -371,7 +400,11 @@ int runCli(int argc, const char* const* argv, std::istream& in, std::ostream& ou
     if (!w.empty() && w[0] == "model" && w.size() == 2 && (w[1] == "keygen" || w[1] == "pubkey"))
         return modelCommand(*args, out, err);
     if (!w.empty() && w[0] == "config" && w.size() == 2 && w[1] == "defaults") return configCommand(*args, out, err);
-    if (!args->values.contains("--data-dir")) return usageError(err, "--data-dir is required");
+    StorageOptions storage;
+    if (auto problem = resolveDatabase(storage, valueOf(*args, "--database"), valueOf(*args, "--database-password-file")))
+        return usageError(err, *problem);
+    if (!args->values.contains("--data-dir") && storage.databaseUrl.empty())
+        return usageError(err, "--data-dir is required");
     if (w.empty()) {
         const auto options = serverOptions(*args, err);
         if (!options) return 2;

@@ -7,28 +7,28 @@ namespace fl::server {
 ConfigStore::ConfigStore(Database& db, NowFn now) : db_(db), now_(std::move(now)) {}
 
 nlohmann::json ConfigStore::monitoredApps() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         auto apps = nlohmann::json::array();
-        Statement s(d.handle(), "SELECT json FROM monitored_apps ORDER BY position");
+        Statement s(d, "SELECT json FROM monitored_apps ORDER BY position");
         while (s.step()) apps.push_back(nlohmann::json::parse(s.text(0)));
         return apps;
     });
 }
 
 nlohmann::json ConfigStore::secretRules() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         auto rules = nlohmann::json::array();
-        Statement s(d.handle(), "SELECT id, display_name, regex FROM secret_rules ORDER BY position");
+        Statement s(d, "SELECT id, display_name, regex FROM secret_rules ORDER BY position");
         while (s.step()) rules.push_back({{"id", s.text(0)}, {"displayName", s.text(1)}, {"regex", s.text(2)}});
         return rules;
     });
 }
 
 nlohmann::json ConfigStore::allowList(std::optional<std::int64_t> userId) {
-    return db_.read([&](Database& d) {
+    return db_.read([&](Connection& d) {
         auto entries = nlohmann::json::array();
         // The organisation's entries first; a user's own entry for the same value adds nothing.
-        Statement s(d.handle(),
+        Statement s(d,
                     "SELECT id, value, type FROM allowlist WHERE owner_id = 0 OR owner_id = ? "
                     "ORDER BY owner_id <> 0, created_at, value");
         s.bind(1, userId.value_or(ORGANISATION));
@@ -44,22 +44,25 @@ nlohmann::json ConfigStore::allowList(std::optional<std::int64_t> userId) {
 
 AllowListAdd ConfigStore::addAllowListEntry(const AllowListRecord& entry, std::int64_t userId,
                                             std::string_view addedBy) {
-    return db_.transaction([&](Database& d) {
-        Statement known(d.handle(), "SELECT 1 FROM allowlist WHERE value = ? AND owner_id IN (0, ?)");
-        known.bind(1, entry.value).bind(2, userId);
-        if (known.step()) return AllowListAdd::existing;
-        known.reset();
-        Statement s(d.handle(),
-                    "INSERT INTO allowlist (owner_id, value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    return db_.transaction([&](Connection& d) {
+        {
+            Statement known(d, "SELECT 1 FROM allowlist WHERE value = ? AND owner_id IN (0, ?)");
+            known.bind(1, entry.value).bind(2, userId);
+            if (known.step()) return AllowListAdd::existing;
+        }
+        // The same entry posted twice at once (through two server processes) is stored once.
+        Statement s(d,
+                    "INSERT INTO allowlist (owner_id, value, id, type, added_by, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT DO NOTHING");
         s.bind(1, userId).bind(2, entry.value).bind(3, entry.id).bind(4, entry.type).bind(5, addedBy).bind(6, toMillis(now_()));
         s.step();
-        return AllowListAdd::created;
+        return d.changes() == 1 ? AllowListAdd::created : AllowListAdd::existing;
     });
 }
 
-void ConfigStore::replaceMonitoredApps(Database& d, const nlohmann::json& apps) {
+void ConfigStore::replaceMonitoredApps(Connection& d, const nlohmann::json& apps) {
     d.exec("DELETE FROM monitored_apps");
-    Statement s(d.handle(), "INSERT INTO monitored_apps (position, id, json) VALUES (?, ?, ?)");
+    Statement s(d, "INSERT INTO monitored_apps (position, id, json) VALUES (?, ?, ?)");
     std::int64_t position = 0;
     for (const auto& app : apps) {
         s.reset();
@@ -68,9 +71,9 @@ void ConfigStore::replaceMonitoredApps(Database& d, const nlohmann::json& apps) 
     }
 }
 
-void ConfigStore::replaceSecretRules(Database& d, const std::vector<SecretRuleRecord>& rules) {
+void ConfigStore::replaceSecretRules(Connection& d, const std::vector<SecretRuleRecord>& rules) {
     d.exec("DELETE FROM secret_rules");
-    Statement s(d.handle(), "INSERT INTO secret_rules (position, id, display_name, regex) VALUES (?, ?, ?, ?)");
+    Statement s(d, "INSERT INTO secret_rules (position, id, display_name, regex) VALUES (?, ?, ?, ?)");
     std::int64_t position = 0;
     for (const auto& r : rules) {
         s.reset();
@@ -114,14 +117,15 @@ std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& docum
     }
     if (!top.ok()) return top.error();
 
-    db_.transaction([&](Database& d) {
+    db_.transaction([&](Connection& d) {
+        d.serialize(SERIALIZE_CONFIG);
         if (apps) replaceMonitoredApps(d, *apps);
         if (rules) replaceSecretRules(d, *rules);
         if (allow) {
             d.exec("DELETE FROM allowlist WHERE owner_id = 0");
-            Statement s(d.handle(),
-                        "INSERT OR IGNORE INTO allowlist (owner_id, value, id, type, added_by, created_at) "
-                        "VALUES (0, ?, ?, ?, ?, ?)");
+            Statement s(d,
+                        "INSERT INTO allowlist (owner_id, value, id, type, added_by, created_at) "
+                        "VALUES (0, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
             const auto now = toMillis(now_());
             for (const auto& e : *allow) {
                 s.reset();

@@ -38,8 +38,8 @@ public:
     nlohmann::json exportConfig();
 
     // Writes the sections without checks; used for the built-in defaults, which are tested.
-    static void replaceMonitoredApps(Database& db, const nlohmann::json& apps);
-    static void replaceSecretRules(Database& db, const std::vector<SecretRuleRecord>& rules);
+    static void replaceMonitoredApps(Connection& db, const nlohmann::json& apps);
+    static void replaceSecretRules(Connection& db, const std::vector<SecretRuleRecord>& rules);
 
 private:
     Database& db_;

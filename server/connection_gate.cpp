@@ -179,7 +179,9 @@ bool ConnectionGate::run() {
         {
             std::lock_guard lock(mutex_);
             id = nextId_++;
-            active_[id] = Connection{fd, address, port, Clock::now(), false, false};
+            // Its headers are here: it is in a request from now on, however long it waits for a
+            // free thread, and must not be closed as idle while it waits.
+            active_[id] = Connection{fd, address, port, Clock::now(), true, false};
         }
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         workers->enqueue([this, id, fd] { serveConnection(id, fd); });

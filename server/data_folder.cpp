@@ -1,6 +1,7 @@
 #include "server/data_folder.h"
 
 #include "server/migrations.h"
+#include "server/sqlite_database.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +30,7 @@ std::unique_ptr<Database> openDataFolder(const std::filesystem::path& dir) {
         ::fchmod(fd, 0600);
         ::close(fd);
     }
-    auto db = std::make_unique<Database>(dbPath.string());
+    std::unique_ptr<Database> db = std::make_unique<SqliteDatabase>(dbPath.string());
     runMigrations(*db, serverMigrations());
     return db;
 }

@@ -171,7 +171,11 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // Bodies are read only by the streaming handlers below, each under its own cap; this is the
     // backstop for anything else.
     server.set_payload_max_length(body_cap::INCIDENTS);
-    server.set_keep_alive_timeout(5);
+    // A request thread serves a connection's next request only if it is already on its way (the
+    // library waits about 10 ms); an idle keep-alive connection is closed rather than holding the
+    // thread: agents keep connections open between wakes 30 s apart, and each one held a thread
+    // for seconds, so 16 threads served a few hundred agents at most.
+    server.set_keep_alive_timeout(0);
     server.set_read_timeout(5);
     server.set_write_timeout(5);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
@@ -196,6 +200,15 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
+        } catch (const DatabaseUnavailable& e) {
+            // Load balancers and agents try again later; the transaction did not commit.
+            if (ctx.errorLog) {
+                std::lock_guard lock(*logMutex);
+                *ctx.errorLog << "ferrowline-server: " << req.method << " " << loggablePath(req.path) << ": " << e.what()
+                              << std::endl;
+            }
+            res.set_header("Retry-After", "5");
+            return sendError(res, 503, "the database is unavailable; nothing was stored, try again later");
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
@@ -262,6 +275,17 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
             handler(req, res, *who);
         };
     };
+
+    // For load balancers: no bearer, and only whether the database answers.
+    server.Get("/healthz", [&ctx](const Request&, Response& res) {
+        try {
+            ctx.database.ping();
+        } catch (const std::exception&) {
+            res.set_header("Retry-After", "5");
+            return sendError(res, 503, "the database is unavailable");
+        }
+        sendJson(res, 200, json{{"status", "ok"}});
+    });
 
     // --- sign-in ---
     // Every form carries a fresh random token that must come back both in the form and in a
@@ -454,7 +478,13 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     });
     server.Get(modelPrefix + R"(([^/]+)/([^/]+))", [&ctx](const Request& req, Response& res) {
         const auto path = ctx.models.archivePath(req.matches[1].str(), req.matches[2].str());
-        if (!path) return sendError(res, 404, "no such model archive");
+        if (!path) {
+            auto content = ctx.models.archiveContent(req.matches[1].str(), req.matches[2].str());
+            if (!content) return sendError(res, 404, "no such model archive");
+            res.set_header("Cache-Control", "public, max-age=3600");
+            res.set_content(std::move(*content), "application/zip");
+            return;
+        }
         auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
         std::error_code ec;
         const auto size = std::filesystem::file_size(*path, ec);

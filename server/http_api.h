@@ -20,6 +20,7 @@
 namespace fl::server {
 
 struct ApiContext {
+    Database& database;  // asked directly only by the health check
     AccountStore& accounts;
     ConfigStore& config;
     SyncStore& sync;

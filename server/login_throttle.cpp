@@ -28,14 +28,16 @@ ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::s
     const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.window).count();
     const auto maxDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.maxDelay).count();
     const auto keys = keysFor(address, username, policy_.maxFailures);
-    return db_.transaction([&](Database& d) {
-        Statement purge(d.handle(), "DELETE FROM login_throttle WHERE last_failure <= ?");
+    return db_.transaction([&](Connection& d) {
+        // Attempts through other server processes are checked and counted one at a time too.
+        d.serialize(SERIALIZE_SIGN_IN);
+        Statement purge(d, "DELETE FROM login_throttle WHERE last_failure <= ?");
         purge.bind(1, now - windowMs);
         purge.step();
 
         std::int64_t waitMs = 0;
         for (const auto& key : keys) {
-            Statement s(d.handle(), "SELECT failures, last_failure FROM login_throttle WHERE key = ?");
+            Statement s(d, "SELECT failures, last_failure FROM login_throttle WHERE key = ?");
             s.bind(1, key.name);
             if (!s.step()) continue;
             const auto excess = s.integer(0) - key.free;
@@ -46,9 +48,10 @@ ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::s
         if (waitMs > 0) return ThrottleDecision{false, std::chrono::seconds((waitMs + 999) / 1000)};
 
         for (const auto& key : keys) {
-            Statement s(d.handle(),
+            Statement s(d,
                         "INSERT INTO login_throttle (key, failures, last_failure) VALUES (?, 1, ?) "
-                        "ON CONFLICT(key) DO UPDATE SET failures = failures + 1, last_failure = excluded.last_failure");
+                        "ON CONFLICT(key) DO UPDATE SET failures = login_throttle.failures + 1, "
+                        "last_failure = excluded.last_failure");
             s.bind(1, key.name).bind(2, now);
             s.step();
         }
@@ -58,13 +61,14 @@ ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::s
 
 void LoginThrottle::succeeded(const std::string& address, const std::string& username) {
     const auto keys = keysFor(address, username, policy_.maxFailures);
-    db_.transaction([&](Database& d) {
+    db_.transaction([&](Connection& d) {
+        d.serialize(SERIALIZE_SIGN_IN);
         for (std::size_t i = 0; i < 2; ++i) {
-            Statement s(d.handle(), "DELETE FROM login_throttle WHERE key = ?");
+            Statement s(d, "DELETE FROM login_throttle WHERE key = ?");
             s.bind(1, keys[i].name);
             s.step();
         }
-        Statement s(d.handle(), "UPDATE login_throttle SET failures = MAX(failures - 1, 0) WHERE key = ?");
+        Statement s(d, "UPDATE login_throttle SET failures = CASE WHEN failures > 0 THEN failures - 1 ELSE 0 END WHERE key = ?");
         s.bind(1, keys[2].name);
         s.step();
     });

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -191,6 +192,38 @@ std::string buildManifestXml(const std::string& channel, const std::string& vers
 
 ModelStore::ModelStore(std::filesystem::path dataDir) : root_(std::move(dataDir) / "models") {}
 
+ModelStore::ModelStore(Database& database) : database_(&database) {}
+
+std::optional<std::string> ModelStore::storeInDatabase(const PublishRequest& req, const PublishResult& result,
+                                                       const std::string& bytes, const std::string& xml) {
+    return database_->transaction([&](Connection& d) -> std::optional<std::string> {
+        d.serialize(SERIALIZE_MODELS);
+        {
+            // A published version is never changed under an agent that may be downloading it.
+            Statement known(d, "SELECT sha256 FROM model_archives WHERE channel = ? AND name = ?");
+            known.bind(1, req.channel).bind(2, result.archiveName);
+            if (known.step()) {
+                if (known.text(0) != result.sha256)
+                    return "version " + result.version + " is already published with different content";
+            } else {
+                known.reset();
+                Statement add(d,
+                              "INSERT INTO model_archives (channel, name, sha256, content, published_at) "
+                              "VALUES (?, ?, ?, ?, ?)");
+                add.bind(1, req.channel).bind(2, result.archiveName).bind(3, result.sha256).bind(4, base64Encode(asBytes(bytes)));
+                add.bind(5, static_cast<std::int64_t>(std::time(nullptr)));
+                add.step();
+            }
+        }
+        Statement manifest(d,
+                           "INSERT INTO model_manifests (channel, xml, published_at) VALUES (?, ?, ?) "
+                           "ON CONFLICT(channel) DO UPDATE SET xml = excluded.xml, published_at = excluded.published_at");
+        manifest.bind(1, req.channel).bind(2, xml).bind(3, static_cast<std::int64_t>(std::time(nullptr)));
+        manifest.step();
+        return std::nullopt;
+    });
+}
+
 std::filesystem::path ModelStore::channelDir(std::string_view channel) const { return root_ / std::string(channel); }
 
 std::variant<PublishResult, std::string> ModelStore::publish(const PublishRequest& req) {
@@ -215,6 +248,15 @@ std::variant<PublishResult, std::string> ModelStore::publish(const PublishReques
     if (!sig) return std::string("signing failed");
     result.signature = base64Encode(*sig);
     result.archiveName = "model-" + info.version + ".zip";
+
+    if (database_) {
+        std::string base = req.baseUrl;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        const std::string url = base + "/ferrowline-models/" + req.channel + "/" + result.archiveName;
+        const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion);
+        if (auto problem = storeInDatabase(req, result, *bytes, xml)) return *problem;
+        return result;
+    }
 
     std::error_code ec;
     const auto dir = channelDir(req.channel);
@@ -241,7 +283,17 @@ std::variant<PublishResult, std::string> ModelStore::publish(const PublishReques
 
 std::optional<std::string> ModelStore::manifest(std::string_view channel, std::string_view publicBase) const {
     if (!isChannelName(channel)) return std::nullopt;
-    auto xml = readFile(channelDir(channel) / "manifest.xml");
+    std::optional<std::string> xml;
+    if (database_) {
+        xml = database_->read([&](Connection& d) -> std::optional<std::string> {
+            Statement s(d, "SELECT xml FROM model_manifests WHERE channel = ?");
+            s.bind(1, channel);
+            if (!s.step()) return std::nullopt;
+            return s.text(0);
+        });
+    } else {
+        xml = readFile(channelDir(channel) / "manifest.xml");
+    }
     if (!xml) return std::nullopt;
     const std::string relative = "<DownloadURL>/";
     const std::string absolute = "<DownloadURL>" + xmlEscape(publicBase) + "/";
@@ -251,11 +303,25 @@ std::optional<std::string> ModelStore::manifest(std::string_view channel, std::s
 }
 
 std::optional<std::filesystem::path> ModelStore::archivePath(std::string_view channel, std::string_view name) const {
-    if (!isChannelName(channel) || !isArchiveName(name)) return std::nullopt;
+    if (database_ || !isChannelName(channel) || !isArchiveName(name)) return std::nullopt;
     auto path = channelDir(channel) / std::string(name);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     return path;
+}
+
+std::optional<std::string> ModelStore::archiveContent(std::string_view channel, std::string_view name) const {
+    if (!database_ || !isChannelName(channel) || !isArchiveName(name)) return std::nullopt;
+    const auto encoded = database_->read([&](Connection& d) -> std::optional<std::string> {
+        Statement s(d, "SELECT content FROM model_archives WHERE channel = ? AND name = ?");
+        s.bind(1, channel).bind(2, name);
+        if (!s.step()) return std::nullopt;
+        return s.text(0);
+    });
+    if (!encoded) return std::nullopt;
+    const auto bytes = base64Decode(*encoded);
+    if (!bytes) throw DatabaseError("model archive " + std::string(name) + " is damaged in the database", 0);
+    return std::string(bytes->begin(), bytes->end());
 }
 
 GeneratedKey generateSigningKey(const std::filesystem::path& path) {

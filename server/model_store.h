@@ -1,8 +1,11 @@
 #pragma once
 
 // The model store: per channel, a manifest and the archives it points to, kept under
-// <data>/models/<channel>/. Publishing checks the archive, signs it with Ed25519 and rewrites the
-// channel's manifest; the server only reads these files.
+// <data>/models/<channel>/ beside a SQLite store, or in the database itself when that is shared by
+// several servers (so that a release published once is served by all of them). Publishing checks
+// the archive, signs it with Ed25519 and rewrites the channel's manifest; the server only reads.
+
+#include "server/database.h"
 
 #include <filesystem>
 #include <optional>
@@ -27,7 +30,7 @@ struct PublishResult {
     std::string sha256;
     std::string signature;  // Base64
     std::string archiveName;
-    std::filesystem::path manifestPath;
+    std::filesystem::path manifestPath;  // empty when the store is a database
 };
 
 struct ArchiveFacts {
@@ -48,16 +51,22 @@ std::string buildManifestXml(const std::string& channel, const std::string& vers
 class ModelStore {
 public:
     explicit ModelStore(std::filesystem::path dataDir);
+    explicit ModelStore(Database& database);
 
     std::variant<PublishResult, std::string> publish(const PublishRequest& request);
 
     // The channel's manifest with relative download paths made absolute under publicBase.
     std::optional<std::string> manifest(std::string_view channel, std::string_view publicBase) const;
+    // An archive kept as a file (served from disk), or in the database (served from memory).
     std::optional<std::filesystem::path> archivePath(std::string_view channel, std::string_view name) const;
+    std::optional<std::string> archiveContent(std::string_view channel, std::string_view name) const;
 
 private:
     std::filesystem::path channelDir(std::string_view channel) const;
+    std::optional<std::string> storeInDatabase(const PublishRequest& req, const PublishResult& result,
+                                               const std::string& bytes, const std::string& xml);
     std::filesystem::path root_;
+    Database* database_ = nullptr;
 };
 
 // Writes a new Ed25519 private key (PEM, 0600, refusing to overwrite) and returns the raw public

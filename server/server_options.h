@@ -4,6 +4,7 @@
 #include "server/connection_gate.h"
 #include "server/login_throttle.h"
 #include "server/share_store.h"
+#include "server/storage.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +14,8 @@
 namespace fl::server {
 
 struct ServerOptions {
-    std::filesystem::path dataDir;
+    std::filesystem::path dataDir;  // empty when everything lives in a database server
+    StorageOptions storage;
     std::string listenHost = "127.0.0.1";
     int listenPort = 8080;
     std::optional<std::filesystem::path> tlsCert;

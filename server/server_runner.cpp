@@ -1,6 +1,5 @@
 #include "server/server_runner.h"
 
-#include "server/data_folder.h"
 #include "server/connection_gate.h"
 #include "server/http_api.h"
 #include "server/update_feed.h"
@@ -61,9 +60,17 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
 
     std::unique_ptr<Database> db;
     try {
-        db = openDataFolder(options.dataDir);
+        auto storage = options.storage;
+        if (storage.databaseUrl.empty()) storage.dataDir = options.dataDir;
+        // A connection per request thread, so no request waits for another's connection.
+        storage.connections = options.connections.threads;
+        db = openStorage(storage);
     } catch (const std::exception& e) {
-        err << "ferrowline-server: cannot open data folder " << options.dataDir << ": " << e.what() << "\n";
+        if (options.storage.databaseUrl.empty()) {
+            err << "ferrowline-server: cannot open data folder " << options.dataDir << ": " << e.what() << "\n";
+        } else {
+            err << "ferrowline-server: cannot open the database: " << e.what() << "\n";
+        }
         return 1;
     }
     NowFn now = [] { return WallClock::now(); };
@@ -71,9 +78,11 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     ConfigStore config(*db, now);
     SyncStore sync(*db, now);
     ShareStore shares(*db, now, options.shares);
-    ModelStore models(options.dataDir);
+    // Beside SQLite the archives are files of the data folder; a shared database holds them itself.
+    auto models = db->dialect() == Dialect::sqlite ? ModelStore(options.dataDir) : ModelStore(*db);
     LoginThrottle throttle(*db, now, options.throttle);
-    SignInHandoff handoff(now);
+    auto handoff = db->dialect() == Dialect::sqlite ? std::make_unique<SignInHandoff>(now)
+                                                    : std::make_unique<SignInHandoff>(*db, now);
 
     std::unique_ptr<httplib::Server> server;
     const bool tls = options.tlsCert.has_value();
@@ -107,7 +116,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     std::string configured = options.publicUrl;
     while (!configured.empty() && configured.back() == '/') configured.pop_back();
 
-    ApiContext context{accounts, config, sync, shares, models, throttle, handoff,
+    ApiContext context{*db, accounts, config, sync, shares, models, throttle, *handoff,
                        [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
                            if (!configured.empty()) return configured;
                            if (!wildcard) return boundUrl;

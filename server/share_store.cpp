@@ -56,13 +56,13 @@ std::optional<ShareRecord> parseShare(const SharePolicy& policy, FieldReader& r)
 ShareStore::ShareStore(Database& db, NowFn now, SharePolicy policy) : db_(db), now_(std::move(now)), policy_(policy) {}
 
 std::string ShareStore::create(const ShareRecord& share, std::int64_t userId) {
-    return db_.transaction([&](Database& d) {
+    return db_.transaction([&](Connection& d) {
         const auto now = now_();
-        Statement purge(d.handle(), "DELETE FROM secret_shares WHERE expires_at <= ?");
+        Statement purge(d, "DELETE FROM secret_shares WHERE expires_at <= ?");
         purge.bind(1, toMillis(now));
         purge.step();
         const std::string id = newDocumentId();
-        Statement s(d.handle(),
+        Statement s(d,
                     "INSERT INTO secret_shares (id, ciphertext, iv, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
         s.bind(1, id)
             .bind(2, share.ciphertext)
@@ -77,9 +77,9 @@ std::string ShareStore::create(const ShareRecord& share, std::int64_t userId) {
 
 std::optional<ShareRecord> ShareStore::take(std::string_view documentId) {
     if (!isDocumentId(documentId)) return std::nullopt;
-    return db_.transaction([&](Database& d) -> std::optional<ShareRecord> {
+    return db_.transaction([&](Connection& d) -> std::optional<ShareRecord> {
         // Deleting and reading in one statement: two readers racing for one share cannot both win.
-        Statement s(d.handle(), "DELETE FROM secret_shares WHERE id = ? RETURNING ciphertext, iv, expires_at");
+        Statement s(d, "DELETE FROM secret_shares WHERE id = ? RETURNING ciphertext, iv, expires_at");
         s.bind(1, documentId);
         if (!s.step()) return std::nullopt;
         ShareRecord share{s.text(0), s.text(1)};

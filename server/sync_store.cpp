@@ -102,14 +102,14 @@ std::optional<TelemetryRecord> parseTelemetry(FieldReader& r) {
 SyncStore::SyncStore(Database& db, NowFn now) : db_(db), now_(std::move(now)) {}
 
 void SyncStore::recordHeartbeat(const Principal& who, std::string_view remoteAddress, const Heartbeat& h) {
-    db_.transaction([&](Database& d) {
-        Statement s(d.handle(),
+    db_.transaction([&](Connection& d) {
+        Statement s(d,
                     "INSERT INTO devices (session_id, username, hostname, agent_version, policy_version, os_version, "
                     "remote_address, first_seen, last_seen, heartbeats) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1) "
                     "ON CONFLICT(session_id) DO UPDATE SET hostname = excluded.hostname, "
                     "agent_version = excluded.agent_version, policy_version = excluded.policy_version, "
                     "os_version = excluded.os_version, remote_address = excluded.remote_address, "
-                    "last_seen = excluded.last_seen, heartbeats = heartbeats + 1");
+                    "last_seen = excluded.last_seen, heartbeats = devices.heartbeats + 1");
         const auto now = toMillis(now_());
         s.bind(1, who.sessionId)
             .bind(2, who.username)
@@ -125,11 +125,12 @@ void SyncStore::recordHeartbeat(const Principal& who, std::string_view remoteAdd
 }
 
 IncidentBatchResult SyncStore::storeIncidents(const Principal& who, const std::vector<IncidentRecord>& incidents) {
-    return db_.transaction([&](Database& d) {
+    return db_.transaction([&](Connection& d) {
         IncidentBatchResult result;
-        Statement s(d.handle(),
-                    "INSERT OR IGNORE INTO incidents (id, rule_id, app_name, action_taken, timestamp, snippet_hash, "
-                    "metadata, username, session_id, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        Statement s(d,
+                    "INSERT INTO incidents (id, rule_id, app_name, action_taken, timestamp, snippet_hash, "
+                    "metadata, username, session_id, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT DO NOTHING");
         const auto now = toMillis(now_());
         for (const auto& i : incidents) {
             s.reset();
@@ -155,8 +156,8 @@ IncidentBatchResult SyncStore::storeIncidents(const Principal& who, const std::v
 }
 
 void SyncStore::storeTelemetry(const Principal& who, const TelemetryRecord& t) {
-    db_.transaction([&](Database& d) {
-        Statement s(d.handle(),
+    db_.transaction([&](Connection& d) {
+        Statement s(d,
                     "INSERT INTO telemetry (timestamp, phase, error_message, os_version, network_type, username, "
                     "session_id, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, t.timestamp)
@@ -172,9 +173,9 @@ void SyncStore::storeTelemetry(const Principal& who, const TelemetryRecord& t) {
 }
 
 nlohmann::json SyncStore::listDevices() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         auto list = nlohmann::json::array();
-        Statement s(d.handle(),
+        Statement s(d,
                     "SELECT session_id, username, hostname, agent_version, policy_version, os_version, remote_address, "
                     "first_seen, last_seen, heartbeats FROM devices ORDER BY first_seen, session_id");
         while (s.step()) {
@@ -194,9 +195,9 @@ nlohmann::json SyncStore::listDevices() {
 }
 
 nlohmann::json SyncStore::listIncidents() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         auto list = nlohmann::json::array();
-        Statement s(d.handle(),
+        Statement s(d,
                     "SELECT id, rule_id, app_name, action_taken, timestamp, snippet_hash, metadata, username, "
                     "session_id, received_at FROM incidents ORDER BY timestamp, id");
         while (s.step()) {
@@ -217,9 +218,9 @@ nlohmann::json SyncStore::listIncidents() {
 }
 
 nlohmann::json SyncStore::listTelemetry() {
-    return db_.read([](Database& d) {
+    return db_.read([](Connection& d) {
         auto list = nlohmann::json::array();
-        Statement s(d.handle(),
+        Statement s(d,
                     "SELECT timestamp, phase, error_message, os_version, network_type, username, session_id, "
                     "received_at FROM telemetry ORDER BY id");
         while (s.step()) {
@@ -237,8 +238,8 @@ nlohmann::json SyncStore::listTelemetry() {
 }
 
 std::int64_t SyncStore::incidentCount() {
-    return db_.read([](Database& d) {
-        Statement s(d.handle(), "SELECT COUNT(*) FROM incidents");
+    return db_.read([](Connection& d) {
+        Statement s(d, "SELECT COUNT(*) FROM incidents");
         s.step();
         return s.integer(0);
     });

@@ -10,8 +10,10 @@ namespace fl::server {
 
 std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::string& publicBase,
                                std::string_view builtVersion, const std::string& agentPackageUrl) {
-    std::ifstream in(dataDir / "updates" / "latest.json", std::ios::binary);
-    if (in) {
+    // Without a data folder (everything in a database server) there is no published release.
+    std::ifstream in;
+    if (!dataDir.empty()) in.open(dataDir / "updates" / "latest.json", std::ios::binary);
+    if (in.is_open() && in) {
         std::stringstream text;
         text << in.rdbuf();
         const auto doc = nlohmann::json::parse(text.str(), nullptr, false);

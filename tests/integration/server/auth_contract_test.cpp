@@ -16,7 +16,15 @@ TEST_F(ServerTest, FirstLineNamesTheLoopbackAddressAndPort) {
     EXPECT_EQ(server->firstLine(), "listening on http://127.0.0.1:" + std::to_string(server->port()));
 }
 
+TEST_F(ServerTest, TheHealthCheckNeedsNoBearerAndSaysTheDatabaseAnswers) {
+    auto res = get("/healthz", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(bodyOf(res)["status"], "ok");
+}
+
 TEST_F(ServerTest, DataFolderIsPrivateToItsOwner) {
+    if (store.kind() != StoreKind::sqlite) GTEST_SKIP() << "the data folder holds the database only with SQLite";
     struct stat st{};
     ASSERT_EQ(::stat(dataDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -272,8 +280,7 @@ TEST_F(ThrottledLoginTest, FailuresPastTheAllowanceMakeTheNextAttemptWaitAndSurv
         EXPECT_LE(wait, 60) << "slowed down, not locked out";
     };
     blocked();
-    server.reset();
-    server.emplace(dataDir(), serverArgs());
+    startServer();
     blocked();
 }
 

@@ -156,7 +156,7 @@ TEST_F(ServerTest, AUserReadsTheOrganisationsAllowListAndTheirOwnButNeverAnother
     std::ofstream(file) << json{{"allowlist", {orgEntry}}}.dump();
     ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
 
-    addUser(dataDir(), "bob", "battery staple");
+    addUser(store.args(), "bob", "battery staple");
     const auto bob = signIn(*server, "bob", "battery staple");
     const json aliceEntry{{"id", "0190A2B4-0000-7000-8000-0000000000A1"}, {"value", aliceHash}, {"type", "EXACT"}};
     const json bobEntry{{"id", "0190A2B4-0000-7000-8000-0000000000B1"}, {"value", bobHash}, {"type", "EXACT"}};

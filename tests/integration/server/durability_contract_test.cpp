@@ -2,8 +2,6 @@
 
 #include "secure_share/secret_encryption.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <thread>
 
@@ -25,18 +23,19 @@ json incident(int n, const std::string& app) {
 }
 
 // Makes the server's own database refuse one kind of write, as a full disk or a broken file would.
-void refuseIncidentsFrom(const std::filesystem::path& db, const std::string& app) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    sqlite3_busy_timeout(handle, 5000);
-    const std::string sql = "CREATE TRIGGER refuse BEFORE INSERT ON incidents WHEN NEW.app_name = '" + app +
-                            "' BEGIN SELECT RAISE(ABORT, 'write refused'); END;";
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
-    sqlite3_close(handle);
+void refuseIncidentsFrom(const TestStore& store, const std::string& app) {
+    if (store.kind() == StoreKind::sqlite) {
+        store.execute("CREATE TRIGGER refuse BEFORE INSERT ON incidents WHEN NEW.app_name = '" + app +
+                      "' BEGIN SELECT RAISE(ABORT, 'write refused'); END;");
+    } else {
+        store.execute("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                      "IF NEW.app_name = '" + app + "' THEN RAISE EXCEPTION 'write refused'; END IF; RETURN NEW; END $$;"
+                      "CREATE TRIGGER refuse BEFORE INSERT ON incidents FOR EACH ROW EXECUTE FUNCTION refuse();");
+    }
 }
 
 TEST_F(ServerTest, ABatchThatCannotBeStoredIsNotAcknowledgedAndLeavesNothingBehind) {
-    refuseIncidentsFrom(dataDir() / "ferrowline-server.sqlite", "Refused");
+    refuseIncidentsFrom(store, "Refused");
     auto failed = postJson("/api/sync/logs", json{incident(1, "Chat"), incident(2, "Refused"), incident(3, "Chat")});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500) << "the agent keeps the batch and sends it again";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server_process.h"
+#include "test_store.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,20 +10,29 @@
 
 namespace fl::test {
 
-// A running server with one user signed in.
+// A running server with one user signed in, on the store under test.
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        addUser(dataDir(), "alice", "correct horse");
-        server.emplace(dataDir(), serverArgs());
+        addUser(store.args(), "alice", "correct horse");
+        startServer();
         token = signIn(*server, "alice", "correct horse");
     }
     virtual std::vector<std::string> serverArgs() const { return {}; }
 
     std::filesystem::path dataDir() const { return temp.path() / "data"; }
 
+    void startServer() {
+        server.reset();
+        auto args = store.args();
+        const auto extra = serverArgs();
+        args.insert(args.end(), extra.begin(), extra.end());
+        server.emplace(dataDir(), args);
+    }
+
     CommandResult admin(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--data-dir", dataDir().string()});
+        const auto where = store.args();
+        args.insert(args.begin(), where.begin(), where.end());
         return runServerCommand(args);
     }
     nlohmann::json adminList(const std::string& what) {
@@ -46,6 +56,7 @@ protected:
     static nlohmann::json bodyOf(const httplib::Result& r) { return nlohmann::json::parse(r->body); }
 
     TempDir temp;
+    TestStore store{temp.path() / "data"};
     std::optional<ServerProcess> server;
     std::string token;
 };

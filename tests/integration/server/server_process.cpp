@@ -179,7 +179,13 @@ httplib::Client ServerProcess::client() const {
 }
 
 std::string addUser(const std::filesystem::path& dataDir, const std::string& name, const std::string& password) {
-    auto r = runServerCommand({"--data-dir", dataDir.string(), "user", "add", name, "--password-stdin"}, password + "\n");
+    return addUser(std::vector<std::string>{"--data-dir", dataDir.string()}, name, password);
+}
+
+std::string addUser(const std::vector<std::string>& storeArgs, const std::string& name, const std::string& password) {
+    auto args = storeArgs;
+    args.insert(args.end(), {"user", "add", name, "--password-stdin"});
+    auto r = runServerCommand(args, password + "\n");
     if (r.exitCode != 0) throw std::runtime_error("user add failed: " + r.err);
     return r.out;
 }

@@ -61,6 +61,8 @@ private:
 
 // Adds a user through the command line and signs in through the form; returns the access token.
 std::string addUser(const std::filesystem::path& dataDir, const std::string& name, const std::string& password);
+// The same, on the store these arguments name (see TestStore::args).
+std::string addUser(const std::vector<std::string>& storeArgs, const std::string& name, const std::string& password);
 std::string signIn(const ServerProcess& server, const std::string& name, const std::string& password,
                    std::string* refreshToken = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "server/database.h"
 #include "server/migrations.h"
+#include "server/sqlite_database.h"
 #include "server/server_clock.h"
 
 #include <memory>
@@ -10,7 +11,7 @@ namespace fl::server::test {
 
 // An in-memory database with the full schema and a clock the test moves.
 struct StoreFixture {
-    StoreFixture() : db(std::make_unique<Database>(":memory:")) { runMigrations(*db, serverMigrations()); }
+    StoreFixture() : db(std::make_unique<SqliteDatabase>(":memory:")) { runMigrations(*db, serverMigrations()); }
 
     NowFn clock() {
         return [this] { return now; };
