@@ -185,6 +185,7 @@ struct FerrowlineApp::Product {
         updater.setAbortHandler([this](const PortError& error) { updateManager.handleAbort(error); });
         updater.startUpdater();
         notifications.setExtensionInstaller(&extension);
+        scanner.setOnUnanswered([this] { engine.engineMissedAScan(); });
         // The choice of a revoked permission, kept in the main window when the notification could
         // not carry it, goes once the permission is back.
         permissionChoiceWatch = permissions.axGranted().subscribe([this](const bool& granted) {

@@ -36,6 +36,7 @@ Task<std::vector<Entity>> EntityScanner::scan(std::string text) {
 
     const TimePoint started = main_.now();
     std::string description;
+    bool unanswered = false;
     try {
         Task<std::vector<Entity>> core = scanCore(std::move(text), std::move(*url));
         std::vector<Entity> entities = co_await std::move(core);
@@ -43,6 +44,7 @@ Task<std::vector<Entity>> EntityScanner::scan(std::string text) {
         co_return entities;
     } catch (const SafeError& e) {
         description = e.description();
+        unanswered = e.kind() == SafeError::Kind::timeout;
     } catch (const CancelledError&) {
         // The caller gave up (its own deadline); that is no engine failure to report.
         co_return std::vector<Entity>{};
@@ -52,6 +54,7 @@ Task<std::vector<Entity>> EntityScanner::scan(std::string text) {
     TelemetryReporter* telemetry = &telemetry_;
     main_.post([telemetry, message] { telemetry->report(message, std::string(SCAN_PHASE)); });
     console_.print("\u26A0\uFE0F [Scanner] Scan failed: " + description);
+    if (unanswered && onUnanswered_) main_.post(onUnanswered_);
     co_return std::vector<Entity>{};
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ public:
     Task<std::vector<Entity>> scan(std::string text) override;
     // True exactly when "/health" answers 200 within its time-out.
     Task<bool> checkHealth();
+    // Called on the main executor after a scan the engine did not answer in time.
+    void setOnUnanswered(std::function<void()> handler) { onUnanswered_ = std::move(handler); }
 
 private:
     Task<std::vector<Entity>> scanCore(std::string text, std::string url);
@@ -48,6 +51,7 @@ private:
     Executor& main_;
     TelemetryReporter& telemetry_;
     Console& console_;
+    std::function<void()> onUnanswered_;
 };
 
 }  // namespace fl

@@ -12,7 +12,10 @@ namespace fl {
 
 EngineSupervisor::EngineSupervisor(EngineSupervisorDeps deps) : d_(deps) {}
 
-EngineSupervisor::~EngineSupervisor() { *alive_ = false; }
+EngineSupervisor::~EngineSupervisor() {
+    *alive_ = false;
+    hungCheck_.cancel();
+}
 
 std::string EngineSupervisor::makeIpcToken() {
     return hexEncode(secureRandomBytes(engine_contract::TOKEN_HEX_LENGTH / 2));
@@ -147,6 +150,22 @@ void EngineSupervisor::terminateEngine() {
         });
     }
     pythonTask_.reset();
+}
+
+void EngineSupervisor::engineMissedAScan() {
+    if (!pythonTask_ || !pythonTask_->isRunning()) return;
+    if (hungCheck_.valid() && !hungCheck_.done()) return;
+    hungCheck_ = spawn(d_.main, killIfUnhealthy(pythonTask_));
+}
+
+Task<void> EngineSupervisor::killIfUnhealthy(std::shared_ptr<ChildProcess> engine) {
+    EntityScanner scanner(d_.client, d_.main, d_.telemetry, d_.console);
+    Task<bool> check = scanner.checkHealth();
+    const bool healthy = co_await std::move(check);
+    // A new run, or a stop, replaced the engine meanwhile: this one is not ours to end.
+    if (healthy || co_await isCancelled() || engine != pythonTask_ || !engine->isRunning()) co_return;
+    d_.console.print("\u26A0\uFE0F [Agent] Engine answers neither scans nor health checks; killing it to restart");
+    engine->sendSignal(ProcessSignal::kill);
 }
 
 bool EngineSupervisor::hasLiveEngine() {

@@ -6,6 +6,7 @@
 #include "ports/bundle_info.h"
 #include "ports/process_info.h"
 #include "ports/process_launcher.h"
+#include "runtime/async.h"
 #include "runtime/console.h"
 #include "runtime/executor.h"
 
@@ -62,11 +63,18 @@ public:
     // Whether our end of the keep-alive pipe is still open.
     bool hasKeepAlivePipe() const { return keepAlivePipe_; }
 
+    // A scan the engine did not answer within its time-out. One slow answer on a busy machine is
+    // no fault, so the engine counts as hung only when its health check fails as well; it is then
+    // killed and its exit takes the crash path: protection shows as degraded while a fresh engine
+    // starts. Without this a stopped engine would let every submission out unscanned, unnoticed.
+    void engineMissedAScan();
+
     // 64 lower-case hexadecimal characters from 32 secure random bytes.
     static std::string makeIpcToken();
 
 private:
     void reportLaunchFailure(std::string message, std::string_view suffix);
+    Task<void> killIfUnhealthy(std::shared_ptr<ChildProcess> engine);
 
     EngineSupervisorDeps d_;
     std::shared_ptr<ChildProcess> pythonTask_;
@@ -75,6 +83,7 @@ private:
     // Which launch the current `pythonTask_` came from: an exit of an older one is not news.
     std::uint64_t launchGeneration_ = 0;
     std::function<void(int)> onUnexpectedExit_;
+    TaskHandle<void> hungCheck_;
     // Exit handlers of engines still running check this before they touch the supervisor's deps.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -129,6 +129,7 @@ TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
     const auto engines = world_.engines();
     ASSERT_EQ(engines.size(), 1u) << world_.console();
     const std::string text = "the build is green again";
+    const ConsoleMark stoppedAt = world_.mark();
     const auto [pressed, freeze] = holdASubmissionWithTheEngineStopped(engines[0], text);
 
     const auto sent = chat_->waitForLine("activate text=\"" + text + "\"", 0, std::chrono::seconds(10));
@@ -138,8 +139,17 @@ TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
     EXPECT_LT(heldFor, 2500.0);
     expectSentOnce(text);
 
-    // The engine answers again: protection holds secrets back as before.
-    ::kill(engines[0], SIGCONT);
+    // The agent does not go on letting everything out unscanned: the engine that answers neither
+    // the scan nor its health check is ended, protection shows as degraded and a new engine starts.
+    ASSERT_TRUE(world_.waitConsole("Engine answers neither scans nor health checks; killing it to restart", stoppedAt))
+        << world_.console();
+    EXPECT_TRUE(waitFor([&] { return trayShows(tray_, "Degraded: engine restarting"); })) << world_.console();
+    ASSERT_TRUE(world_.waitConsole("Detection engine is back; protection restored.", stoppedAt, 60s))
+        << world_.console();
+    const auto now = world_.engines();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], engines[0]);
+    EXPECT_TRUE(waitFor([&] { return !trayShows(tray_, "Degraded: engine restarting"); }));
     expectProtected();
 }
 

@@ -74,11 +74,16 @@ TEST_F(EntityScannerTest, onlyStatusFoundYieldsTheEntities) {
 }
 
 TEST_F(EntityScannerTest, failuresYieldNothingAndAreReportedWithTheirElapsedTime) {
+    // Only a scan the engine never answered is handed on as a possible hang; an answer, even a
+    // wrong one, shows the engine is alive.
+    int unanswered = 0;
+    scanner.setOnUnanswered([&] { ++unanswered; });
     struct Case {
         const char* name;
         FakeReply reply;
         std::string error;
         const char* elapsed;
+        bool hang = false;
     };
     const Case cases[] = {
         {"server error", FakeReply::status(500, "boom").after(std::chrono::milliseconds(1234)), "HTTP_ERR_500", "1.234"},
@@ -94,18 +99,20 @@ TEST_F(EntityScannerTest, failuresYieldNothingAndAreReportedWithTheirElapsedTime
          "0.000"},
         // 👍🏽 is one character of four UTF-16 units; é written as e + combining accent is one too.
         {"slow engine", FakeReply::status(200, "{}").after(std::chrono::seconds(3)),
-         "REQ_TIMEOUT Input Length: 6", "2.000"},
+         "REQ_TIMEOUT Input Length: 6", "2.000", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         telemetry.clear();
         console.clear();
+        unanswered = 0;
         http.routeOnce("POST", "/detect", c.reply);
         EXPECT_TRUE(scanNow("ke\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD e\xCC\x81!").empty());
         EXPECT_THAT(telemetry.reports(), ElementsAre(Report{std::string("Failed after ") + c.elapsed + "s. Error: " + c.error,
                                                             "Scanner_Sidecar_Request"}));
         EXPECT_TRUE(console.contains("\u26A0\uFE0F [Scanner] Scan failed: " + c.error));
         EXPECT_FALSE(telemetry.wasCleared("Scanner_Sidecar_Request"));
+        EXPECT_EQ(unanswered, c.hang ? 1 : 0);
     }
 }
 

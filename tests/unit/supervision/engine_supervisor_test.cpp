@@ -262,6 +262,49 @@ TEST_F(EngineSupervisorTest, aStoppedAgentStopsWaitingForHealth) {
     EXPECT_EQ(http.requestCount(), 1u);
 }
 
+// A missed scan alone ends nothing; the engine is killed, and its exit taken as a crash, only when
+// its health check fails too, and only while it is still the current run's engine.
+TEST_F(EngineSupervisorTest, anEngineThatMissedAScanIsKilledOnlyWhenItsHealthCheckFailsToo) {
+    addEngine();
+    struct Case {
+        const char* name;
+        FakeReply health;
+        bool terminatedFirst;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"healthy, only slow", FakeReply::status(200), false, false},
+        {"health refused", FakeReply::status(503), false, true},
+        {"health unanswered", FakeReply::status(200).held(), false, true},
+        {"already being stopped", FakeReply::status(503), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        console.clear();
+        std::vector<int> crashes;
+        supervisor.setOnUnexpectedExit([&](int status) { crashes.push_back(status); });
+        launcher.script("dlp_engine", sim::SimProcessScript{std::nullopt, "{\"port\": 5555}\n", true});
+        ASSERT_TRUE(runLaunch());
+        auto child = launcher.lastChild();
+        http.route("GET", "/health", c.health);
+        supervisor.engineMissedAScan();
+        supervisor.engineMissedAScan();  // a second miss while the first is checked adds nothing
+        if (c.terminatedFirst) supervisor.terminateEngine();
+        ex.advance(engine_contract::HEALTH_TIMEOUT + std::chrono::seconds(1));
+        ex.runUntilIdle();
+        EXPECT_EQ(http.requestsTo("GET", "/health").size(), 1u);
+        const auto signals = child->signalsReceived();
+        const bool killed = std::find(signals.begin(), signals.end(), ProcessSignal::kill) != signals.end();
+        EXPECT_EQ(killed, c.killed);
+        EXPECT_EQ(console.contains("\u26A0\uFE0F [Agent] Engine answers neither scans nor health checks; killing it to restart"),
+                  c.killed);
+        EXPECT_EQ(crashes, c.killed ? std::vector<int>{9} : std::vector<int>{});
+        if (!c.terminatedFirst && !c.killed) supervisor.terminateEngine();
+        ex.runUntilIdle();
+        http.clearRequests();
+    }
+}
+
 TEST(IpcToken, isSixtyFourLowerCaseHexCharactersAndNewEachTime) {
     const std::string a = EngineSupervisor::makeIpcToken();
     const std::string b = EngineSupervisor::makeIpcToken();
