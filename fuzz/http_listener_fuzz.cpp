@@ -55,16 +55,21 @@ int listenerPort() {
 void readFor(int fd, std::string& into, int idleMs) {
     char buffer[65536];
     for (;;) {
+        // libFuzzer's own timer signal interrupts calls now and then: that is no end of the answer.
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, idleMs) <= 0) return;
+        const int ready = ::poll(&p, 1, idleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         into.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 // A client socket connected to the listener. A refusal is a finding (the listener stopped); a local
-// shortage of ports or descriptors is the harness's own and is waited out.
+// shortage of ports or descriptors, or libFuzzer's timer signal interrupting the call, is the
+// harness's own and is tried again.
 int connectToListener() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -75,7 +80,8 @@ int connectToListener() {
         if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        const bool local = error == EADDRNOTAVAIL || error == EAGAIN || error == EMFILE || error == ENFILE;
+        const bool local =
+            error == EINTR || error == EADDRNOTAVAIL || error == EAGAIN || error == EMFILE || error == ENFILE;
         if (!local || attempt == 100) {
             std::fprintf(stderr, "cannot connect to the listener: %s\n", std::strerror(error));
             std::abort();
@@ -93,7 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.replace(at, 2, TOKEN);
     }
     const int fd = connectToListener();
-    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the listener closed early: what it answered is still checked
+        sent += static_cast<std::size_t>(n);
+    }
     std::string answer;
     readFor(fd, answer, 1);
     ::shutdown(fd, SHUT_WR);
