@@ -43,7 +43,11 @@ bool LinuxInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
     if (!sym) return false;
     unsigned key = keycodeFor(*sym);
     if (key == 0) return false;
-    if (!activate(pid)) return false;
+    // Only a press looks for and activates the target. A release must follow its press at once and
+    // whatever became of the window: until it is processed the key counts as down for the whole
+    // keyboard, and the server drops any press of that key meanwhile, the user's included (their
+    // next Return reaches neither the tap nor the application).
+    if (event.keyDown && !activate(pid)) return false;
     Display* d = x_->display();
     auto mods = modifierKeysymsForKey(event.keyCode, event.flags);
     const auto expiry = MonoClock::now() + options_.ledgerLifetime;

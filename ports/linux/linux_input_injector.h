@@ -21,8 +21,9 @@ struct LinuxInputInjectorOptions {
 };
 
 // Posts synthetic input with XTest. X has no "post to a process": the target's window is
-// activated first, then the event goes to the focus, with the event's modifiers pressed around
-// the key. Every event is noted in the ledger first, so the tap lets it through untouched.
+// activated before a press, then the event goes to the focus, with the event's modifiers pressed
+// around the key; a release goes out at once, whatever became of the window. Every event is noted
+// in the ledger first, so the tap lets it through untouched.
 class LinuxInputInjector : public InputInjector {
 public:
     explicit LinuxInputInjector(std::shared_ptr<InjectionLedger> ledger, LinuxInputInjectorOptions options = {});
