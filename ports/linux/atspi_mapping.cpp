@@ -34,7 +34,7 @@ std::vector<std::string> domClassList(std::string_view s) {
 
 AxError axErrorForAtspiMessage(std::string_view m) {
     auto has = [&](std::string_view needle) { return m.find(needle) != std::string_view::npos; };
-    if (has("NoReply") || has("Timeout") || has("timed out") || has("Did not receive a reply"))
+    if (has("NoReply") || has("Timeout") || has("timeout") || has("timed out") || has("Did not receive a reply"))
         return AxError::cannotComplete;
     if (has("UnknownObject") || has("UnknownMethod") || has("ServiceUnknown") || has("NameHasNoOwner") ||
         has("Disconnected") || has("defunct"))

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <type_traits>
 
 namespace fl::linux_port {
 
@@ -22,10 +23,11 @@ struct Entry {
     int handles = 0;
 };
 
-// One public call's time allowance.
+// One public call's time allowance. It is spent early once an application stops answering.
 struct Budget {
     TimePoint deadline;
-    bool spent() const { return MonoClock::now() >= deadline; }
+    const bool* stalled = nullptr;
+    bool spent() const { return (stalled && *stalled) || MonoClock::now() >= deadline; }
 };
 
 AxError errorOf(GError* e) {
@@ -46,6 +48,10 @@ struct LinuxAccessibility::Impl {
     AxElementId nextId = 1;
     AxElementId systemWideId = 0;
     std::unique_ptr<XConnection> x;
+    // Applications (by bus name) left alone until then, after a round trip ran into the time-out.
+    std::map<std::string, TimePoint> quietUntil;
+    // The current public call met an application that does not answer.
+    bool stalled = false;
     bool trustedCache = false;
     TimePoint trustedAt{};
 
@@ -56,7 +62,56 @@ struct LinuxAccessibility::Impl {
         x = XConnection::open();
     }
 
-    Budget budget() const { return Budget{MonoClock::now() + options.callBudget}; }
+    // Starts a public call.
+    Budget budget() {
+        stalled = false;
+        return Budget{MonoClock::now() + options.callBudget, &stalled};
+    }
+
+    static std::string busOf(AtspiAccessible* acc) {
+        auto* obj = reinterpret_cast<AtspiObject*>(acc);
+        const char* bus = obj && obj->app ? obj->app->bus_name : nullptr;
+        return bus ? bus : "";
+    }
+
+    // One round trip into `acc`'s application, `call` reporting through `err` when given. A
+    // stopped or hung application would make every call wait out the time-out again, and a
+    // submission's reading makes dozens of them: once one call has failed after the whole
+    // time-out, the application gets no call for `quietFor` (an empty result and a time-out
+    // error come back at once) and the public call in progress gives up.
+    template <class F>
+    auto ask(AtspiAccessible* acc, GError** err, F&& call) -> decltype(call()) {
+        using T = decltype(call());
+        const std::string bus = busOf(acc);
+        const TimePoint start = MonoClock::now();
+        if (auto q = quietUntil.find(bus); q != quietUntil.end()) {
+            if (start < q->second) {
+                stalled = true;
+                if (err && !*err) g_set_error_literal(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout: not answering");
+                return T{};
+            }
+            quietUntil.erase(q);
+        }
+        T r = call();
+        // A reply that came in the end is not silence; libatspi does not report every time-out
+        // as an error, so a slow call without an answer to look at counts as one.
+        bool failed = err && *err;
+        if constexpr (std::is_pointer_v<T>) failed = failed || r == nullptr;
+        else failed = true;
+        if (failed && !bus.empty() && MonoClock::now() - start >= options.callTimeout) {
+            quietUntil[bus] = MonoClock::now() + options.quietFor;
+            stalled = true;
+        }
+        return r;
+    }
+
+    // A result for a public call: a call that met a silent application cannot complete.
+    template <class R>
+    R settled(R r) const {
+        if (stalled && r.ok()) return R::failed(AxError::cannotComplete);
+        return r;
+    }
+    AxError settled(AxError e) const { return stalled ? AxError::cannotComplete : e; }
 
     static std::string keyOf(AtspiAccessible* acc) {
         // An accessible is named by its application's bus name and its object path.
@@ -109,18 +164,44 @@ struct LinuxAccessibility::Impl {
     }
 
     bool hasState(AtspiAccessible* acc, AtspiStateType s) {
-        AtspiStateSet* set = atspi_accessible_get_state_set(acc);
+        AtspiStateSet* set = ask(acc, nullptr, [&] { return atspi_accessible_get_state_set(acc); });
         bool r = set && atspi_state_set_contains(set, s);
         if (set) g_object_unref(set);
         return r;
     }
 
     // The window (a direct child of the app) that is active, else the first.
+    int childCount(AtspiAccessible* acc, GError** err = nullptr) {
+        GError* own = nullptr;
+        GError** e = err ? err : &own;
+        int n = ask(acc, e, [&] { return atspi_accessible_get_child_count(acc, e); });
+        if (own) g_error_free(own);
+        return n;
+    }
+
+    AtspiAccessible* childAt(AtspiAccessible* acc, int i) {
+        GError* err = nullptr;
+        AtspiAccessible* c = ask(acc, &err, [&] { return atspi_accessible_get_child_at_index(acc, i, &err); });
+        if (err) g_error_free(err);
+        return c;
+    }
+
+    AtspiAccessible* parentOf(AtspiAccessible* acc, GError** err = nullptr) {
+        return ask(acc, err, [&] { return atspi_accessible_get_parent(acc, err); });
+    }
+
+    AtspiRole roleOf(AtspiAccessible* acc) {
+        GError* err = nullptr;
+        AtspiRole r = ask(acc, &err, [&] { return atspi_accessible_get_role(acc, &err); });
+        if (err) g_error_free(err);
+        return r;
+    }
+
     AtspiAccessible* activeWindow(AtspiAccessible* app, const Budget& b) {
-        int n = atspi_accessible_get_child_count(app, nullptr);
+        int n = childCount(app);
         AtspiAccessible* first = nullptr;
         for (int i = 0; i < n && !b.spent(); ++i) {
-            AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, nullptr);
+            AtspiAccessible* w = childAt(app, i);
             if (!w) continue;
             if (hasState(w, ATSPI_STATE_ACTIVE)) {
                 if (first) g_object_unref(first);
@@ -135,9 +216,9 @@ struct LinuxAccessibility::Impl {
     AtspiAccessible* focusedIn(AtspiAccessible* node, int depth, const Budget& b) {
         if (depth > 25 || b.spent()) return nullptr;
         if (hasState(node, ATSPI_STATE_FOCUSED)) return g_object_ref(node);
-        int n = atspi_accessible_get_child_count(node, nullptr);
+        int n = childCount(node);
         for (int i = 0; i < n && !b.spent(); ++i) {
-            AtspiAccessible* c = atspi_accessible_get_child_at_index(node, i, nullptr);
+            AtspiAccessible* c = childAt(node, i);
             if (!c) continue;
             AtspiAccessible* f = focusedIn(c, depth + 1, b);
             g_object_unref(c);
@@ -152,20 +233,20 @@ struct LinuxAccessibility::Impl {
     }
 
     bool isTopLevel(AtspiAccessible* acc) {
-        AtspiAccessible* parent = atspi_accessible_get_parent(acc, nullptr);
+        AtspiAccessible* parent = parentOf(acc);
         if (!parent) return false;
-        bool r = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_APPLICATION;
+        bool r = roleOf(parent) == ATSPI_ROLE_APPLICATION;
         g_object_unref(parent);
         return r;
     }
 
     AxResult<AxValue> elements(AtspiAccessible* acc, const Budget& b) {
         GError* err = nullptr;
-        int n = atspi_accessible_get_child_count(acc, &err);
+        int n = childCount(acc, &err);
         if (err) return AxResult<AxValue>::failed(errorOf(err));
         std::vector<AxElement> out;
         for (int i = 0; i < n && !b.spent(); ++i)
-            if (AtspiAccessible* c = atspi_accessible_get_child_at_index(acc, i, nullptr)) out.push_back(wrap(c, Kind::node));
+            if (AtspiAccessible* c = childAt(acc, i)) out.push_back(wrap(c, Kind::node));
         if (b.spent()) return AxResult<AxValue>::failed(AxError::cannotComplete);
         return AxResult<AxValue>::success(std::move(out));
     }
@@ -177,7 +258,7 @@ struct LinuxAccessibility::Impl {
             return std::nullopt;
         }
         GError* err = nullptr;
-        AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err);
+        AtspiRect* r = ask(acc, &err, [&] { return atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err); });
         g_object_unref(c);
         if (err || !r) {
             g_free(r);
@@ -190,7 +271,9 @@ struct LinuxAccessibility::Impl {
     }
 
     std::optional<std::string> objectAttribute(AtspiAccessible* acc, const char* name) {
-        GHashTable* attrs = atspi_accessible_get_attributes(acc, nullptr);
+        GError* err = nullptr;
+        GHashTable* attrs = ask(acc, &err, [&] { return atspi_accessible_get_attributes(acc, &err); });
+        if (err) g_error_free(err);
         if (!attrs) return std::nullopt;
         std::optional<std::string> out;
         if (auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, name))) out = v;
@@ -210,22 +293,27 @@ struct LinuxAccessibility::Impl {
         };
         GError* err = nullptr;
         if (a == ax::ROLE) {
-            gchar* name = atspi_accessible_get_role_name(acc, &err);
+            gchar* name = ask(acc, &err, [&] { return atspi_accessible_get_role_name(acc, &err); });
             std::string role = name ? name : "";
             g_free(name);
             if (err) return R::failed(errorOf(err));
             bool multi = hasState(acc, ATSPI_STATE_MULTI_LINE) && !hasState(acc, ATSPI_STATE_SINGLE_LINE);
             return R::success(axRoleForAtspiRole(role, multi, isTopLevel(acc)));
         }
-        if (a == ax::ROLE_DESCRIPTION) return str(atspi_accessible_get_role_name(acc, &err), err);
-        if (a == ax::TITLE) return str(atspi_accessible_get_name(acc, &err), err);
-        if (a == ax::DESCRIPTION) return str(atspi_accessible_get_description(acc, &err), err);
-        if (a == ax::IDENTIFIER) return str(atspi_accessible_get_accessible_id(acc, &err), err);
+        // Each call is made before `str` reads `err`.
+        auto text = [&](auto call) {
+            gchar* s = ask(acc, &err, [&] { return call(acc, &err); });
+            return str(s, err);
+        };
+        if (a == ax::ROLE_DESCRIPTION) return text(atspi_accessible_get_role_name);
+        if (a == ax::TITLE) return text(atspi_accessible_get_name);
+        if (a == ax::DESCRIPTION) return text(atspi_accessible_get_description);
+        if (a == ax::IDENTIFIER) return text(atspi_accessible_get_accessible_id);
         if (a == ax::VALUE) {
             AtspiText* t = atspi_accessible_get_text_iface(acc);
             if (!t) return R::failed(AxError::noValue);
-            int count = atspi_text_get_character_count(t, &err);
-            gchar* s = err ? nullptr : atspi_text_get_text(t, 0, count, &err);
+            int count = ask(acc, &err, [&] { return atspi_text_get_character_count(t, &err); });
+            gchar* s = err ? nullptr : ask(acc, &err, [&] { return atspi_text_get_text(t, 0, count, &err); });
             g_object_unref(t);
             return str(s, err);
         }
@@ -254,18 +342,18 @@ struct LinuxAccessibility::Impl {
         }
         if (a == ax::CHILDREN) return elements(acc, b);
         if (a == ax::PARENT) {
-            AtspiAccessible* p = atspi_accessible_get_parent(acc, &err);
+            AtspiAccessible* p = parentOf(acc, &err);
             if (err || !p) return R::failed(err ? errorOf(err) : AxError::noValue);
-            bool app = atspi_accessible_get_role(p, nullptr) == ATSPI_ROLE_APPLICATION;
+            bool app = roleOf(p) == ATSPI_ROLE_APPLICATION;
             return R::success(wrap(p, app ? Kind::application : Kind::node,
                                    app ? static_cast<Pid>(atspi_accessible_get_process_id(p, nullptr)) : 0));
         }
         if (a == ax::WINDOW) {
             AtspiAccessible* cur = g_object_ref(acc);
             for (int depth = 0; depth < 50 && !b.spent(); ++depth) {
-                AtspiAccessible* p = atspi_accessible_get_parent(cur, nullptr);
+                AtspiAccessible* p = parentOf(cur);
                 if (!p) break;
-                if (atspi_accessible_get_role(p, nullptr) == ATSPI_ROLE_APPLICATION) {
+                if (roleOf(p) == ATSPI_ROLE_APPLICATION) {
                     g_object_unref(p);
                     return R::success(wrap(cur, Kind::node));
                 }
@@ -288,7 +376,7 @@ struct LinuxAccessibility::Impl {
             if (!e.acc) return R::failed(b.spent() ? AxError::cannotComplete : AxError::notImplemented);
         }
         if (a == ax::TITLE) {
-            gchar* n = atspi_accessible_get_name(e.acc, nullptr);
+            gchar* n = ask(e.acc, nullptr, [&] { return atspi_accessible_get_name(e.acc, nullptr); });
             std::string v = n ? n : "";
             g_free(n);
             return R::success(v);
@@ -315,6 +403,11 @@ struct LinuxAccessibility::Impl {
         Entry* e = find(element);
         if (!e) return AxResult<AxValue>::failed(AxError::invalidElement);
         Budget b = budget();
+        return settled(attributeWithin(*e, a, b));
+    }
+
+    AxResult<AxValue> attributeWithin(Entry& entry, std::string_view a, const Budget& b) {
+        Entry* e = &entry;
         if (e->kind == Kind::systemWide) {
             if (a == ax::ROLE) return AxResult<AxValue>::success(std::string(ax::ROLE_SYSTEM_WIDE));
             auto pid = activePid();
@@ -425,9 +518,9 @@ AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& r
     if (!app) return R::failed(b.spent() ? AxError::cannotComplete : AxError::notImplemented);
     // The window holding the point, then down through the deepest child at the point.
     AtspiAccessible* cur = nullptr;
-    int n = atspi_accessible_get_child_count(app, nullptr);
+    int n = impl_->childCount(app);
     for (int i = 0; i < n && !cur && !b.spent(); ++i) {
-        AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, nullptr);
+        AtspiAccessible* w = impl_->childAt(app, i);
         if (!w) continue;
         AxError ignored = AxError::failure;
         auto ext = impl_->extents(w, ignored);
@@ -439,9 +532,10 @@ AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& r
     for (int depth = 0; depth < 40 && !b.spent(); ++depth) {
         AtspiComponent* c = atspi_accessible_get_component_iface(cur);
         if (!c) break;
-        AtspiAccessible* next = atspi_component_get_accessible_at_point(c, static_cast<gint>(point.x),
-                                                                        static_cast<gint>(point.y),
-                                                                        ATSPI_COORD_TYPE_SCREEN, nullptr);
+        AtspiAccessible* next = impl_->ask(cur, nullptr, [&] {
+            return atspi_component_get_accessible_at_point(c, static_cast<gint>(point.x), static_cast<gint>(point.y),
+                                                           ATSPI_COORD_TYPE_SCREEN, nullptr);
+        });
         g_object_unref(c);
         if (!next || next == cur || Impl::keyOf(next) == Impl::keyOf(cur)) {
             if (next) g_object_unref(next);
@@ -473,13 +567,15 @@ AxResult<bool> LinuxAccessibility::isAttributeSettable(const AxElement& element,
     Entry* e = impl_->find(element);
     if (!e) return AxResult<bool>::failed(AxError::invalidElement);
     if (e->kind != Kind::node) return AxResult<bool>::success(false);
+    (void)impl_->budget();
     if (attribute == ax::VALUE) {
         AtspiEditableText* t = atspi_accessible_get_editable_text_iface(e->acc);
         bool editable = t && impl_->hasState(e->acc, ATSPI_STATE_EDITABLE);
         if (t) g_object_unref(t);
-        return AxResult<bool>::success(editable);
+        return impl_->settled(AxResult<bool>::success(editable));
     }
-    if (attribute == ax::FOCUSED) return AxResult<bool>::success(impl_->hasState(e->acc, ATSPI_STATE_FOCUSABLE));
+    if (attribute == ax::FOCUSED)
+        return impl_->settled(AxResult<bool>::success(impl_->hasState(e->acc, ATSPI_STATE_FOCUSABLE)));
     return AxResult<bool>::success(false);
 }
 
@@ -488,13 +584,15 @@ AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::str
     Entry* e = impl_->find(element);
     if (!e) return AxError::invalidElement;
     if (e->kind != Kind::node) return AxError::attributeUnsupported;
+    (void)impl_->budget();
     if (attribute == ax::VALUE) {
         auto* text = std::get_if<std::string>(&value);
         if (!text) return AxError::illegalArgument;
         AtspiEditableText* t = atspi_accessible_get_editable_text_iface(e->acc);
         if (!t) return AxError::attributeUnsupported;
         GError* err = nullptr;
-        gboolean ok = atspi_editable_text_set_text_contents(t, text->c_str(), &err);
+        gboolean ok =
+            impl_->ask(e->acc, &err, [&] { return atspi_editable_text_set_text_contents(t, text->c_str(), &err); });
         g_object_unref(t);
         if (err) return errorOf(err);
         return ok ? AxError::success : AxError::failure;
@@ -503,7 +601,7 @@ AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::str
         AtspiComponent* c = atspi_accessible_get_component_iface(e->acc);
         if (!c) return AxError::attributeUnsupported;
         GError* err = nullptr;
-        gboolean ok = atspi_component_grab_focus(c, &err);
+        gboolean ok = impl_->ask(e->acc, &err, [&] { return atspi_component_grab_focus(c, &err); });
         g_object_unref(c);
         if (err) return errorOf(err);
         return ok ? AxError::success : AxError::failure;
@@ -518,15 +616,16 @@ AxError LinuxAccessibility::performAction(const AxElement& element, std::string_
     if (e->kind != Kind::node || action != ax::ACTION_PRESS) return AxError::actionUnsupported;
     AtspiAction* a = atspi_accessible_get_action_iface(e->acc);
     if (!a) return AxError::actionUnsupported;
+    (void)impl_->budget();
     GError* err = nullptr;
-    int n = atspi_action_get_n_actions(a, &err);
+    int n = impl_->ask(e->acc, &err, [&] { return atspi_action_get_n_actions(a, &err); });
     if (err) {
         g_object_unref(a);
         return errorOf(err);
     }
     int chosen = n > 0 ? 0 : -1;
-    for (int i = 0; i < n; ++i) {
-        gchar* name = atspi_action_get_action_name(a, i, nullptr);
+    for (int i = 0; i < n && !impl_->stalled; ++i) {
+        gchar* name = impl_->ask(e->acc, nullptr, [&] { return atspi_action_get_action_name(a, i, nullptr); });
         std::string s = name ? name : "";
         g_free(name);
         if (s == "click" || s == "press" || s == "Press" || s == "activate") {
@@ -536,11 +635,11 @@ AxError LinuxAccessibility::performAction(const AxElement& element, std::string_
     }
     AxError result = AxError::actionUnsupported;
     if (chosen >= 0) {
-        gboolean ok = atspi_action_do_action(a, chosen, &err);
+        gboolean ok = impl_->ask(e->acc, &err, [&] { return atspi_action_do_action(a, chosen, &err); });
         result = err ? errorOf(err) : (ok ? AxError::success : AxError::failure);
     }
     g_object_unref(a);
-    return result;
+    return impl_->settled(result);
 }
 
 void LinuxAccessibility::releaseElement(AxElementId id) noexcept {

@@ -16,6 +16,10 @@ struct LinuxAccessibilityOptions {
     Duration callTimeout = std::chrono::milliseconds(150);
     // No public call spends longer than this in total.
     Duration callBudget = std::chrono::milliseconds(700);
+    // An application that let a round trip run into the time-out is not asked again for this
+    // long: its calls fail at once (cannot complete) instead of each waiting out the time-out.
+    // The first call after it is a fresh try.
+    Duration quietFor = std::chrono::seconds(3);
 };
 
 // Accessibility over AT-SPI (libatspi), answering in the AX vocabulary. Hit tests go X11

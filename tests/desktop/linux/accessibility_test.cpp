@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fl::desktop_test {
 namespace {
@@ -145,6 +146,59 @@ TEST_P(AccessibilityOnFixture, AStoppedApplicationCostsNoMoreThanTheTimeOuts) {
     }
     EXPECT_FALSE(ax.copyAttributeValue(field, ax::VALUE).ok()) << "a stopped app cannot answer";
     app->cont();
+}
+
+// An app that lets one call run into the time-out is not asked again until its quiet time is over:
+// a reading of dozens of calls then costs one time-out, not dozens, and the agent's thread is free.
+// Each port here asks the app once while it is stopped; the app then answers again (the fixture's
+// own port, which did not ask it meanwhile, reads it at once).
+TEST_P(AccessibilityOnFixture, AnAppThatStopsAnsweringIsLeftAloneUntilItsQuietTimeIsOver) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        Duration quietFor;
+        bool askedAgainSoon;
+    };
+    for (const Case c : {Case{"quiet for an hour", 1h, false}, Case{"quiet for a moment", 300ms, true}}) {
+        SCOPED_TRACE(c.name);
+        LinuxAccessibility port(LinuxAccessibilityOptions{.quietFor = c.quietFor});
+        const AxElement appHere = port.createApplication(app->pid());
+        const auto fieldHere = findRole(port, appHere, ax::ROLE_TEXT_FIELD);
+        const auto buttonHere = findRole(port, appHere, ax::ROLE_BUTTON);
+        ASSERT_TRUE(fieldHere && buttonHere);
+        ASSERT_TRUE(port.copyAttributeValue(*fieldHere, ax::VALUE).ok());
+        const std::size_t from = app->lineCount();
+
+        app->stop();
+        EXPECT_EQ(port.copyAttributeValue(*fieldHere, ax::VALUE).error, AxError::cannotComplete);
+        app->cont();
+        bool answers = false;
+        for (int i = 0; i < 100 && !answers; ++i) {
+            answers = ax.copyAttributeValue(field, ax::VALUE).ok();
+            if (!answers) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(answers) << "the app did not come back";
+
+        if (!c.askedAgainSoon) {
+            // Every kind of call into it gives up without asking it.
+            EXPECT_EQ(port.copyAttributeValue(*fieldHere, ax::VALUE).error, AxError::cannotComplete);
+            EXPECT_EQ(port.copyAttributeValue(*fieldHere, ax::TITLE).error, AxError::cannotComplete);
+            EXPECT_EQ(port.copyAttributeValue(appHere, ax::CHILDREN).error, AxError::cannotComplete);
+            EXPECT_EQ(port.copyAttributeValue(appHere, ax::FOCUSED_UI_ELEMENT).error, AxError::cannotComplete);
+            EXPECT_EQ(port.setAttributeValue(*fieldHere, ax::VALUE, std::string("x")), AxError::cannotComplete);
+            EXPECT_EQ(port.performAction(*buttonHere, ax::ACTION_PRESS), AxError::cannotComplete);
+            EXPECT_FALSE(port.isAttributeSettable(*fieldHere, ax::VALUE).ok());
+            EXPECT_FALSE(app->waitForLine("changed text=\"x\"", from, 300ms)) << "the write reached the app";
+            EXPECT_EQ(app->countLines("send text=", from), 0) << "the press reached the app";
+        } else {
+            bool back = false;
+            for (int i = 0; i < 100 && !back; ++i) {
+                back = port.copyAttributeValue(*fieldHere, ax::VALUE).ok();
+                if (!back) std::this_thread::sleep_for(50ms);
+            }
+            EXPECT_TRUE(back) << "the app was never asked again";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, AccessibilityOnFixture,

@@ -156,7 +156,7 @@ TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
 // Off until the agent meets this case: with the app stopped, its accessibility calls hold the
 // agent's main thread for about 10 s (the 2.5 s decision deadline fires only then), and the
 // fail-open Return never reaches the app once it runs again.
-TEST_F(Faults, DISABLED_AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorTheDesktop) {
+TEST_F(Faults, AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorTheDesktop) {
     desktop_test::User user;
     const std::string text = "are you still there";
     typeAsPerson(user, text);
@@ -171,7 +171,10 @@ TEST_F(Faults, DISABLED_AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorT
         << world_.console();
     const double decided = millis(std::chrono::steady_clock::now() - pressed);
     std::printf("figure: stopped_app_return_decided_ms=%.1f\n", decided);
-    EXPECT_LT(decided, 2500.0 + 500.0) << "the decision's deadline plus the time to notice it";
+    // The decision's deadline is 2.5 s, and the search for the focused field ends its 40 pauses of
+    // 50 ms even past it; the app's silence itself costs one time-out, not one per call (it used
+    // to hold the agent for more than 10 s).
+    EXPECT_LT(decided, 2500.0 + 2000.0) << "the decision's deadline plus the focus search's own pauses";
 
     // Meanwhile the rest of the desktop is not blocked: another app takes the user's keys and Return.
     desktop_test::FixtureApp other("fl-fixture-chat-qt");

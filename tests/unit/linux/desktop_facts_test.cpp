@@ -40,6 +40,8 @@ TEST(AtspiMapping, ClassListsAndErrors) {
     EXPECT_TRUE(domClassList("   ").empty());
     EXPECT_EQ(axErrorForAtspiMessage("org.freedesktop.DBus.Error.NoReply: Did not receive a reply"),
               AxError::cannotComplete);
+    // libatspi's own wording when a GTK app lets the call time out.
+    EXPECT_EQ(axErrorForAtspiMessage("timeout from dbind"), AxError::cannotComplete);
     EXPECT_EQ(axErrorForAtspiMessage("org.freedesktop.DBus.Error.UnknownObject: no such object"),
               AxError::invalidElement);
     EXPECT_EQ(axErrorForAtspiMessage("org.freedesktop.DBus.Error.ServiceUnknown: gone"), AxError::invalidElement);
