@@ -4,6 +4,7 @@
 // to the prompt for a secret, and the agent's and engine's resident memory before and after the
 // submissions. Usage: desktop_protection_bench [submissions (default 1000)] [prompts (default 20)]
 
+#include "../desktop_session.h"
 #include "desktop_world.h"
 
 #include <X11/keysym.h>
@@ -37,15 +38,8 @@ void printMemory(DesktopWorld& world, const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("FL_DESKTOP_ROOT")) {
-        std::vector<char*> args{const_cast<char*>(FL_DESKTOP_SESSION), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        setenv("FL_BIN_DIR", FL_FIXTURE_BIN_DIR, 0);
-        execv(FL_DESKTOP_SESSION, args.data());
-        std::perror("desktop-session");
-        return 1;
-    }
+    setenv("FL_BIN_DIR", FL_FIXTURE_BIN_DIR, 0);
+    if (!fl::bench::insideDesktopSession(FL_DESKTOP_SESSION, argc, argv)) return 1;
     const int submissions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int prompts = argc > 2 ? std::atoi(argv[2]) : 20;
 

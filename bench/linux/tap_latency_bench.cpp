@@ -2,6 +2,7 @@
 // the fixture window seeing it, without a tap, with the tap running but the window unmonitored,
 // and with the window monitored (grabbed, decided, replayed). Runs itself inside a private test
 // desktop. Prints figures; asserts nothing.
+#include "../desktop_session.h"
 #include "desktop_fixture.h"
 #include "linux/linux_input_tap.h"
 #include "linux/x11_connection.h"
@@ -91,15 +92,7 @@ struct RunningTap {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("FL_DESKTOP_ROOT")) {
-        // Not yet inside a test desktop: run again inside one.
-        std::vector<char*> args{const_cast<char*>(FL_DESKTOP_SESSION), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(FL_DESKTOP_SESSION, args.data());
-        std::perror("desktop-session");
-        return 1;
-    }
+    if (!fl::bench::insideDesktopSession(FL_DESKTOP_SESSION, argc, argv)) return 1;
     if (!std::getenv("FL_BIN_DIR")) setenv("FL_BIN_DIR", FL_FIXTURE_BIN_DIR, 1);
 
     FixtureApp app("fl-fixture-chat-gtk");

@@ -7,6 +7,7 @@
 //   the message sent ("Proceed Anyway"), by the fixture app's own timestamped log.
 // Usage: prompt_choice_bench [rounds]   (default 10; runs itself inside tools/desktop-session)
 
+#include "../desktop_session.h"
 #include "prompt_world.h"
 
 #include <X11/keysym.h>
@@ -71,14 +72,7 @@ int fail(const std::string& what, Child* agent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("FL_DESKTOP_ROOT")) {
-        std::vector<char*> args{const_cast<char*>(FL_DESKTOP_SESSION), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(FL_DESKTOP_SESSION, args.data());
-        std::perror("desktop-session");
-        return 1;
-    }
+    if (!fl::bench::insideDesktopSession(FL_DESKTOP_SESSION, argc, argv)) return 1;
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const fs::path root = fs::path(std::getenv("FL_DESKTOP_ROOT")) / "bench";
     prepareAgentFolders(root);

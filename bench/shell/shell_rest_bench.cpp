@@ -2,6 +2,7 @@
 // (the StatusNotifierItem registering with a watcher), then its resident memory and CPU share
 // while it rests (signed out, nothing to watch). Goals: RSS under 80 MB, CPU under 1 %.
 
+#include "../desktop_session.h"
 #include "shell_harness.h"
 
 #include <cstdio>
@@ -42,14 +43,7 @@ double residentMB(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("FL_DESKTOP_ROOT")) {
-        std::vector<char*> args{const_cast<char*>(FL_DESKTOP_SESSION), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(FL_DESKTOP_SESSION, args.data());
-        std::perror("desktop-session");
-        return 1;
-    }
+    if (!fl::bench::insideDesktopSession(FL_DESKTOP_SESSION, argc, argv)) return 1;
     const int restSeconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const fs::path root = fs::path(std::getenv("FL_DESKTOP_ROOT")) / "bench";
     fs::create_directories(root);

@@ -2,7 +2,7 @@
 // over the simulated desktop: what they show, and where their buttons lead.
 
 // Before any Qt header: the simulated platform has a member named `signals`.
-#include "sim/sim_platform.h"
+#include "sim_shell_world.h"
 
 #include "image_compare.h"
 #include "notifications/extension_installer_service.h"
@@ -29,61 +29,21 @@ Q_IMPORT_QML_PLUGIN(FerrowlinePlugin)
 namespace fl::shell_test {
 namespace {
 
-QQuickItem* findButton(QQuickItem* item, const QString& text) {
-    if (!item) return nullptr;
-    if (item->isVisible() && item->property("text").toString() == text &&
-        item->metaObject()->indexOfSignal("clicked()") >= 0)
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findButton(child, text)) return found;
-    return nullptr;
-}
-
-struct IssueWorld {
-    shell::QtExecutor executor;
-    sim::SimPlatform platform{executor};
-    CapturingConsole console;
-    std::unique_ptr<FerrowlineApp> app;
-    Observable<AgentState> state{executor, AgentState::running};
-    Observable<bool> authenticated{executor, true};
-    Observable<bool> trusted{executor, true};
-    std::unique_ptr<ui::ShellModel> model;
-    std::unique_ptr<shell::ShellController> controller;
+struct IssueWorld : SimShellWorld {
     Subscription issuesWatch;
-    QQmlApplicationEngine engine;
     QQuickWindow* main = nullptr;
 
-    IssueWorld() {
-        platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
-        platform.bundle.setInfo("CFBundleShortVersionString", SettingValue(std::string("0.1.0")));
-        platform.bundle.setInfo("CFBundleVersion", SettingValue(std::string("0.1.0")));
-        platform.processInfo.setUsage(2.5, 61 * 1048576ull);
-        platform.notifications.setAuthorizationStatus(NotificationAuthorizationStatus::authorized);
-        ProductOptions options;
-        options.console = &console;
-        options.exitProcess = [](int) {};
-        app = FerrowlineApp::create(executor, platform.ports(), std::move(options));
-        model = std::make_unique<ui::ShellModel>(ui::ShellModel::Sources{executor, state, authenticated, trusted, platform.settings});
-        controller = std::make_unique<shell::ShellController>(*app, *model, executor);
-        shell::ShellController::setInstance(controller.get());
-        model->setOnChange([this] { emit controller->changed(); });
+    IssueWorld()
+        : SimShellWorld(AgentState::running, true, [](sim::SimPlatform& p) {
+              p.notifications.setAuthorizationStatus(NotificationAuthorizationStatus::authorized);
+          }) {
         // As the shell does: the issue list reaches the windows.
         issuesWatch = app->issueManager().issues().subscribe(
             [this](const std::vector<AppIssue>& issues) { controller->setIssues(issues); });
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
-        for (QObject* root : engine.rootObjects())
-            if (root->objectName() == QLatin1String("mainWindow")) main = qobject_cast<QQuickWindow*>(root);
+        main = load("Main.qml", "mainWindow");
     }
 
-    bool waitFor(const std::function<bool()>& done, int ms = 5000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done()) {
-            if (t.elapsed() > ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
-    }
+    bool waitFor(const std::function<bool()>& done, int ms = 5000) { return pumpUntil(done, ms); }
     void press(const QString& title) {
         QQuickItem* button = nullptr;
         ASSERT_TRUE(waitFor([&] { return (button = findButton(main->contentItem(), title)) != nullptr; }))

@@ -6,6 +6,7 @@
 
 #include "image_compare.h"
 #include "prompt_controller.h"
+#include "quick_items.h"
 #include "qt_executor.h"
 #include "sim/fixtures.h"
 
@@ -52,25 +53,7 @@ public:
     }
 };
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QQuickItem* findButton(QQuickItem* item, const QString& text) {
-    if (!item) return nullptr;
-    if (item->isVisible() && item->property("text").toString() == text &&
-        item->metaObject()->indexOfSignal("clicked()") >= 0)
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findButton(child, text)) return found;
-    return nullptr;
-}
+bool waitFor(const std::function<bool()>& condition, int ms = 10000) { return pumpUntil(condition, ms); }
 
 Entity entity(std::string label, std::string text, std::int64_t start) {
     return {std::move(label), text, start, start + static_cast<std::int64_t>(text.size())};

@@ -9,6 +9,7 @@
 
 #include "desktop_fixture.h"
 #include "prompt_controller.h"
+#include "quick_items.h"
 #include "qt_executor.h"
 #include "qt_pasteboard.h"
 #include "shell_harness.h"
@@ -48,15 +49,7 @@ public:
 };
 
 // Keeps Qt running while waiting (the panel lives on this thread).
-bool pump(const std::function<bool()>& condition, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+bool pump(const std::function<bool()>& condition, int ms = 10000) { return pumpUntil(condition, ms); }
 
 // A top-level X window's rectangle in root coordinates.
 QRect rootGeometry(unsigned long window) {
@@ -70,16 +63,6 @@ QRect rootGeometry(unsigned long window) {
         r = QRect(x, y, a.width, a.height);
     XCloseDisplay(d);
     return r;
-}
-
-QQuickItem* findButton(QQuickItem* item, const QString& text) {
-    if (!item) return nullptr;
-    if (item->isVisible() && item->property("text").toString() == text &&
-        item->metaObject()->indexOfSignal("clicked()") >= 0)
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findButton(child, text)) return found;
-    return nullptr;
 }
 
 TEST(PromptWindow, AppearsAtTheLowerRightOfTheChatWindowKeepsItsFocusAndAClickAnswers) {

@@ -3,12 +3,9 @@
 // FL_UPDATE_GOLDEN=1 the images are written instead (tools: scripts/update-shell-goldens).
 
 // Before any Qt header: the simulated platform has a member named `signals`.
-#include "sim/sim_platform.h"
+#include "sim_shell_world.h"
 
 #include "image_compare.h"
-#include "qt_executor.h"
-#include "runtime/console.h"
-#include "shell_controller.h"
 #include "tray_icon.h"
 #include "ui/menu_presentation.h"
 
@@ -29,39 +26,13 @@ namespace {
 
 constexpr int TOLERANCE = 8;
 
-struct GoldenWorld {
-    shell::QtExecutor executor;
-    sim::SimPlatform platform{executor};
-    CapturingConsole console;
-    std::unique_ptr<FerrowlineApp> app;
-    Observable<AgentState> state{executor, AgentState::stopped};
-    Observable<bool> authenticated{executor, false};
-    Observable<bool> trusted{executor, true};
-    std::unique_ptr<ui::ShellModel> model;
-    std::unique_ptr<shell::ShellController> controller;
-    QQmlApplicationEngine engine;
+struct GoldenWorld : SimShellWorld {
     QQuickWindow* main = nullptr;
     QQuickWindow* hud = nullptr;
 
-    GoldenWorld() {
-        platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
-        platform.bundle.setInfo("CFBundleShortVersionString", SettingValue(std::string("0.1.0")));
-        platform.bundle.setInfo("CFBundleVersion", SettingValue(std::string("0.1.0")));
-        platform.processInfo.setUsage(2.5, 61 * 1048576ull);
-        ProductOptions options;
-        options.console = &console;
-        options.exitProcess = [](int) {};
-        app = FerrowlineApp::create(executor, platform.ports(), std::move(options));
-        model = std::make_unique<ui::ShellModel>(ui::ShellModel::Sources{executor, state, authenticated, trusted, platform.settings});
-        controller = std::make_unique<shell::ShellController>(*app, *model, executor);
-        shell::ShellController::setInstance(controller.get());
-        model->setOnChange([this] { emit controller->changed(); });
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/Main.qml")));
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ferrowline/qml/StatusHud.qml")));
-        for (QObject* root : engine.rootObjects()) {
-            if (root->objectName() == QLatin1String("mainWindow")) main = qobject_cast<QQuickWindow*>(root);
-            if (root->objectName() == QLatin1String("statusHud")) hud = qobject_cast<QQuickWindow*>(root);
-        }
+    GoldenWorld() : SimShellWorld(AgentState::stopped, false) {
+        main = load("Main.qml", "mainWindow");
+        hud = load("StatusHud.qml", "statusHud");
     }
 
     void settle(int ms = 100) {
