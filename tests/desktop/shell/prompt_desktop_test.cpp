@@ -338,7 +338,7 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
     startProtected(watcher);
     if (HasFatalFailure()) return;
 
-    enum class Field { sent, redacted, link, redactedWithLink };
+    enum class Field { sent, kept, redacted, link, redactedWithLink };
     struct Choice {
         std::string name;
         std::string before;  // typed ahead of the key; empty: the message is the key alone
@@ -350,6 +350,8 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
     const std::vector<Choice> choices = {
         {"Proceed Anyway", "", "AKIAQ7R2M5X9T3W8L4ZB", {"Proceed Anyway"}, Field::sent, "Ignored submission"},
         {"Send Securely", "", "AKIAH4K8P2V6N1C5J9XD", {"Send Securely"}, Field::link, std::nullopt},
+        // The panel's close button: no choice, so the message stays typed and unsent.
+        {"Close", "my key is ", "AKIAW5N9C3J7P1X4K8QB", {"Close"}, Field::kept, std::nullopt},
         {"Redact Now", "my key is ", "AKIAT3F7B1Q5M9W2R6YE", {"Secure options", "Redact Now"}, Field::redacted,
          "Redacted submission"},
         {"Secure & Replace", "my key is ", "AKIAL8D2G6S1V5Z9N3UF", {"Secure options", "Secure & Replace"},
@@ -388,6 +390,10 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
         if (c.field == Field::sent) {
             // Let through as typed: the app sent it.
             ASSERT_TRUE(chat.waitForLine("activate text=\"" + message + "\"", from)) << agent_->output();
+        } else if (c.field == Field::kept) {
+            EXPECT_FALSE(chat.waitForLine("activate text=", from, 1s)) << agent_->output();
+            EXPECT_EQ(chat.countLines("send text=", from), 0);
+            EXPECT_EQ(fieldText(chat), message);
         } else {
             // Rewritten in place and not sent: the user reads it and sends it with a new Return.
             ASSERT_TRUE(waitFor(
