@@ -5,6 +5,7 @@
 // a key typed there and Return pressed is held back, and the prompt appears without taking the focus;
 // then each choice of the prompt in the chat app and the terminal.
 
+#include "headless_browser.h"
 #include "prompt_world.h"
 #include "runtime/hash.h"
 #include "secure_share/secret_encryption.h"
@@ -408,7 +409,25 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
             EXPECT_EQ(chat.countLines("send text=", from), 0);
             EXPECT_EQ(fieldText(chat)->find(c.key), std::string::npos);
         }
-        if (!link.empty()) {
+        if (!link.empty() && c.field == Field::link) {
+            // The recipient opens the sent link in a browser: the page shows the key it replaced,
+            // once; a second visit finds it gone.
+            fl::test::HeadlessBrowser browser(FL_CHROMIUM);
+            for (const char* expected : {"shown", "gone"}) {
+                SCOPED_TRACE(expected);
+                browser.open("about:blank");
+                browser.open(link);
+                browser.clickOn("#reveal");
+                ASSERT_TRUE(browser.waitFor(std::string("document.body.getAttribute('data-state') === '") + expected + "'"))
+                    << browser.eval("document.body.innerText").dump();
+                const auto shown = browser.eval("document.body.innerText").get<std::string>();
+                if (std::string(expected) == "shown") {
+                    EXPECT_EQ(browser.eval("document.getElementById('secret').textContent"), c.key);
+                } else {
+                    EXPECT_EQ(shown.find(c.key), std::string::npos) << shown;
+                }
+            }
+        } else if (!link.empty()) {
             // The link opens once, on the key it replaced.
             EXPECT_EQ(openShare(link), (std::pair<int, std::optional<std::string>>{200, c.key})) << link;
             EXPECT_EQ(openShare(link).first, 404) << link;
