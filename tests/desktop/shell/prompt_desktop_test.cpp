@@ -5,6 +5,7 @@
 // a key typed there and Return pressed is held back, and the prompt appears without taking the focus;
 // then each choice of the prompt in the chat app and the terminal.
 
+#include "headless_browser.h"
 #include "prompt_world.h"
 #include "runtime/hash.h"
 #include "secure_share/secret_encryption.h"
@@ -147,14 +148,6 @@ protected:
         server_.reset();
     }
 
-    // The page's document after its scripts ran, in a headless browser with a profile of its own.
-    std::string browse(const std::string& url) {
-        const fs::path profile = root_ / ("browser-" + std::to_string(++visits_));
-        return run({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                    "--user-data-dir=" + profile.string(), "--virtual-time-budget=5000", "--dump-dom", url})
-            .second;
-    }
-
     // The program started and signed in through a forwarded link; its tray item.
     std::string startSignedIn(TrayWatcher& watcher) {
         std::string why;
@@ -222,7 +215,6 @@ protected:
         return {code, std::nullopt};
     }
 
-    int visits_ = 0;
     fs::path root_;
     std::string serverUrl_;
     std::unique_ptr<Child> server_;
@@ -255,16 +247,22 @@ TEST_F(PromptDesktop, TrayRowOpensTheSecureLinkPanelTypedSecretBecomesALinkOnThe
     user.key(XK_Return);
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();
 
-    // The link in a browser: the server's page decrypts it with the key from the fragment, once.
-    // A page that waits for a click before it reveals the secret must not show it unasked.
-    const std::string first = browse(*copied);
-    if (first.find("hunter2-desktop") != std::string::npos) {
-        const std::string second = browse(*copied);
-        EXPECT_EQ(second.find("hunter2-desktop"), std::string::npos) << second;
-        EXPECT_NE(second.find("already been viewed"), std::string::npos) << second;
-    } else {
-        EXPECT_NE(first.find("Reveal"), std::string::npos) << first;
-    }
+    // The link in a browser: the server's page decrypts it with the key from the fragment, once,
+    // and only when asked to.
+    fl::test::HeadlessBrowser browser(FL_CHROMIUM);
+    browser.open(*copied);
+    EXPECT_EQ(browser.eval("document.body.getAttribute('data-state')"), "ready");
+    EXPECT_EQ(browser.eval("document.body.innerText").get<std::string>().find("hunter2-desktop"), std::string::npos);
+    browser.clickOn("#reveal");
+    ASSERT_TRUE(browser.waitFor("document.body.getAttribute('data-state') === 'shown'"))
+        << browser.eval("document.body.innerText").dump();
+    EXPECT_EQ(browser.eval("document.getElementById('secret').textContent"), "hunter2-desktop");
+    browser.open("about:blank");
+    browser.open(*copied);
+    browser.clickOn("#reveal");
+    ASSERT_TRUE(browser.waitFor("document.body.getAttribute('data-state') === 'gone'"))
+        << browser.eval("document.body.innerText").dump();
+    EXPECT_EQ(browser.eval("document.body.innerText").get<std::string>().find("hunter2-desktop"), std::string::npos);
 }
 
 TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
@@ -414,7 +412,25 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
             EXPECT_EQ(chat.countLines("send text=", from), 0);
             EXPECT_EQ(fieldText(chat)->find(c.key), std::string::npos);
         }
-        if (!link.empty()) {
+        if (!link.empty() && c.field == Field::link) {
+            // The recipient opens the sent link in a browser: the page shows the key it replaced,
+            // once; a second visit finds it gone.
+            fl::test::HeadlessBrowser browser(FL_CHROMIUM);
+            for (const char* expected : {"shown", "gone"}) {
+                SCOPED_TRACE(expected);
+                browser.open("about:blank");
+                browser.open(link);
+                browser.clickOn("#reveal");
+                ASSERT_TRUE(browser.waitFor(std::string("document.body.getAttribute('data-state') === '") + expected + "'"))
+                    << browser.eval("document.body.innerText").dump();
+                const auto shown = browser.eval("document.body.innerText").get<std::string>();
+                if (std::string(expected) == "shown") {
+                    EXPECT_EQ(browser.eval("document.getElementById('secret').textContent"), c.key);
+                } else {
+                    EXPECT_EQ(shown.find(c.key), std::string::npos) << shown;
+                }
+            }
+        } else if (!link.empty()) {
             // The link opens once, on the key it replaced.
             EXPECT_EQ(openShare(link), (std::pair<int, std::optional<std::string>>{200, c.key})) << link;
             EXPECT_EQ(openShare(link).first, 404) << link;

@@ -2,6 +2,7 @@
 
 #include "desktop_world.h"
 
+#include "headless_browser.h"
 #include "linux/x11_connection.h"
 
 #include <atspi/atspi.h>
@@ -76,12 +77,56 @@ bool ServerUnderTest::import(const nlohmann::json& sections, std::string& why) c
 
 // ---- the world ------------------------------------------------------------------------------
 
+void installDefaultBrowser(const fs::path& root) {
+    // The program opens pages with the real xdg-open, which asks the desktop's defaults: no recorder
+    // of xdg-open itself in PATH here.
+    fs::remove(root / "bin" / "xdg-open");
+    const fs::path browser = root / "bin" / "fl-test-browser";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (root / "opened.txt").string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    fs::create_directories(root / "data" / "applications");
+    std::ofstream(root / "data" / "applications" / "fl-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\nNoDisplay=true\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fl-test-browser.desktop\n"
+           "x-scheme-handler/https=fl-test-browser.desktop\ntext/html=fl-test-browser.desktop\n";
+}
+
+std::string signInOnPage(const std::string& page, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment) {
+    try {
+        fl::test::HeadlessBrowser browser(FL_CHROMIUM);
+        browser.open(page);
+        if (!browser.waitFor("document.activeElement && document.activeElement.id === 'username'"))
+            return "the sign-in page has no user name field focused: " +
+                   browser.eval("document.body ? document.body.innerText : ''").dump();
+        browser.type(user);
+        browser.press("Tab");
+        browser.type(password);
+        browser.press("Enter");
+        // The completion page hands the link on; headless Chromium opens no other program itself, so
+        // the link goes where a browser's external-protocol handler sends it: xdg-open.
+        const auto link = browser.nextExternalNavigation(std::chrono::seconds(30));
+        if (!link)
+            return "the page handed no link to another program: " +
+                   browser.eval("document.body ? document.body.innerText : ''").dump();
+        if (!link->starts_with("ferrowline://auth?")) return "the page handed over " + *link;
+        const auto [opener, openerOutput] = run({"/usr/bin/xdg-open", *link}, environment);
+        if (opener != 0) return "xdg-open failed (" + std::to_string(opener) + "): " + openerOutput;
+    } catch (const std::runtime_error& e) {
+        return std::string("the browser failed: ") + e.what();
+    }
+    return {};
+}
+
 DesktopWorld::DesktopWorld(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string folder =
         !name.empty() || !info ? name : std::string(info->test_suite_name()) + "." + info->name();
     root_ = fs::path(FL_TEST_CACHE) / (folder.empty() ? "world" : folder);
     shell_test::prepareAgentFolders(root_);
+    installDefaultBrowser(root_);
     server_ = std::make_unique<ServerUnderTest>(root_, "employee", "Ferrowline-E2E-Desktop-1");
 }
 
@@ -117,33 +162,26 @@ std::string DesktopWorld::startSignedIn(const nlohmann::json& sections) {
 
     agent_ = std::make_unique<Child>(std::vector<std::string>{FL_AGENT, "--server", server_->url()}, environment(),
                                      root_ / "agent.log");
-    // The user asks for the sign-in page once the program is up (as the main window's button
-    // does); the program opens it in the browser.
+    // The user presses the main window's sign-in button; the program opens the server's page in the
+    // default browser.
     if (!waitFor([] { return shell_test::mappedWindowNamed("Ferrowline").has_value(); }, 30s))
         return "the main window did not appear:\n" + console();
-    const auto [asked, askedOutput] = run({FL_AGENT, "--sign-in"}, environment());
-    if (asked != 0) return "ferrowline --sign-in failed: " + askedOutput;
+    const std::string loginPage = server_->url() + "/api/auth/login";
     const fs::path opened = root_ / "opened.txt";
     std::string page;
-    if (!waitFor(
-            [&] {
-                page = shell_test::readFile(opened);
-                return page.find(server_->url() + "/api/auth/login") != std::string::npos;
-            },
-            30s))
-        return "the sign-in page was not opened (opened: " + page + ")\n" + console();
-    std::string state;
-    if (const auto at = page.find("state="); at != std::string::npos) {
-        const auto end = page.find_first_of("&\n", at);
-        state = page.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+    // A click that lands before the window takes input opens nothing: the user clicks again.
+    for (int attempt = 0; attempt < 3 && page.empty(); ++attempt) {
+        if (!waitFor([] { return pressProgramButton(SIGN_IN_BUTTON); }, 20s))
+            return "no sign-in button on the main window:\n" + console();
+        waitFor([&] { return shell_test::readFile(opened).find(loginPage) != std::string::npos; }, 10s);
+        std::istringstream lines(shell_test::readFile(opened));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(loginPage)) page = line;
     }
-    // The user signs in on that page; the browser hands the page's link to whatever handles
-    // ferrowline:// links, which the program registered at its start.
-    const std::string link = shell_test::signInAsBrowser(server_->url(), server_->user, server_->password, state,
-                                                         root_ / "cookies.txt");
-    if (!link.starts_with("ferrowline://auth?")) return "the page gave no sign-in link: " + link;
-    const auto [opener, openerOutput] = run({"/usr/bin/xdg-open", link}, environment());
-    if (opener != 0) return "xdg-open failed (" + std::to_string(opener) + "): " + openerOutput;
+    if (page.empty()) return "the sign-in page was not opened (opened: " + shell_test::readFile(opened) + ")\n" + console();
+    // The user signs in on that page as a person does.
+    if (const auto failed = signInOnPage(page, server_->user, server_->password, environment()); !failed.empty())
+        return failed + "\n" + console();
     if (!waitConsole("Fully Operational with verified security policies.", {}, 60s))
         return "protection did not start:\n" + console();
     if (console().find("not requested by this app") != std::string::npos)
@@ -319,7 +357,9 @@ AtspiAccessible* findButton(AtspiAccessible* node, const std::string& name, int 
 
 }  // namespace
 
-bool pressPromptButton(const std::string& name) {
+bool pressPromptButton(const std::string& name) { return pressProgramButton(name); }
+
+bool pressProgramButton(const std::string& name) {
     static const bool ready = atspi_init() >= 0;
     if (!ready) return false;
     AtspiAccessible* desktop = atspi_get_desktop(0);

@@ -104,6 +104,21 @@ std::unique_ptr<desktop_test::FixtureApp> startPosingAs(const std::filesystem::p
 
 // Clicks the button named `name` in the program's prompt, found through its accessibility interface.
 bool pressPromptButton(const std::string& name);
+// Clicks the button named `name` in any of the program's windows, where it is on the screen.
+bool pressProgramButton(const std::string& name);
+
+// The main window's sign-in button as the accessibility interface names it.
+inline constexpr const char* SIGN_IN_BUTTON = "Login with SSO  \u2197";
+
+// Makes a recorder of the pages it is asked to open (in `root`/opened.txt) the default web browser
+// of the desktop user whose folders `shell_test::prepareAgentFolders` made under `root`.
+void installDefaultBrowser(const std::filesystem::path& root);
+
+// Signs in on the server's sign-in `page` in headless Chromium as a person does (keyboard), and
+// hands the link the page gives to xdg-open in `environment`, as a browser does with links of
+// another program. Empty, or why not.
+std::string signInOnPage(const std::string& page, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment);
 
 // Types as a person does: Shift held for capitals and the characters above the digits.
 void typeAsPerson(desktop_test::User& user, const std::string& text);

@@ -71,7 +71,14 @@ HeadlessBrowser::HeadlessBrowser(const std::string& chromium, int width, int hei
     std::vector<char*> env;
     for (auto& e : envStorage) env.push_back(e.data());
     env.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, chromium.c_str(), &actions, nullptr, argv.data(), env.data());
+    // Chromium's helper processes (zygote, renderers, network service) write into the profile until
+    // they are gone too: the browser gets a process group of its own, ended as a whole.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = ::posix_spawn(&pid_, chromium.c_str(), &actions, &attributes, argv.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(commands[0]);
     ::close(replies[1]);
@@ -90,14 +97,24 @@ HeadlessBrowser::HeadlessBrowser(const std::string& chromium, int width, int hei
 
 HeadlessBrowser::~HeadlessBrowser() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        // The orphaned helpers are reaped by whoever adopts them: wait until the group is empty.
+        for (int attempt = 0; attempt < 100 && ::kill(-pid_, 0) == 0; ++attempt) {
+            ::kill(-pid_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ::close(toBrowser_);
     ::close(fromBrowser_);
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
+    // A helper that left the group may still be closing files: retry briefly, never fail on cleanup.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code ec;
+        std::filesystem::remove_all(profile_, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 json HeadlessBrowser::call(const std::string& method, json params, bool page) {
@@ -183,6 +200,22 @@ bool HeadlessBrowser::waitFor(const std::string& expression, std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+std::optional<std::string> HeadlessBrowser::nextExternalNavigation(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (externalTaken_ >= external_.size()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // Events arrive while a command waits for its answer.
+        try {
+            (void)eval("0");
+        } catch (const std::runtime_error&) {
+            // The document is being replaced: ask again.
+        }
+        if (externalTaken_ < external_.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return external_[externalTaken_++];
 }
 
 void HeadlessBrowser::press(const std::string& key, bool shift) {

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fl::test {
 
@@ -43,6 +45,9 @@ public:
     std::vector<std::string> cspViolations();
     // Navigations the page asked for to addresses the browser cannot open itself (ferrowline://).
     const std::vector<std::string>& externalNavigations() const { return external_; }
+    // Waits for the next such navigation (one not returned here before), as a browser's handler of
+    // external links sees it; nothing when `limit` passes first.
+    std::optional<std::string> nextExternalNavigation(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 private:
     nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(), bool page = true);
@@ -59,6 +64,7 @@ private:
     std::string scratch_;  // a blank tab for image comparison
     std::filesystem::path profile_;
     std::vector<std::string> external_;
+    std::size_t externalTaken_ = 0;
 };
 
 }  // namespace fl::test
