@@ -1,6 +1,7 @@
 #include "shell_application.h"
 
 #include "app/command_line.h"
+#include "app/display_loss_shutdown.h"
 #include "app/ferrowline_app.h"
 #include "app/layered_bundle_info.h"
 #include "linux/linux_platform.h"
@@ -8,6 +9,7 @@
 #include "qt_executor.h"
 #include "qt_pasteboard.h"
 #include "prompt_controller.h"
+#include "display_watch.h"
 #include "shell_controller.h"
 #include "single_instance.h"
 #include "tray_icon.h"
@@ -29,9 +31,13 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
+
+#include <unistd.h>
 
 namespace fl::shell {
 
@@ -116,6 +122,7 @@ private:
     void updateTray();
     void presentMainWindow() { WindowController::present(mainWindow_); }
     void waitForAgentToStop();
+    [[noreturn]] void endForLostDisplay(const char* which);
 
     QApplication& qapp_;
     const CommandLine& commandLine_;
@@ -140,6 +147,10 @@ private:
     std::vector<Subscription> subscriptions_;
     std::vector<Subscription> signals_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    StdoutConsole console_;
+    std::unique_ptr<DisplayWatch> displayWatch_;
+    std::unique_ptr<DisplayLossShutdown> displayLoss_;
+    std::optional<int> displayExit_;
 };
 
 void Shell::reportConfigurationProblems() {
@@ -239,6 +250,30 @@ void Shell::waitForAgentToStop() {
     while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+void Shell::endForLostDisplay(const char* which) {
+    // Whatever happens below, the program ends soon: a stop held up by the dead display must not
+    // keep it alive.
+    std::thread([] {
+        std::this_thread::sleep_for(DisplayLossShutdown::DEADLINE + std::chrono::seconds(2));
+        std::fflush(nullptr);
+        _exit(DisplayLossShutdown::EXIT_STATUS);
+    }).detach();
+    displayLoss_ = std::make_unique<DisplayLossShutdown>(DisplayLossShutdown::Dependencies{
+        executor_, console_, app_->localLog(), app_->agentService(), [this] { return app_->isIdle(); },
+        [this](int status) { displayExit_ = status; }});
+    // Posted, so that it runs once the executor has left the event loop and what the stop defers
+    // stays with the executor.
+    executor_.post([this, which] { displayLoss_->displayLost(which); });
+    executor_.runWithoutEventLoop([this] { return displayExit_.has_value(); },
+                                  executor_.now() + DisplayLossShutdown::DEADLINE + std::chrono::seconds(1));
+    // A new instance must find nobody to hand its request to.
+    instance_.stopListening();
+    std::cout.flush();
+    std::fflush(nullptr);
+    // Not exit(): the toolkit's clean-up would talk to the display that is gone.
+    _exit(displayExit_.value_or(DisplayLossShutdown::EXIT_STATUS));
+}
+
 int Shell::run() {
     ShellController::setInstance(&controller_);
     PromptController::setInstance(&prompts_);
@@ -290,6 +325,10 @@ int Shell::run() {
         if (auto request = CommandLine::fromForwarded(payload.toStdString())) handle(*request, false);
     });
 
+    displayWatch_ = std::make_unique<DisplayWatch>([this](const char* which) { endForLostDisplay(which); });
+    if (!displayWatch_->isActive())
+        std::cout << "[App] Cannot watch the display connection here: losing it ends Ferrowline without its stop."
+                  << std::endl;
     loadWindows();
     if (!mainWindow_) {
         std::cerr << "ferrowline: the main window could not be loaded" << std::endl;
