@@ -41,8 +41,9 @@ struct DisplayWatch::Source {
 DisplayWatch::DisplayWatch(std::function<void(const char*)> onLost) : onLost_(std::move(onLost)) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     auto* dispatcher = QAbstractEventDispatcher::instance();
-    if (!x11 || !x11->connection() || !dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) return;
+    if (!x11 || !x11->connection()) return;
     connection_ = x11->connection();
+    if (!dispatcher || !dispatcher->inherits("QEventDispatcherGlib")) return;
     static GSourceFuncs funcs{&DisplayWatch::prepare, &DisplayWatch::check, &DisplayWatch::dispatch, nullptr,
                               nullptr, nullptr};
     source_ = g_source_new(&funcs, sizeof(Source));
@@ -59,6 +60,10 @@ DisplayWatch::~DisplayWatch() {
     linux_port::XConnection::setOnAnyBroken(nullptr);
     g_source_destroy(source_);
     g_source_unref(source_);
+}
+
+bool DisplayWatch::toolkitConnectionBroken() const {
+    return connection_ && xcb_connection_has_error(connection_) != 0;
 }
 
 bool DisplayWatch::brokenNow() {

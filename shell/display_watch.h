@@ -25,6 +25,8 @@ public:
     DisplayWatch& operator=(const DisplayWatch&) = delete;
 
     bool isActive() const { return source_ != nullptr; }
+    // Whether the toolkit's own display connection is broken (false when it is not on xcb).
+    bool toolkitConnectionBroken() const;
 
 private:
     struct Source;

@@ -30,11 +30,14 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -86,6 +89,8 @@ public:
           tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
 
     int run();
+    // From exit(): Qt's xcb plugin got to the broken connection first.
+    void endIfDisplayLost();
 
 private:
     Ports portsWithShell() {
@@ -151,7 +156,18 @@ private:
     std::unique_ptr<DisplayWatch> displayWatch_;
     std::unique_ptr<DisplayLossShutdown> displayLoss_;
     std::optional<int> displayExit_;
+    std::atomic<bool> endingForLostDisplay_{false};
 };
+
+// The shell whose event loop runs, for the exit handler below; none outside `exec`.
+std::atomic<Shell*> runningShell{nullptr};
+
+// Qt's xcb plugin can still see the broken connection before the display watch does: when its
+// source was already chosen to run in the same turn of the loop as the break. It then calls
+// exit(1), and this does the display-loss ending from there instead (it never returns).
+void endIfDisplayLostAtExit() {
+    if (Shell* shell = runningShell.load()) shell->endIfDisplayLost();
+}
 
 void Shell::reportConfigurationProblems() {
     model_.setConfigurationProblems(bundle_.problems());
@@ -250,7 +266,18 @@ void Shell::waitForAgentToStop() {
     while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+void Shell::endIfDisplayLost() {
+    if (!displayWatch_ || !displayWatch_->toolkitConnectionBroken()) return;
+    if (QThread::currentThread() != qapp_.thread()) return;
+    endForLostDisplay("toolkit");
+}
+
 void Shell::endForLostDisplay(const char* which) {
+    // Once: every connection breaks with the display, and exit() may come on top.
+    if (endingForLostDisplay_.exchange(true)) {
+        // The first caller ends the process.
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
     // Whatever happens below, the program ends soon: a stop held up by the dead display must not
     // keep it alive.
     std::thread([] {
@@ -326,9 +353,6 @@ int Shell::run() {
     });
 
     displayWatch_ = std::make_unique<DisplayWatch>([this](const char* which) { endForLostDisplay(which); });
-    if (!displayWatch_->isActive())
-        std::cout << "[App] Cannot watch the display connection here: losing it ends Ferrowline without its stop."
-                  << std::endl;
     loadWindows();
     if (!mainWindow_) {
         std::cerr << "ferrowline: the main window could not be loaded" << std::endl;
@@ -343,7 +367,11 @@ int Shell::run() {
         if (alive.lock()) handle(commandLine_, true);
     });
 
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(endIfDisplayLostAtExit); });
+    runningShell.store(this);
     const int status = qapp_.exec();
+    runningShell.store(nullptr);
     app_->appDelegate().applicationWillTerminate();
     waitForAgentToStop();
     return status;
