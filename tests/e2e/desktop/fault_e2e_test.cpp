@@ -243,7 +243,8 @@ bool killEveryClientOf(pid_t pid) {
     long count = 0;
     XResClientIdValue* values = nullptr;
     int killed = 0;
-    const int error = x->trapErrors([&] {
+    // A short-lived connection of the program may be gone by the time it is killed (BadValue): fine.
+    x->trapErrors([&] {
         if (XResQueryClientIds(x->display(), 1, &all, &count, &values) != Success) return;
         for (long i = 0; i < count; ++i) {
             if (XResGetClientPid(&values[i]) != pid) continue;
@@ -252,7 +253,8 @@ bool killEveryClientOf(pid_t pid) {
         }
     });
     if (values) XResClientIdsDestroy(count, values);
-    return error == 0 && killed > 1;
+    // The toolkit's connection and at least one of the agent's own.
+    return killed > 1;
 }
 
 enum class DisplayLoss { toolkitConnection, everyConnection };
