@@ -286,7 +286,8 @@ void Shell::endForLostDisplay(const char* which) {
         _exit(DisplayLossShutdown::EXIT_STATUS);
     }).detach();
     displayLoss_ = std::make_unique<DisplayLossShutdown>(DisplayLossShutdown::Dependencies{
-        executor_, console_, app_->localLog(), app_->agentService(), [this] { return app_->isIdle(); },
+        executor_, console_, app_->localLog(), app_->agentService(), [this] { app_->removeSecretFiles(); },
+        [this] { return app_->isIdle(); },
         [this](int status) { displayExit_ = status; }});
     // Posted, so that it runs once the executor has left the event loop and what the stop defers
     // stays with the executor.

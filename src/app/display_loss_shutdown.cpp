@@ -16,6 +16,7 @@ void DisplayLossShutdown::displayLost(std::string_view which) {
                         " connection); protection stopped, exiting with status " + std::to_string(EXIT_STATUS),
                     LogLevel::error, "App");
     d_.agent.stopForExit(std::string(STOP_REASON));
+    d_.removeSecretFiles();
     // The stop finishes on the main executor (its deferred step, the engine's exit): look after it ran.
     nextCheck_ = d_.main.post([this] { check(); });
 }

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <signal.h>
 
 namespace fl::e2e {
@@ -225,13 +226,16 @@ TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
 constexpr const char* DISPLAY_LOST_LINE = "[App] The display connection was lost: stopping protection.";
 constexpr int DISPLAY_LOST_STATUS = 75;
 
-// The agent's folder for secret files, which must be left empty.
-bool secretFolderEmpty() {
+// The agent's folder for secret files.
+fs::path secretFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime) return false;
-    const fs::path secrets = fs::path(runtime) / "ferrowline-secrets";
+    return runtime ? fs::path(runtime) / "ferrowline-secrets" : fs::path();
+}
+
+bool secretFolderEmpty() {
+    const fs::path secrets = secretFolder();
     std::error_code ec;
-    return !fs::exists(secrets, ec) || fs::is_empty(secrets, ec);
+    return !secrets.empty() && (!fs::exists(secrets, ec) || fs::is_empty(secrets, ec));
 }
 
 // Has the X server close every connection the process `pid` holds (the toolkit's and the agent's
@@ -352,6 +356,22 @@ int pendingIncidents(const DesktopWorld& world) {
 }
 
 TEST(DisplayLost, AnIncidentWaitingForTheServerIsStillKeptAfterTheDisplayIsGone) {
+    // A secret file of a rewritten command not run yet, as an earlier run of the agent left it: the
+    // agent takes it over when it starts (it is too young to be swept then).
+    const fs::path secrets = secretFolder();
+    ASSERT_FALSE(secrets.empty());
+    fs::create_directories(secrets);
+    fs::permissions(secrets, fs::perms::owner_all);
+    const fs::path pending = secrets / "fl_display_lost_pending";
+    std::ofstream(pending) << "s3cret";
+    // Never left for the tests after this one, whatever happens here.
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove{pending};
     DesktopWorld world;
     const std::string why = world.startSignedIn(slackMonitored());
     ASSERT_TRUE(why.empty()) << why;
@@ -376,6 +396,8 @@ TEST(DisplayLost, AnIncidentWaitingForTheServerIsStillKeptAfterTheDisplayIsGone)
     loseTheDisplay(world, DisplayLoss::everyConnection);
     EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the program";
     EXPECT_FALSE(returnGrabbed(chat->window()));
+    // The clipboard and terminals it was for went with the display.
+    EXPECT_FALSE(fs::exists(pending));
     EXPECT_TRUE(secretFolderEmpty());
     // Kept for the next run's upload, once.
     EXPECT_EQ(pendingIncidents(world), 1);

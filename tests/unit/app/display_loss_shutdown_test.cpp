@@ -26,7 +26,8 @@ struct LossWorld : AgentWorld {
         make();
         startRunning();
         shutdown = std::make_unique<DisplayLossShutdown>(DisplayLossShutdown::Dependencies{
-            ex, console, localLog, *agent, [this] { return idle(); }, [this](int status) { ends.push_back(status); }});
+            ex, console, localLog, *agent, [this] { journal.add("secretFiles.removeAll"); }, [this] { return idle(); },
+            [this](int status) { ends.push_back(status); }});
     }
 
     std::string logFile() {
@@ -45,7 +46,8 @@ TEST(DisplayLossShutdown, StopsProtectionSaysWhyAndEndsWithTheRestartStatusOnceT
     // The whole stop sequence ran at once; the end waits for its deferred step.
     EXPECT_EQ(w.journal.entries, (std::vector<std::string>{"monitor.stop", "engine.terminate", "statusSync.stop",
                                                            "rules.cancel", "allowList.cancel", "targets.invalidate",
-                                                           "policies.invalidate", "checker.stop"}));
+                                                           "policies.invalidate", "checker.stop",
+                                                           "secretFiles.removeAll"}));
     EXPECT_TRUE(w.ends.empty());
     const auto lines = w.lines();
     ASSERT_GE(lines.size(), 2u);
@@ -86,6 +88,7 @@ TEST(DisplayLossShutdown, EveryConnectionThatBreaksAfterTheFirstChangesNothing) 
     EXPECT_EQ(w.console.count(DisplayLossShutdown::LOST_LINE), 1u);
     EXPECT_EQ(w.console.count("[Agent] Stopping... Reason: Display connection lost"), 1u);
     EXPECT_EQ(w.journal.count("engine.terminate"), 1u);
+    EXPECT_EQ(w.journal.count("secretFiles.removeAll"), 1u);
     EXPECT_EQ(w.ends.size(), 1u);
     EXPECT_THAT(w.logFile(), HasSubstr("seen by the input tap connection"));
 }
