@@ -1,7 +1,7 @@
 // The product when something breaks under it on the desktop: the engine killed or hung while a
-// submission is held back, and the agent itself told to stop. Each time the user's message goes
-// out exactly once, the keyboard is never held long, and the product protects again afterwards or
-// leaves nothing behind.
+// submission is held back, the agent itself told to stop, and its display gone. Each time the
+// user's message goes out exactly once, the keyboard is never held long, and the product protects
+// again afterwards or leaves nothing behind.
 
 #include "desktop_world.h"
 
