@@ -1,6 +1,7 @@
 #include "shell_application.h"
 
 #include "app/command_line.h"
+#include "app/display_loss_shutdown.h"
 #include "app/ferrowline_app.h"
 #include "app/layered_bundle_info.h"
 #include "linux/linux_platform.h"
@@ -8,6 +9,7 @@
 #include "qt_executor.h"
 #include "qt_pasteboard.h"
 #include "prompt_controller.h"
+#include "display_watch.h"
 #include "shell_controller.h"
 #include "single_instance.h"
 #include "tray_icon.h"
@@ -28,10 +30,17 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QThread>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace fl::shell {
 
@@ -80,6 +89,8 @@ public:
           tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
 
     int run();
+    // From exit(): Qt's xcb plugin got to the broken connection first.
+    void endIfDisplayLost();
 
 private:
     Ports portsWithShell() {
@@ -116,6 +127,7 @@ private:
     void updateTray();
     void presentMainWindow() { WindowController::present(mainWindow_); }
     void waitForAgentToStop();
+    [[noreturn]] void endForLostDisplay(const char* which);
 
     QApplication& qapp_;
     const CommandLine& commandLine_;
@@ -140,7 +152,22 @@ private:
     std::vector<Subscription> subscriptions_;
     std::vector<Subscription> signals_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    StdoutConsole console_;
+    std::unique_ptr<DisplayWatch> displayWatch_;
+    std::unique_ptr<DisplayLossShutdown> displayLoss_;
+    std::optional<int> displayExit_;
+    std::atomic<bool> endingForLostDisplay_{false};
 };
+
+// The shell whose event loop runs, for the exit handler below; none outside `exec`.
+std::atomic<Shell*> runningShell{nullptr};
+
+// Qt's xcb plugin can still see the broken connection before the display watch does: when its
+// source was already chosen to run in the same turn of the loop as the break. It then calls
+// exit(1), and this does the display-loss ending from there instead (it never returns).
+void endIfDisplayLostAtExit() {
+    if (Shell* shell = runningShell.load()) shell->endIfDisplayLost();
+}
 
 void Shell::reportConfigurationProblems() {
     model_.setConfigurationProblems(bundle_.problems());
@@ -239,6 +266,42 @@ void Shell::waitForAgentToStop() {
     while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+void Shell::endIfDisplayLost() {
+    if (!displayWatch_ || !displayWatch_->toolkitConnectionBroken()) return;
+    if (QThread::currentThread() != qapp_.thread()) return;
+    endForLostDisplay("toolkit");
+}
+
+void Shell::endForLostDisplay(const char* which) {
+    // Once: every connection breaks with the display, and exit() may come on top.
+    if (endingForLostDisplay_.exchange(true)) {
+        // The first caller ends the process.
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+    // Whatever happens below, the program ends soon: a stop held up by the dead display must not
+    // keep it alive.
+    std::thread([] {
+        std::this_thread::sleep_for(DisplayLossShutdown::DEADLINE + std::chrono::seconds(2));
+        std::fflush(nullptr);
+        _exit(DisplayLossShutdown::EXIT_STATUS);
+    }).detach();
+    displayLoss_ = std::make_unique<DisplayLossShutdown>(DisplayLossShutdown::Dependencies{
+        executor_, console_, app_->localLog(), app_->agentService(), [this] { app_->removeSecretFiles(); },
+        [this] { return app_->isIdle(); },
+        [this](int status) { displayExit_ = status; }});
+    // Posted, so that it runs once the executor has left the event loop and what the stop defers
+    // stays with the executor.
+    executor_.post([this, which] { displayLoss_->displayLost(which); });
+    executor_.runWithoutEventLoop([this] { return displayExit_.has_value(); },
+                                  executor_.now() + DisplayLossShutdown::DEADLINE + std::chrono::seconds(1));
+    // A new instance must find nobody to hand its request to.
+    instance_.stopListening();
+    std::cout.flush();
+    std::fflush(nullptr);
+    // Not exit(): the toolkit's clean-up would talk to the display that is gone.
+    _exit(displayExit_.value_or(DisplayLossShutdown::EXIT_STATUS));
+}
+
 int Shell::run() {
     ShellController::setInstance(&controller_);
     PromptController::setInstance(&prompts_);
@@ -290,6 +353,7 @@ int Shell::run() {
         if (auto request = CommandLine::fromForwarded(payload.toStdString())) handle(*request, false);
     });
 
+    displayWatch_ = std::make_unique<DisplayWatch>([this](const char* which) { endForLostDisplay(which); });
     loadWindows();
     if (!mainWindow_) {
         std::cerr << "ferrowline: the main window could not be loaded" << std::endl;
@@ -304,7 +368,11 @@ int Shell::run() {
         if (alive.lock()) handle(commandLine_, true);
     });
 
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(endIfDisplayLostAtExit); });
+    runningShell.store(this);
     const int status = qapp_.exec();
+    runningShell.store(nullptr);
     app_->appDelegate().applicationWillTerminate();
     waitForAgentToStop();
     return status;

@@ -20,9 +20,12 @@ int softErrorHandler(Display*, XErrorEvent* e) {
 
 int quietIoErrorHandler(Display*) { return 0; }
 
+std::atomic<void (*)()> onAnyBroken{nullptr};
+
 void ioExitHandler(Display*, void* data) {
     // Keeps the process alive; the owner sees the flag and stops using the connection.
     static_cast<std::atomic<bool>*>(data)->store(true);
+    if (auto hook = onAnyBroken.load()) hook();
 }
 
 void installHandlersOnce() {
@@ -50,6 +53,8 @@ XConnection::~XConnection() {
     // Closing a broken connection would run into the I/O error path again: leave it.
     if (!isBroken()) XCloseDisplay(dpy_);
 }
+
+void XConnection::setOnAnyBroken(void (*hook)()) { onAnyBroken.store(hook); }
 
 Window XConnection::root() const { return DefaultRootWindow(dpy_); }
 

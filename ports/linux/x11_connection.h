@@ -27,6 +27,9 @@ public:
     Display* display() const { return dpy_; }
     Window root() const;
     bool isBroken() const { return broken_->load(); }
+    // Called (on the thread that saw it) whenever one of these connections breaks; one hook for
+    // the process, none by default. It must only note the fact and return.
+    static void setOnAnyBroken(void (*hook)());
     Atom atom(const char* name);
 
     // Runs `fn` and reports the X error code it caused (0 for none); syncs with the server.

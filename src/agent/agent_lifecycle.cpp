@@ -12,6 +12,7 @@ Task<void> runConsumerLoop(std::shared_ptr<ProtectionRun> run) {
 
 void AgentService::start() {
     d_.console.print("[Agent] Starting up...");
+    if (stoppedForExit_) return;
     const AgentState current = state_.value();
     if (current == AgentState::starting || current == AgentState::running ||
         current == AgentState::downloadingModels) {
@@ -175,12 +176,19 @@ void AgentService::stop(StopKind kind, std::optional<std::string> reason) {
         self.isProtectionActive_.set(false);
         self.setState(AgentState::stopped);
         self.isMonitoringPermissions_ = false;
+        // A program on its way out neither restarts nor waits on an alert.
+        if (self.stoppedForExit_) return;
         if (kind == StopKind::fatal) {
             self.d_.restartPolicy.showFatalAlert(reason);
         } else if (kind == StopKind::interrupted) {
             self.d_.restartPolicy.scheduleAutoRestart();
         }
     });
+}
+
+void AgentService::stopForExit(std::string reason) {
+    stoppedForExit_ = true;
+    stop(StopKind::normal, std::move(reason));
 }
 
 }  // namespace fl

@@ -136,6 +136,11 @@ public:
     // ---- lifecycle -------------------------------------------------------------------------
     void start();
     void stop(StopKind kind, std::optional<std::string> reason = std::nullopt);
+    // The last stop of a program about to end (its display is gone: no alert can be shown and no
+    // restart of its own can work): the stop sequence with `reason`, after which nothing brings
+    // protection back in this process (no start, no automatic restart, no fatal alert).
+    void stopForExit(std::string reason);
+    bool isStoppedForExit() const { return stoppedForExit_; }
     void startPermissionMonitoring();
     void wakeIfMonitored(const RunningApplication& application);
 
@@ -196,6 +201,7 @@ private:
     Observable<bool> isProtectionDegraded_;
     bool isMonitoringPermissions_ = false;
     bool firstRunPromptScheduled_ = false;
+    bool stoppedForExit_ = false;
     StatusCallback onStatusChange_;
 
     std::shared_ptr<ProtectionRun> run_;

@@ -320,6 +320,9 @@ bool FerrowlineApp::automaticUpdateChecksEnabled() {
     return automaticChecksEnabled(*product_->ports.settings, *product_->ports.bundle,
                                   product_->updater.automaticChecksKey());
 }
+void FerrowlineApp::removeSecretFiles() {
+    if (product_) product_->secretFiles.purgeAll();
+}
 void FerrowlineApp::relaunch(const std::string& reason) { product_->updateSignal.relaunch(reason); }
 
 FerrowlineApp::FerrowlineApp(AppDependencies deps) : FerrowlineApp(nullptr, std::move(deps)) {}

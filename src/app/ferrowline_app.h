@@ -105,6 +105,8 @@ public:
     SecureSecretSharing& secretSharing();
     NotificationScheduling& notificationScheduler();
     bool automaticUpdateChecksEnabled();
+    // Deletes the temporary secret files of rewritten commands that were not run yet.
+    void removeSecretFiles();
     // Starts the self-relaunch now (the menu's and the keychain helper's way).
     void relaunch(const std::string& reason);
     // The model's status for the main window; nothing when built from given dependencies.

@@ -92,6 +92,16 @@ void SecretLifecycleManager::sweepExpiredSecrets() {
     for (const auto& path : forget) trackedSecrets_.erase(path);
 }
 
+void SecretLifecycleManager::purgeAll() {
+    const WallTime now = main_.wallNow();
+    std::map<std::string, WallTime> tracked;
+    {
+        std::unique_lock lock(mutex_);
+        tracked.swap(trackedSecrets_);
+    }
+    for (const auto& [path, registered] : tracked) purge(path, toSeconds(now - registered));
+}
+
 void SecretLifecycleManager::purge(const std::string& path, double age) {
     std::error_code ec;
     // The entry itself, not what a link points at: a link is removed, never followed. A file

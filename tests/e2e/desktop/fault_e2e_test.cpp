@@ -1,15 +1,21 @@
 // The product when something breaks under it on the desktop: the engine killed or hung while a
-// submission is held back, and the agent itself told to stop. Each time the user's message goes
-// out exactly once, the keyboard is never held long, and the product protects again afterwards or
-// leaves nothing behind.
+// submission is held back, the agent itself told to stop, and its display gone. Each time the
+// user's message goes out exactly once, the keyboard is never held long, and the product protects
+// again afterwards or leaves nothing behind.
 
 #include "desktop_world.h"
 
 #include <gtest/gtest.h>
 
+// After gtest: Xlib's macros (None, Bool...) clash with it.
+#include "linux/x11_connection.h"
+
+#include <X11/extensions/XRes.h>
 #include <X11/keysym.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <signal.h>
 
 namespace fl::e2e {
@@ -218,32 +224,105 @@ TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
     EXPECT_TRUE(chat_->waitForLine("activate text=\"still typing\"", from));
 }
 
+// What the program says and how it ends when its display goes away: its own stop (not just the
+// toolkit's exit(1)), and the status that asks the session to start it again.
+constexpr const char* DISPLAY_LOST_LINE = "[App] The display connection was lost: stopping protection.";
+constexpr int DISPLAY_LOST_STATUS = 75;
+
+// The agent's folder for secret files.
+fs::path secretFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime ? fs::path(runtime) / "ferrowline-secrets" : fs::path();
+}
+
+bool secretFolderEmpty() {
+    const fs::path secrets = secretFolder();
+    std::error_code ec;
+    return !secrets.empty() && (!fs::exists(secrets, ec) || fs::is_empty(secrets, ec));
+}
+
+// Has the X server close every connection the process `pid` holds (the toolkit's and the agent's
+// own), as when the display goes away under it.
+bool killEveryClientOf(pid_t pid) {
+    auto x = linux_port::XConnection::open();
+    if (!x) return false;
+    XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    int killed = 0;
+    // A short-lived connection of the program may be gone by the time it is killed (BadValue): fine.
+    x->trapErrors([&] {
+        if (XResQueryClientIds(x->display(), 1, &all, &count, &values) != Success) return;
+        for (long i = 0; i < count; ++i) {
+            if (XResGetClientPid(&values[i]) != pid) continue;
+            XKillClient(x->display(), values[i].spec.client);
+            ++killed;
+        }
+    });
+    if (values) XResClientIdsDestroy(count, values);
+    // The toolkit's connection and at least one of the agent's own.
+    return killed > 1;
+}
+
+enum class DisplayLoss { toolkitConnection, everyConnection };
+
+// Has the X server drop the program's connections (`how`) and checks that the program stopped
+// protection its own way and ended with the restart status.
+void loseTheDisplay(DesktopWorld& world, DisplayLoss how) {
+    const ConsoleMark before = world.mark();
+    if (how == DisplayLoss::toolkitConnection) {
+        const auto window = shell_test::mappedWindowNamed("Ferrowline");
+        ASSERT_TRUE(window) << "the main window is not shown";
+        ASSERT_TRUE(killClientOf(*window));
+    } else {
+        ASSERT_TRUE(killEveryClientOf(world.agent().pid()));
+    }
+    const auto status = world.agent().wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the program outlived its display\n" << world.console();
+    EXPECT_EQ(*status, DISPLAY_LOST_STATUS) << world.console();
+    const std::string after = world.console().substr(before.offset);
+    const auto lost = after.find(DISPLAY_LOST_LINE);
+    const auto stopping = after.find("[Agent] Stopping... Reason: Display connection lost");
+    EXPECT_NE(lost, std::string::npos) << after;
+    EXPECT_NE(stopping, std::string::npos) << after;
+    EXPECT_LT(lost, stopping) << after;
+    // The session restarts the program: it does not restart itself meanwhile.
+    EXPECT_EQ(after.find("Attempting auto-restart"), std::string::npos) << after;
+}
+
 TEST_F(Faults, TheDisplayConnectionLostEndsTheProgramAndItsEngine) {
     const auto engines = world_.engines();
     ASSERT_EQ(engines.size(), 1u) << world_.console();
-    const auto window = shell_test::mappedWindowNamed("Ferrowline");
-    ASSERT_TRUE(window) << "the main window is not shown";
-    // The X server drops the program's connection (as when the session's display goes away).
-    ASSERT_TRUE(killClientOf(*window));
-    EXPECT_TRUE(world_.agent().wait(20s).has_value()) << "the program outlived its display\n" << world_.console();
+    ASSERT_TRUE(returnGrabbed(chat_->window()));
+    loseTheDisplay(world_, DisplayLoss::toolkitConnection);
     EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the program";
     EXPECT_FALSE(returnGrabbed(chat_->window()));
     EXPECT_FALSE(shortcutGrabbed());
+    EXPECT_TRUE(secretFolderEmpty());
+
+    // The user's keys reach the app unheld.
+    desktop_test::User user;
+    const std::size_t from = chat_->lineCount();
+    typeAsPerson(user, "no display, no agent");
+    user.key(XK_Return);
+    EXPECT_TRUE(chat_->waitForLine("activate text=\"no display, no agent\"", from));
+}
+
+// The chat app poses as Slack, which the built-in policy covers: a finding there is an incident.
+nlohmann::json slackMonitored() {
+    return {{"monitoredApps",
+             {{{"id", "slack"},
+               {"processName", "Slack"},
+               {"isEnabled", true},
+               {"targets",
+                {{{"id", "slack-1"},
+                  {"targetType", "Input"},
+                  {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}}}}};
 }
 
 TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
     DesktopWorld world;
-    // The chat app poses as Slack, which the built-in policy covers: a finding there is an incident.
-    const nlohmann::json slack = {
-        {"monitoredApps",
-         {{{"id", "slack"},
-           {"processName", "Slack"},
-           {"isEnabled", true},
-           {"targets",
-            {{{"id", "slack-1"},
-              {"targetType", "Input"},
-              {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}}}}};
-    const std::string why = world.startSignedIn(slack);
+    const std::string why = world.startSignedIn(slackMonitored());
     ASSERT_TRUE(why.empty()) << why;
     const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
     ASSERT_TRUE(chat->started()) << chat->startError();
@@ -269,6 +348,62 @@ TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
     const auto incidents = world.server().list("incidents");
     ASSERT_EQ(incidents.size(), 1u) << incidents.dump(2);
     EXPECT_EQ(incidents[0].dump().find(RULE_SECRET), std::string::npos) << "the secret itself reached the server";
+}
+
+// Incidents the agent keeps for a later upload (not yet synced), read from its database.
+int pendingIncidents(const DesktopWorld& world) {
+    const auto env = world.environment();
+    const fs::path db = fs::path(env.at("XDG_DATA_HOME")) / "Ferrowline" / "ferrowline.sqlite";
+    const auto [status, out] = shell_test::run({"/usr/bin/sqlite3", db.string(), "SELECT count(*) FROM incident WHERE synced = 0"});
+    return status == 0 ? std::atoi(out.c_str()) : -1;
+}
+
+TEST(DisplayLost, AnIncidentWaitingForTheServerIsStillKeptAfterTheDisplayIsGone) {
+    // A secret file of a rewritten command not run yet, as an earlier run of the agent left it: the
+    // agent takes it over when it starts (it is too young to be swept then).
+    const fs::path secrets = secretFolder();
+    ASSERT_FALSE(secrets.empty());
+    fs::create_directories(secrets);
+    fs::permissions(secrets, fs::perms::owner_all);
+    const fs::path pending = secrets / "fl_display_lost_pending";
+    std::ofstream(pending) << "s3cret";
+    // Never left for the tests after this one, whatever happens here.
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove{pending};
+    DesktopWorld world;
+    const std::string why = world.startSignedIn(slackMonitored());
+    ASSERT_TRUE(why.empty()) << why;
+    const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
+    ASSERT_TRUE(chat->started()) << chat->startError();
+    ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+    const auto engines = world.engines();
+    ASSERT_EQ(engines.size(), 1u) << world.console();
+
+    world.server().stop();
+    desktop_test::User user;
+    const std::string text = "prod key " + std::string(RULE_SECRET);
+    typeAsPerson(user, text);
+    ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
+    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
+    ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
+    ASSERT_TRUE(waitFor([&] { return pendingIncidents(world) == 1; })) << world.console();
+
+    // This time the display goes for all of the program's connections at once.
+    loseTheDisplay(world, DisplayLoss::everyConnection);
+    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the program";
+    EXPECT_FALSE(returnGrabbed(chat->window()));
+    // The clipboard and terminals it was for went with the display.
+    EXPECT_FALSE(fs::exists(pending));
+    EXPECT_TRUE(secretFolderEmpty());
+    // Kept for the next run's upload, once.
+    EXPECT_EQ(pendingIncidents(world), 1);
 }
 
 }  // namespace

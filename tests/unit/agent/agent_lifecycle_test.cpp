@@ -342,5 +342,40 @@ TEST(AgentLifecycle, BrainStatusReachesTheHudOnTheMainExecutor) {
     EXPECT_EQ(shown[1], std::nullopt);
 }
 
+TEST(AgentLifecycle, AStopForExitKeepsProtectionDownForTheRestOfTheProcess) {
+    // What could otherwise bring protection back (or wait on a window) after the last stop.
+    struct Case {
+        const char* name;
+        std::function<void(AgentService&)> after;
+    };
+    const std::vector<Case> cases = {
+        {"an interruption queued before the stop", [](AgentService& a) { a.stop(StopKind::interrupted); }},
+        {"a fatal stop", [](AgentService& a) { a.stop(StopKind::fatal, "Python Core Failure"); }},
+        {"a start", [](AgentService& a) { a.start(); }},
+        {"an applied model update", [](AgentService& a) {
+             a.setPendingModelUpdate(PendingModelUpdate{"2.0.0", WallClock::now()});
+             a.applyPendingModelUpdate();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentWorld w;
+        w.make();
+        w.startRunning();
+        w.agent->stopForExit("Display connection lost");
+        EXPECT_EQ(w.journal.entries, STOP_SEQUENCE);
+        EXPECT_EQ(w.lines().front(), "[Agent] Stopping... Reason: Display connection lost");
+        c.after(*w.agent);
+        w.ex.advance(std::chrono::seconds(120));
+
+        EXPECT_EQ(w.state(), AgentState::stopped);
+        EXPECT_EQ(w.journal.count("restart.schedule"), 0u);
+        EXPECT_EQ(w.journal.count("restart.fatalAlert"), 0u);
+        EXPECT_EQ(w.journal.count("run.make"), 0u);
+        EXPECT_EQ(w.journal.count("engine.launch"), 0u);
+        EXPECT_TRUE(w.agent->isStoppedForExit());
+    }
+}
+
 }  // namespace
 }  // namespace fl::testing

@@ -140,6 +140,25 @@ TEST_F(LifecycleSweep, AReleasedManagerNeverSweeps) {
 }
 
 // Files a crashed run left behind are found again through the agent's own folder at start-up.
+TEST_F(LifecycleSweep, PurgingAllDeletesEveryTrackedFileWhateverItsAgeAndForgetsIt) {
+    const auto old = secretFile("fl_A_old");
+    executor_.advance(600s);
+    const auto fresh = secretFile("fl_B_fresh");
+    const auto untracked = secretFile("fl_C_untracked");
+    manager_->trackSecretFile(old);
+    executor_.advance(400s);
+    manager_->trackSecretFile(fresh);
+    manager_->trackSecretFile((root_ / "fl_D_gone").string());
+
+    manager_->purgeAll();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(fs::exists(untracked));
+    EXPECT_TRUE(manager_->trackedSecrets().empty());
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"🗑️ Successfully purged abandoned secret: " + old + " (Age: 400s)",
+                                                          "🗑️ Successfully purged abandoned secret: " + fresh + " (Age: 0s)"}));
+}
+
 TEST_F(LifecycleSweep, AdoptingTheFolderPurgesOldLeftoversAndTracksYoungOnes) {
     const fs::path folder = root_ / "ferrowline-secrets";
     fs::create_directory(folder);

@@ -8,8 +8,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -39,6 +43,52 @@ TEST(QtExecutor, ADelayedItemDoesNotRunEarly) {
     executor.postAfter(std::chrono::milliseconds(50), [&] { ranAt = executor.now(); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return ranAt != TimePoint{}; }, 5000));
     EXPECT_GE(ranAt - posted, std::chrono::milliseconds(50));
+}
+
+TEST(QtExecutor, WithoutTheEventLoopItRunsItsOwnItemsOnlyUntilDone) {
+    QtExecutor executor;
+    std::vector<std::string> ran;
+    // Already on their way through the event loop when it is left.
+    executor.post([&] {
+        ran.push_back("queued before");
+        executor.postAfter(std::chrono::milliseconds(20), [&] { ran.push_back("posted by an item, later"); });
+        executor.post([&] { ran.push_back("posted by an item"); });
+    });
+    executor.postAfter(std::chrono::milliseconds(10), [&] { ran.push_back("delayed before"); });
+    const Cancelable dropped = executor.post([&] { ran.push_back("dropped"); });
+    dropped.cancel();
+    // Something else of the event loop's: it must stay untouched.
+    QObject other;
+    bool loopRan = false;
+    QTimer::singleShot(0, &other, [&] { loopRan = true; });
+    std::thread poster;
+
+    const bool done = executor.runWithoutEventLoop(
+        [&] {
+            if (!ran.empty() && !poster.joinable())
+                poster = std::thread([&] { executor.post([&] { ran.push_back("from another thread"); }); });
+            return ran.size() == 5;
+        },
+        executor.now() + std::chrono::seconds(10));
+    if (poster.joinable()) poster.join();
+    EXPECT_TRUE(done);
+    ASSERT_EQ(ran.size(), 5u);
+    EXPECT_EQ(ran[0], "queued before");
+    EXPECT_EQ(ran[1], "posted by an item");
+    EXPECT_EQ(ran.back(), "posted by an item, later");
+    EXPECT_NE(std::find(ran.begin(), ran.end(), "delayed before"), ran.end());
+    EXPECT_NE(std::find(ran.begin(), ran.end(), "from another thread"), ran.end());
+    EXPECT_FALSE(loopRan);
+}
+
+TEST(QtExecutor, WithoutTheEventLoopItGivesUpAtTheDeadline) {
+    QtExecutor executor;
+    bool late = false;
+    executor.postAfter(std::chrono::seconds(30), [&] { late = true; });
+    const TimePoint deadline = executor.now() + std::chrono::milliseconds(30);
+    EXPECT_FALSE(executor.runWithoutEventLoop([] { return false; }, deadline));
+    EXPECT_GE(executor.now(), deadline);
+    EXPECT_FALSE(late);
 }
 
 TEST(SingleInstance, TheFirstListensOwnerOnlyAndALaterOneForwardsItsRequest) {
