@@ -11,14 +11,15 @@
 
 namespace fl {
 
-// The desktop's display went away under the program. Without it no window or alert can be shown
-// and the agent cannot restart itself in this process, so protection is stopped through the
-// agent's own stop sequence (event tap, pipeline, engine, sync loops; stored incidents stay on
-// disk), the secret files of rewritten commands are deleted (the clipboard and terminals they
-// were for went with the display) and the program then ends with EXIT_STATUS. That status means "interrupted, start me
-// again": the session's restart (a service manager, the next login's autostart) brings the agent
-// back once there is a display. The end comes when the agent is idle (stopped, its engine gone)
-// or at DEADLINE, whichever is first, so a stop that cannot finish never keeps the program alive.
+// The desktop's display went away under the program. Without it no window or alert can be shown and
+// the agent cannot restart itself in this process, so protection is stopped through the agent's own
+// stop sequence (event tap, pipeline, engine, sync loops; stored incidents stay on disk), the
+// secret files of rewritten commands are deleted (the clipboard and terminals they were for went
+// with the display) and the program then ends with EXIT_STATUS. That status means "interrupted,
+// start me again": the session's restart (a service manager, the next login's autostart) brings the
+// agent back once there is a display. The end comes when the agent is idle (stopped, its engine
+// gone) or at DEADLINE, whichever is first, so a stop that cannot finish never keeps the program
+// alive.
 // Main executor only.
 class DisplayLossShutdown {
 public:
