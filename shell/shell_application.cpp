@@ -375,6 +375,9 @@ int Shell::run() {
     runningShell.store(nullptr);
     app_->appDelegate().applicationWillTerminate();
     waitForAgentToStop();
+    // Nothing sweeps them once this process is gone: a rewritten command not run yet would leave its
+    // secret on disk until the next start.
+    app_->removeSecretFiles();
     return status;
 }
 

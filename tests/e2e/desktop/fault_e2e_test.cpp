@@ -198,32 +198,6 @@ TEST_F(Faults, AMonitoredAppThatStopsAnsweringNeitherHoldsItsReturnNorTheDesktop
     EXPECT_EQ(chat_->countLines("activate text=\"" + text + "\""), 1);
 }
 
-TEST_F(Faults, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
-    const auto engines = world_.engines();
-    ASSERT_EQ(engines.size(), 1u) << world_.console();
-    ASSERT_TRUE(returnGrabbed(chat_->window()));
-    ASSERT_TRUE(shortcutGrabbed());
-
-    const auto status = world_.terminateAgent();
-    ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << world_.console();
-    EXPECT_EQ(*status, 0) << world_.console();
-    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the agent";
-    EXPECT_FALSE(returnGrabbed(chat_->window()));
-    EXPECT_FALSE(shortcutGrabbed());
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    ASSERT_NE(runtime, nullptr);
-    const fs::path secrets = fs::path(runtime) / "ferrowline-secrets";
-    std::error_code ec;
-    if (fs::exists(secrets, ec)) EXPECT_TRUE(fs::is_empty(secrets, ec)) << secrets;
-
-    // The user's keys reach the app unheld.
-    desktop_test::User user;
-    const std::size_t from = chat_->lineCount();
-    typeAsPerson(user, "still typing");
-    user.key(XK_Return);
-    EXPECT_TRUE(chat_->waitForLine("activate text=\"still typing\"", from));
-}
-
 // What the program says and how it ends when its display goes away: its own stop (not just the
 // toolkit's exit(1)), and the status that asks the session to start it again.
 constexpr const char* DISPLAY_LOST_LINE = "[App] The display connection was lost: stopping protection.";
@@ -239,6 +213,58 @@ bool secretFolderEmpty() {
     const fs::path secrets = secretFolder();
     std::error_code ec;
     return !secrets.empty() && (!fs::exists(secrets, ec) || fs::is_empty(secrets, ec));
+}
+
+// A secret file of a rewritten command not run yet, as an earlier run of the agent left it: the
+// agent takes it over when it starts (it is too young to be swept then). Never left for the tests
+// after this one, whatever happens.
+struct PendingSecretFile {
+    fs::path path;
+    explicit PendingSecretFile(const std::string& name) {
+        const fs::path secrets = secretFolder();
+        if (secrets.empty()) return;
+        fs::create_directories(secrets);
+        fs::permissions(secrets, fs::perms::owner_all);
+        path = secrets / name;
+        std::ofstream(path) << "s3cret";
+    }
+    ~PendingSecretFile() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove(path, ec);
+    }
+};
+
+TEST(AgentTerminated, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
+    PendingSecretFile pending("fl_terminated_pending");
+    ASSERT_FALSE(pending.path.empty());
+    DesktopWorld world;
+    const std::string why = world.startSignedIn();
+    ASSERT_TRUE(why.empty()) << why;
+    desktop_test::FixtureApp chat("fl-fixture-chat-gtk");
+    ASSERT_TRUE(chat.started()) << chat.startError();
+    ASSERT_TRUE(world.bringForward(chat, "ferrowline chat gtk")) << world.console();
+    const auto engines = world.engines();
+    ASSERT_EQ(engines.size(), 1u) << world.console();
+    ASSERT_TRUE(returnGrabbed(chat.window()));
+    ASSERT_TRUE(shortcutGrabbed());
+    ASSERT_TRUE(fs::exists(pending.path)) << "swept at the start";
+
+    const auto status = world.terminateAgent();
+    ASSERT_TRUE(status.has_value()) << "the agent did not stop\n" << world.console();
+    EXPECT_EQ(*status, 0) << world.console();
+    EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the agent";
+    EXPECT_FALSE(returnGrabbed(chat.window()));
+    EXPECT_FALSE(shortcutGrabbed());
+    // Nothing would sweep it once the agent is gone.
+    EXPECT_FALSE(fs::exists(pending.path)) << world.console();
+    EXPECT_TRUE(secretFolderEmpty());
+
+    // The user's keys reach the app unheld.
+    desktop_test::User user;
+    const std::size_t from = chat.lineCount();
+    typeAsPerson(user, "still typing");
+    user.key(XK_Return);
+    EXPECT_TRUE(chat.waitForLine("activate text=\"still typing\"", from));
 }
 
 // Has the X server close every connection the process `pid` holds (the toolkit's and the agent's
@@ -359,22 +385,9 @@ int pendingIncidents(const DesktopWorld& world) {
 }
 
 TEST(DisplayLost, AnIncidentWaitingForTheServerIsStillKeptAfterTheDisplayIsGone) {
-    // A secret file of a rewritten command not run yet, as an earlier run of the agent left it: the
-    // agent takes it over when it starts (it is too young to be swept then).
-    const fs::path secrets = secretFolder();
-    ASSERT_FALSE(secrets.empty());
-    fs::create_directories(secrets);
-    fs::permissions(secrets, fs::perms::owner_all);
-    const fs::path pending = secrets / "fl_display_lost_pending";
-    std::ofstream(pending) << "s3cret";
-    // Never left for the tests after this one, whatever happens here.
-    struct Remove {
-        fs::path path;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    } remove{pending};
+    const PendingSecretFile planted("fl_display_lost_pending");
+    ASSERT_FALSE(planted.path.empty());
+    const fs::path pending = planted.path;
     DesktopWorld world;
     const std::string why = world.startSignedIn(slackMonitored());
     ASSERT_TRUE(why.empty()) << why;
