@@ -542,11 +542,18 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     // A terminal rewrite is not an incident.
     EXPECT_TRUE(incidentsFor(command).empty()) << incidents().dump(2);
 
-    // Run by a shell, the command sets the variable to the key and removes the file.
-    const auto [status, value] = run({"/bin/sh", "-c", *rewritten + " printf %s \"$AWS_ACCESS_KEY_ID\""});
+    // Run by an interactive shell that keeps a history, the command sets the variable to the key
+    // and removes the file; the history holds the command as rewritten, never the key.
+    const fs::path history = root_ / "bash_history";
+    const auto [status, value] =
+        run({"/bin/bash", "--norc", "--noprofile", "-i"}, {{"HISTFILE", history.string()}},
+            *rewritten + "\nprintf %s \"$AWS_ACCESS_KEY_ID\"\nhistory -a\nexit\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(value, key);
     EXPECT_FALSE(fs::exists(secretFile));
+    const std::string kept = readFile(history);
+    EXPECT_NE(kept.find(*rewritten), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(key), std::string::npos) << kept;
     fs::remove(secretFile);
 }
 
