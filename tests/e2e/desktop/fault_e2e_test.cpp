@@ -346,24 +346,36 @@ nlohmann::json slackMonitored() {
                   {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}}}}};
 }
 
-TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
+// The chat app posing as Slack in a signed-in world; the server goes away, and the user sends a key
+// there anyway: an incident, which the server cannot take now.
+struct IncidentWhileTheServerIsDown {
     DesktopWorld world;
-    const std::string why = world.startSignedIn(slackMonitored());
-    ASSERT_TRUE(why.empty()) << why;
-    const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
-    ASSERT_TRUE(chat->started()) << chat->startError();
-    ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+    std::unique_ptr<desktop_test::FixtureApp> chat;
 
-    world.server().stop();
-    desktop_test::User user;
-    const std::string text = "prod key " + std::string(RULE_SECRET);
-    typeAsPerson(user, text);
-    ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
-    user.key(XK_Return);
-    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
-    // The user sends it anyway: an incident, which the server cannot take now.
-    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
-    ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
+    void make() {
+        const std::string why = world.startSignedIn(slackMonitored());
+        ASSERT_TRUE(why.empty()) << why;
+        chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
+        ASSERT_TRUE(chat->started()) << chat->startError();
+        ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+
+        world.server().stop();
+        desktop_test::User user;
+        const std::string text = "prod key " + std::string(RULE_SECRET);
+        typeAsPerson(user, text);
+        ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
+        ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
+        ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
+    }
+};
+
+TEST(ServerOutage, AnIncidentMadeWhileTheServerIsDownArrivesOnceWhenItIsBack) {
+    IncidentWhileTheServerIsDown outage;
+    outage.make();
+    if (::testing::Test::HasFatalFailure()) return;
+    DesktopWorld& world = outage.world;
 
     std::string restartWhy;
     ASSERT_TRUE(world.server().restart(restartWhy)) << restartWhy;
@@ -388,24 +400,13 @@ TEST(DisplayLost, AnIncidentWaitingForTheServerIsStillKeptAfterTheDisplayIsGone)
     const PendingSecretFile planted("fl_display_lost_pending");
     ASSERT_FALSE(planted.path.empty());
     const fs::path pending = planted.path;
-    DesktopWorld world;
-    const std::string why = world.startSignedIn(slackMonitored());
-    ASSERT_TRUE(why.empty()) << why;
-    const auto chat = startPosingAs(world.root(), "fl-fixture-chat-gtk", "Slack");
-    ASSERT_TRUE(chat->started()) << chat->startError();
-    ASSERT_TRUE(world.bringForward(*chat, "slack")) << world.console();
+    IncidentWhileTheServerIsDown outage;
+    outage.make();
+    if (::testing::Test::HasFatalFailure()) return;
+    DesktopWorld& world = outage.world;
+    const auto& chat = outage.chat;
     const auto engines = world.engines();
     ASSERT_EQ(engines.size(), 1u) << world.console();
-
-    world.server().stop();
-    desktop_test::User user;
-    const std::string text = "prod key " + std::string(RULE_SECRET);
-    typeAsPerson(user, text);
-    ASSERT_TRUE(chat->waitForLine("changed text=\"" + text + "\""));
-    user.key(XK_Return);
-    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
-    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
-    ASSERT_TRUE(chat->waitForLine("activate text=\"" + text + "\"")) << world.console();
     ASSERT_TRUE(waitFor([&] { return pendingIncidents(world) == 1; })) << world.console();
 
     // This time the display goes for all of the program's connections at once.
