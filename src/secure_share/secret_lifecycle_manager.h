@@ -45,9 +45,9 @@ public:
     // (Re)schedules the repeating sweep, replacing an earlier timer.
     void startCleanupTimer();
     void sweepExpiredSecrets();
-    // Deletes every tracked file now, whatever its age, and forgets it: for when the commands
-    // they were made for can no longer run (the display, with the clipboard and the terminals
-    // on it, is gone).
+    // Deletes every tracked file now, whatever its age, and forgets it: for when nothing will
+    // sweep them later (the program is ending) or the commands they were made for can no longer
+    // run (the display, with the clipboard and the terminals on it, is gone).
     void purgeAll();
     // Makes `folder` ours and private (created 0700; an existing one must be a real folder of
     // this user, and is narrowed to 0700), then sweeps what an earlier run left in it: files
