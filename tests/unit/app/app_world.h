@@ -9,6 +9,15 @@
 
 namespace fl::testing {
 
+// What `log` has written to its file so far.
+inline std::string writtenLog(LocalLogger& log) {
+    log.flush();
+    std::ifstream in(log.logFileURL());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // The application object over the agent's fakes and the sim desktop, with the real in-process
 // notification centre and a real local log in the test's private folder.
 struct AppWorld : AgentWorld {
@@ -29,13 +38,7 @@ struct AppWorld : AgentWorld {
         return *app;
     }
 
-    std::string logFile() {
-        localLog.flush();
-        std::ifstream in(localLog.logFileURL());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string logFile() { return writtenLog(localLog); }
 };
 
 }  // namespace fl::testing

@@ -1,11 +1,9 @@
 #include "app/display_loss_shutdown.h"
 
-#include "agent_world.h"
+#include "app_world.h"
 
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace fl::testing {
 namespace {
@@ -30,13 +28,7 @@ struct LossWorld : AgentWorld {
             [this](int status) { ends.push_back(status); }});
     }
 
-    std::string logFile() {
-        localLog.flush();
-        std::ifstream in(localLog.logFileURL());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string logFile() { return writtenLog(localLog); }
 };
 
 TEST(DisplayLossShutdown, StopsProtectionSaysWhyAndEndsWithTheRestartStatusOnceTheAgentIsIdle) {
