@@ -156,7 +156,10 @@ void PromptController::place(bool centred, double height) {
                                 : Point{double(pointer.x()), double(pointer.y())};
     const auto screen = ui::screenAt(s_->screens.screens(), anchor);
     const Rect work = screen ? screen->visibleFrame : Rect{{0, 0}, {panel.width, panel.height}};
-    const Point origin = ui::promptOrigin(work, window, panel);
+    std::optional<Rect> field;
+    if (window && prompt_ && prompt_->violationContext().focusedElement)
+        field = s_->accessibility.frame(*prompt_->violationContext().focusedElement);
+    const Point origin = ui::promptOrigin(work, window, panel, field);
     panelX_ = static_cast<int>(origin.x);
     panelY_ = static_cast<int>(origin.y);
 }

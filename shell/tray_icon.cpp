@@ -122,7 +122,8 @@ void TrayIcon::update(const TrayContent& content) {
 void TrayIcon::rebuildMenu() {
     menu_->clear();
     auto add = [this](const QString& text, const std::string& id, bool enabled) {
-        QAction* action = menu_->addAction(text);
+        // "&" is shown as itself, not taken as a mnemonic marker.
+        QAction* action = menu_->addAction(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")));
         action->setEnabled(enabled);
         action->setObjectName(QString::fromStdString(id));
         connect(action, &QAction::triggered, this, [this, id] {

@@ -2,8 +2,8 @@
 //  1. requests per minute of an idle agent (heartbeat, rule and allow-list pulls, hourly target
 //     refresh), counted over one virtual hour of its loops with real HTTP;
 //  2. upload throughput of a backlog of incidents (10,000 by default) stored in the agent's SQLite
-//     file, sent in the product's batches of 50 one cycle after another as fast as the server
-//     answers, and how long the same backlog takes at the product's pace of one batch per 30 s.
+//     file, sent by the agent's own sync loop in batches of 50, and how long it takes at the
+//     product's pace between batches.
 //
 // Usage: sync_bench [--incidents N]
 
@@ -102,23 +102,36 @@ int main(int argc, char** argv) {
         SyncAgent agent(temp.path() / "backlog" / "Ferrowline", server.baseUrl(), token);
         std::vector<std::string> created;
         fillStore(agent, backlog, created);
+        // The agent's own loop: a heartbeat, then batch after batch with the backlog pause between
+        // them on the virtual clock, each request and store write real.
         const auto begin = std::chrono::steady_clock::now();
-        int cycles = 0;
         const auto uploaded = [&] { return agent.console.count("✅ Background Sync: Success. Deleting from DB."); };
-        while (agent.pending() > 0) {
+        agent.status.start();
+        Duration virtualElapsed{};
+        std::size_t batches = 0;
+        while (agent.pending() > 0 && virtualElapsed < std::chrono::hours(1)) {
             const auto before = uploaded();
-            auto cycle = spawn(agent.main, agent.status.performSync());
-            if (!agent.driveUntil([&] { return cycle.done(); }, std::chrono::seconds(60)) || uploaded() != before + 1) {
-                std::fprintf(stderr, "cycle %d did not upload\n", cycles);
+            if (batches > 0) {
+                agent.main.advance(StatusSyncManager::BACKLOG_PAUSE);
+                virtualElapsed += StatusSyncManager::BACKLOG_PAUSE;
+            }
+            if (!agent.driveUntil([&] { return uploaded() > before && agent.http.inFlight() == 0; },
+                                  std::chrono::seconds(60))) {
+                std::fprintf(stderr, "batch %zu did not upload\n", batches);
                 return 1;
             }
-            ++cycles;
+            ++batches;
+            // The batch's delete and the loop's next pause settle before the clock moves.
+            agent.driveUntil([] { return false; }, std::chrono::milliseconds(5));
         }
+        agent.status.stop();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        std::printf("backlog of %d incidents: %d cycles (heartbeat + batch of 50 + delete) in %.2f s, %.0f incidents/s\n",
-                    backlog, cycles, seconds, backlog / seconds);
-        std::printf("  at the product's pace (one batch per 30 s) the same backlog takes %.0f minutes\n",
-                    cycles * 30.0 / 60.0);
+        std::printf("backlog of %d incidents: %zu batches of at most 50 in %.2f s of work, %.0f incidents/s\n",
+                    backlog, batches, seconds, backlog / seconds);
+        std::printf("  at the product's pace (%lld ms between batches) the backlog is on the server after %.0f s\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        StatusSyncManager::BACKLOG_PAUSE).count()),
+                    std::chrono::duration<double>(virtualElapsed).count() + seconds);
         auto listed = runServerCommand({"--data-dir", serverDir.string(), "incidents", "list", "--json"});
         std::set<std::string> onServer;
         std::size_t rows = 0;

@@ -28,8 +28,15 @@ bool spawnDetached(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // What we open for the user (a browser above all) lives in a session of its own: a Ctrl-C
+    // or hang-up meant for the terminal that started us must not close the user's browser.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+    const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return false;
     // Reap it in the background so it never lingers as a zombie.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return true;

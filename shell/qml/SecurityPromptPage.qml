@@ -47,7 +47,8 @@ Item {
                 model: page.plainChoices
                 delegate: Button {
                     required property var modelData
-                    text: modelData.title
+                    // "&" is shown as itself, not taken as a mnemonic marker.
+                    text: modelData.title.replace(/&/g, "&&")
                     highlighted: modelData.prominent
                     Layout.fillWidth: true
                     focusPolicy: Qt.StrongFocus
@@ -73,7 +74,7 @@ Item {
                         model: page.menuChoices
                         delegate: MenuItem {
                             required property var modelData
-                            text: modelData.title
+                            text: modelData.title.replace(/&/g, "&&")
                             onTriggered: PromptController.choose(modelData.index)
                             Keys.onReturnPressed: triggered()
                             Keys.onEnterPressed: triggered()

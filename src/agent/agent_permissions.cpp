@@ -52,6 +52,9 @@ void AgentService::onAxGrantedChanged(bool granted) {
         return;
     }
     later(Duration::zero(), [](AgentService& self) {
+        // The watch's first answer comes right after a sign-in has started the agent: nothing to do.
+        const AgentState s = self.state_.value();
+        if (s == AgentState::starting || s == AgentState::running || s == AgentState::downloadingModels) return;
         if (self.d_.accessibility.isProcessTrusted()) {
             self.start();
         } else {

@@ -137,11 +137,11 @@ Task<void> AgentService::handleLoginTask(std::string token, std::optional<std::s
         Task<KeychainStatus> saveAccess = d_.tokens.save(std::string(ACCESS_TOKEN_KEY), token);
         const KeychainStatus status = co_await std::move(saveAccess);
         if (status == keychain_status::SUCCESS) {
-            d_.console.print("Keychain permission granted...");
+            d_.console.print("Keyring permission granted...");
             keychainPermissionGranted_.set(true);
             d_.session.setSessionToken(std::nullopt);
         } else {
-            d_.console.print("\u26A0\uFE0F [Agent] Keychain denied (Status: " + std::to_string(status) +
+            d_.console.print("\u26A0\uFE0F [Agent] Keyring denied (Status: " + std::to_string(status) +
                              "). Using session-only fallback.");
             // The user should learn why the next start will ask them to sign in again.
             if (const auto reason = d_.tokens.describe(status))

@@ -88,7 +88,7 @@ public:
     // How often a model update waiting for a held-back submission looks again.
     static constexpr Duration HELD_SUBMISSION_RECHECK = std::chrono::milliseconds(500);
     static constexpr Duration FIRST_RUN_PROMPT_DELAY = std::chrono::seconds(5);
-    static constexpr std::string_view PYTHON_FAILURE_REASON = "Python Core Failure";
+    static constexpr std::string_view PYTHON_FAILURE_REASON = "Detection Engine Failure";
     static constexpr std::string_view VERIFICATION_FAILURE_REASON =
         "We couldn't verify your security configuration. Please restart the app \u2014 if this continues, contact "
         "your IT administrator.";

@@ -96,11 +96,16 @@ KeychainQuery KeychainHelper::hashQuery(const std::string& key) const {
     return KeychainQuery{key, std::nullopt, accessGroup_, false};
 }
 
-void KeychainHelper::logError(const std::string& message) { localLog_.log(message, LogLevel::error, "Keychain"); }
+void KeychainHelper::logError(const std::string& message) { localLog_.log(message, LogLevel::error, "Keyring"); }
 
 void KeychainHelper::logFailure(std::string_view operation, const std::string& key, KeychainStatus status) {
+    // Nothing stored under a key yet is the normal state of a first run, not a fault.
+    if (status == ks::ITEM_NOT_FOUND) {
+        localLog_.log(std::string(operation) + ": nothing stored yet for key '" + key + "'", LogLevel::info, "Keyring");
+        return;
+    }
     const auto description = store_.errorMessage(status);
-    logError(std::string(operation) + " FAILED for key '" + key + "' \u2014 OSStatus " + std::to_string(status) + " (" +
+    logError(std::string(operation) + " FAILED for key '" + key + "' \u2014 status " + std::to_string(status) + " (" +
              description.value_or("no description") + ") \u2014 launchContext[" + launchContext_ + "]");
 }
 
@@ -113,7 +118,7 @@ Task<std::optional<std::string>> KeychainHelper::read(std::string key) {
     if (result.status != ks::SUCCESS) {
         logFailure("read", key, result.status);
         if (result.status != ks::ITEM_NOT_FOUND) {
-            std::string message = "Keychain read failed for key: " + key + ". OSStatus: " + std::to_string(result.status);
+            std::string message = "Keyring read failed for key: " + key + ". Status: " + std::to_string(result.status);
             followUp([&telemetry = telemetry_, message, phase] { telemetry.report(message, phase); });
         }
         co_return std::nullopt;
@@ -153,7 +158,7 @@ Task<void> KeychainHelper::deleteItem(std::string key) {
     const std::string phase = "Keychain_Delete_" + key;
     if (status != ks::SUCCESS && status != ks::ITEM_NOT_FOUND) {
         followUp([&telemetry = telemetry_, &console = console_, key, phase, status] {
-            console.print("⚠️ [Keychain] Delete failed for '" + key + "': " + osStatusText(status));
+            console.print("⚠️ [Keyring] Delete failed for '" + key + "': " + osStatusText(status));
             telemetry.report("DELETE_FAILED_" + osStatusText(status), phase);
         });
     } else {
@@ -170,7 +175,7 @@ Task<std::optional<std::string>> KeychainHelper::getHash(std::string key) {
         followUp([&telemetry = telemetry_, phase] { telemetry.clearPhase(phase); });
     } else if (result.status != ks::ITEM_NOT_FOUND) {
         followUp([&telemetry = telemetry_, &console = console_, key, phase, status = result.status] {
-            console.print("❌ [Keychain] Critical read error for " + key + ": " + osStatusText(status));
+            console.print("❌ [Keyring] Critical read error for " + key + ": " + osStatusText(status));
             telemetry.report("READ_FAILED_" + osStatusText(status), phase);
         });
     }
@@ -193,7 +198,7 @@ Task<void> KeychainHelper::saveHash(std::string hash, std::string key) {
     if (status != ks::SUCCESS) {
         logFailure("saveHash", key, status);
         followUp([&telemetry = telemetry_, &console = console_, key, phase, status] {
-            console.print("❌ [Keychain] Failed to save hash for " + key + ": " + osStatusText(status));
+            console.print("❌ [Keyring] Failed to save hash for " + key + ": " + osStatusText(status));
             telemetry.report("SAVE_FAILED_" + osStatusText(status), phase);
         });
     } else {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -54,6 +55,13 @@ Task<void> StatusSyncManager::loop() {
     for (;;) {
         Task<void> turn = performSync();
         co_await std::move(turn);
+        // A backlog (a long time offline) goes up batch after batch at a bounded pace instead of
+        // one batch per heartbeat, which took hours for thousands of incidents.
+        while (backlogWaiting_) {
+            if (!co_await sleep(BACKLOG_PAUSE)) co_return;
+            Task<void> next = uploadWaitingBatch();
+            co_await std::move(next);
+        }
         if (!co_await sleep(SYNC_INTERVAL)) co_return;
     }
 }
@@ -98,34 +106,43 @@ Task<void> StatusSyncManager::cycle() {
     Task<std::string> heartbeat = d_.api.request(heartbeatEndpoint_, "POST", heartbeatBody());
     (void)co_await std::move(heartbeat);
 
-    Task<std::vector<Incident>> fetching = d_.store.fetchPendingIncidents();
-    std::vector<Incident> pending = co_await std::move(fetching);
-    if (!pending.empty()) {
-        d_.console.print("📤 Background Sync: Uploading " + std::to_string(pending.size()) + " incidents...");
-        std::vector<Uuid> ids;
-        ids.reserve(pending.size());
-        for (const auto& incident : pending) ids.push_back(incident.id);
-        std::string failure;
-        bool uploaded = false;
-        try {
-            Task<void> upload = uploadIncidents(std::move(pending));
-            co_await std::move(upload);
-            uploaded = true;
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            failure = describe(e);
-        }
-        if (uploaded) {
-            d_.console.print("✅ Background Sync: Success. Deleting from DB.");
-            Task<void> removing = d_.store.deleteSyncedIncidents(std::move(ids));
-            co_await std::move(removing);
-        } else {
-            d_.console.print("❌ Background Sync Error: " + failure);
-        }
-    }
+    Task<void> batch = uploadWaitingBatch();
+    co_await std::move(batch);
     lastSyncTime_ = d_.main.wallNow();
     d_.console.print("✅ Status Sync: Heartbeat sent successfully at " + describeDate(d_.main.wallNow()));
+}
+
+Task<void> StatusSyncManager::uploadWaitingBatch() {
+    backlogWaiting_ = false;
+    Task<std::vector<Incident>> fetching = d_.store.fetchPendingIncidents();
+    std::vector<Incident> pending = co_await std::move(fetching);
+    // An incident whose immediate upload is under way is that upload's to deliver.
+    std::erase_if(pending, [this](const Incident& i) { return immediateUploads_.contains(i.id.toString()); });
+    if (pending.empty()) co_return;
+    const bool fullBatch = pending.size() >= static_cast<std::size_t>(IncidentLogger::BATCH_SIZE);
+    d_.console.print("📤 Background Sync: Uploading " + std::to_string(pending.size()) + " incidents...");
+    std::vector<Uuid> ids;
+    ids.reserve(pending.size());
+    for (const auto& incident : pending) ids.push_back(incident.id);
+    std::string failure;
+    bool uploaded = false;
+    try {
+        Task<void> upload = uploadIncidents(std::move(pending));
+        co_await std::move(upload);
+        uploaded = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!uploaded) {
+        d_.console.print("❌ Background Sync Error: " + failure);
+        co_return;
+    }
+    d_.console.print("✅ Background Sync: Success. Deleting from DB.");
+    Task<void> removing = d_.store.deleteSyncedIncidents(std::move(ids));
+    co_await std::move(removing);
+    backlogWaiting_ = fullBatch;
 }
 
 Task<void> StatusSyncManager::processNewIncident(Incident incident) {
@@ -140,15 +157,18 @@ Task<void> StatusSyncManager::processNewIncident(Incident incident) {
 
     std::string failure;
     bool uploaded = false;
+    immediateUploads_.insert(id);
     try {
         Task<void> upload = uploadIncidents({incident});
         co_await std::move(upload);
         uploaded = true;
     } catch (const CancelledError&) {
+        immediateUploads_.erase(id);
         throw;
     } catch (const std::exception& e) {
         failure = describe(e);
     }
+    immediateUploads_.erase(id);
     if (uploaded) {
         d_.console.print("✅ Immediate sync successful for " + id);
         if (stored) {

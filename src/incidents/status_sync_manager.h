@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@ class RecentIncidentManager;
 class TelemetryReporter;
 
 // Tells the backend the agent is alive and delivers incidents. While started it sends a heartbeat
-// every 30 s and, after each one that went through, uploads one batch of stored incidents and
-// deletes them once the backend took them. A new incident is written to the store first and
+// every 30 s and, after each one that went through, uploads the stored incidents in batches (the
+// next batch BACKLOG_PAUSE after a full one, so a backlog drains in minutes without flooding the
+// backend) and deletes each batch once the backend took it. A new incident is written to the store first and
 // deleted when its immediate upload succeeded, so no failure between its creation and the
 // backend's 2xx loses it (at worst the backend sees it twice, and stores it once by id).
 // Main executor only.
@@ -48,6 +50,8 @@ public:
 
     static constexpr Duration SYNC_INTERVAL = std::chrono::seconds(30);
     static constexpr std::string_view HEARTBEAT_PHASE = "Heartbeat_Sync";
+    // Between two batches of a backlog: 50 incidents per half second at most.
+    static constexpr Duration BACKLOG_PAUSE = std::chrono::milliseconds(500);
 
     explicit StatusSyncManager(Dependencies deps);
     ~StatusSyncManager();
@@ -61,7 +65,8 @@ public:
     // Shows the incident in the recent list and uploads it at once; the store keeps it until the
     // backend accepted it.
     Task<void> processNewIncident(Incident incident);
-    // One cycle: the accessibility check, the heartbeat, one batch of stored incidents.
+    // One cycle: the accessibility check, the heartbeat, one batch of stored incidents (the loop
+    // sends the rest of a backlog).
     Task<void> performSync();
     // One POST of the list to "sync/logs"; throws the client's error.
     Task<void> uploadIncidents(std::vector<Incident> incidents);
@@ -77,12 +82,17 @@ public:
 private:
     Task<void> cycle();
     Task<void> loop();
+    // Fetches, uploads and deletes one batch; sets backlogWaiting_ when it was full and went up.
+    Task<void> uploadWaitingBatch();
 
     Dependencies d_;
     std::string heartbeatEndpoint_;
     std::string logsEndpoint_;
     Observable<bool> isRunning_;
     std::optional<WallTime> lastSyncTime_;
+    bool backlogWaiting_ = false;
+    // Ids of new incidents whose immediate upload is in flight; batches leave them out.
+    std::set<std::string> immediateUploads_;
     TaskHandle<void> syncTask_;
     std::shared_ptr<StatusSyncManager*> self_;
 };

@@ -79,7 +79,7 @@ void InputMonitor::runTap(TapId tap) {
             deps_.inputTap.releaseTap(tap);
             return;
         }
-        deps_.console.print("[Monitor] Creating Event Tap...");
+        deps_.console.print("[Monitor] Creating Input Tap...");
         if (eventTap_) {
             deps_.inputTap.releaseTap(tap);
             return;
@@ -99,7 +99,7 @@ void InputMonitor::runTap(TapId tap) {
         attachedToLoop_ = true;
     }
     deps_.inputTap.setTapEnabled(tap, true);
-    deps_.console.print("✅ [Monitor] Event Tap Created & Listening!");
+    deps_.console.print("✅ [Monitor] Input Tap Created & Listening!");
 }
 
 void InputMonitor::stop() {
@@ -135,13 +135,13 @@ TapVerdict InputMonitor::tapCallback(const std::weak_ptr<InputMonitor>& monitor,
     const bool trusted = self->deps_.accessibility.isProcessTrusted();
     const std::string isTimeout = event.type == InputEventType::tapDisabledByTimeout ? "true" : "false";
     if (!trusted) {
-        self->deps_.console.print("⚠️ [Monitor] Event Tap disabled by turning accessibility off. false " + isTimeout);
+        self->deps_.console.print("⚠️ [Monitor] Input Tap disabled by turning accessibility off. false " + isTimeout);
         self->recover(StopKind::fatal, std::string(ACCESSIBILITY_REVOKED_REASON));
         return TapVerdict::pass;
     }
     if (event.isTapDisabledNotice()) {
         // Never simply re-enabled: a tap the system switched off gets a full restart.
-        self->deps_.console.print("⚠️ [Monitor] Event Tap timed out. true " + isTimeout);
+        self->deps_.console.print("⚠️ [Monitor] Input Tap timed out. true " + isTimeout);
         self->recover(StopKind::interrupted, std::nullopt);
         return TapVerdict::pass;
     }
@@ -214,7 +214,7 @@ bool InputMonitor::isMonitoredProcess(Pid pid) {
 void InputMonitor::observeLoop(TapLoopActivity activity) {
     switch (activity) {
         case TapLoopActivity::entry:
-            deps_.console.print("🎬 RunLoop Started");
+            deps_.console.print("🎬 Input Loop Started");
             return;
         case TapLoopActivity::afterWaiting: {
             const int wakes = ++wakesSinceLastEvent_;

@@ -42,7 +42,7 @@ public:
     static constexpr std::string_view THREAD_NAME = "com.mornvale.Ferrowline.inputmonitor";
     static constexpr std::string_view ZOMBIE_PHASE = "RunLoop_Zombie_Detected";
     static constexpr std::string_view ACCESSIBILITY_REVOKED_REASON =
-        "Accessibility permissions were revoked. Please re-enable them in System Settings and restart the app.";
+        "Accessibility permissions were revoked. Please re-enable them in the desktop's accessibility settings and restart the app.";
 
     struct Dependencies {
         InputTap& inputTap;

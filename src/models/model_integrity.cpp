@@ -68,7 +68,7 @@ Task<void> ModelUpdateChecker::verifyIntegrity() {
     if (!anchor) {
         KeychainStatus saved = co_await d_.keychain.save(std::string(ANCHOR_KEY), *hash);
         (void)saved;
-        log(LogLevel::warn, "No integrity anchor found \u2014 first install, seeding Keychain.");
+        log(LogLevel::warn, "No integrity anchor found \u2014 first install, seeding keyring.");
     }
 
     if (!info->files) {
@@ -159,7 +159,13 @@ Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
         succeeded = true;
         co_return;
     }
-    log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
+    // Without an anchor no model was ever installed here: a first run, which is normal.
+    auto anchorRead = d_.keychain.read(std::string(ANCHOR_KEY));
+    if (const auto anchor = co_await std::move(anchorRead); anchor) {
+        log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
+    } else {
+        log(LogLevel::info, "No model installed yet \u2014 downloading the published model");
+    }
     setStatus(ModelUpdateStatus::recovering);
     if (auto delegate = delegate_.lock()) delegate->modelRecoveryStarted();
 

@@ -33,7 +33,7 @@ std::vector<MenuRow> menuRows(bool authenticated, bool automaticChecksEnabled, b
     } else {
         rows.push_back({K::section, "", "TOOLS", "", "", true});
         rows.push_back({K::entry, "share", "Send Secret Securely", "Share sensitive data safely",
-                        "\u2303 \u2325 \u2318 G", true});
+                        "Ctrl+Alt+Super+G", true});
         if (automaticChecksEnabled) {
             rows.push_back({K::entry, "updates", "Check for Updates",
                             canCheckForUpdates ? "Look for new versions" : "Up to date", "", canCheckForUpdates});

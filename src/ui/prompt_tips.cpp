@@ -17,7 +17,7 @@ void PromptTips::afterDismiss(const UserAction& action) {
         case UserAction::Kind::sendSecureLinkAndRedact:
             key = "hasSeenSecretShareTip";
             title = "Ferrowline Pro-Tip";
-            body = "Save time! Use MenuBar > Ferrowline > 'Send Secret..' to share securely ";
+            body = "Save time! Use Tray > Ferrowline > 'Send Secret..' to share securely ";
             break;
         case UserAction::Kind::ignore:
             key = "hasSeenProceedAnywayTip";

@@ -27,7 +27,7 @@ void EngineSupervisor::reportLaunchFailure(std::string message, std::string_view
 }
 
 Task<bool> EngineSupervisor::launchEngine() {
-    d_.console.print("[Agent] Launching Python Sidecar...");
+    d_.console.print("[Agent] Launching detection engine...");
     const auto executable = d_.bundle.resourcePath(std::string(engine_contract::EXECUTABLE_NAME),
                                                    std::string(engine_contract::BINARIES_DIR));
     if (!executable) {
@@ -63,9 +63,9 @@ Task<bool> EngineSupervisor::launchEngine() {
             keepAlivePipe_ = false;
             if (onUnexpectedExit_) onUnexpectedExit_(status);
         });
-        console->print("\u26A0\uFE0F [Agent] Python Engine exited with code: " + std::to_string(how.status));
+        console->print("\u26A0\uFE0F [Agent] Detection engine exited with code: " + std::to_string(how.status));
         if (engine_contract::isNormalExit(how.status)) return;
-        telemetry->report("Python Engine crashed unexpectedly. Exit Code: " + std::to_string(how.status),
+        telemetry->report("Detection engine crashed unexpectedly. Exit Code: " + std::to_string(how.status),
                           std::string(LAUNCH_PHASE) + "_Crash");
     };
 
@@ -97,14 +97,14 @@ Task<bool> EngineSupervisor::launchEngine() {
 
 Task<bool> EngineSupervisor::waitForEngine() {
     EntityScanner scanner(d_.client, d_.main, d_.telemetry, d_.console);
-    d_.console.print("[Agent] Waiting for Python Service...");
+    d_.console.print("[Agent] Waiting for detection engine...");
     // A stopped agent no longer waits: the remaining checks could only fail.
     if (!co_await sleep(FIRST_HEALTH_DELAY)) co_return false;
 
     int attempt = 1;
     Task<bool> first = scanner.checkHealth();
     if (co_await std::move(first)) {
-        d_.console.print("\u2705 [Agent] Python Service is UP (Attempt " + std::to_string(attempt) + ")");
+        d_.console.print("\u2705 [Agent] Detection engine is UP (Attempt " + std::to_string(attempt) + ")");
         co_return true;
     }
     double delay = HEALTH_DELAY;
@@ -115,7 +115,7 @@ Task<bool> EngineSupervisor::waitForEngine() {
         ++attempt;
         Task<bool> check = scanner.checkHealth();
         if (co_await std::move(check)) {
-            d_.console.print("\u2705 [Agent] Python Service is UP (Attempt " + std::to_string(attempt) + ")");
+            d_.console.print("\u2705 [Agent] Detection engine is UP (Attempt " + std::to_string(attempt) + ")");
             co_return true;
         }
         delay = next;
@@ -133,7 +133,7 @@ void EngineSupervisor::reportUnscannedSubmissions(std::uint64_t count, Duration 
 
 void EngineSupervisor::terminateEngine() {
     if (pythonTask_ && pythonTask_->isRunning()) {
-        d_.console.print("[Agent] Terminating Python Sidecar...");
+        d_.console.print("[Agent] Terminating detection engine...");
         if (keepAlivePipe_) {
             pythonTask_->closeInput();
             keepAlivePipe_ = false;

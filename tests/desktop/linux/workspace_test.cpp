@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace fl::desktop_test {
 namespace {
 
@@ -51,6 +55,30 @@ TEST(WorkspaceOnDesktop, UrlsWithoutASchemeAreRefused) {
     EXPECT_FALSE(workspace.openURL("not a url"));
     EXPECT_FALSE(workspace.defaultApplicationForURL("://x").has_value());
     EXPECT_FALSE(workspace.applicationPathForBundleIdentifier("../../etc/passwd").has_value());
+}
+
+TEST(WorkspaceOnDesktop, WhatItOpensForTheUserLivesInASessionOfItsOwn) {
+    // A Ctrl-C in the terminal that started the agent goes to that terminal's process group and
+    // session; the browser the agent opened must not share either.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("fl-open-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path opener = dir / "opener.sh";
+    const std::filesystem::path seen = dir / "seen";
+    std::ofstream(opener) << "#!/bin/sh\nps -o sid= -o pgid= -p $$ | tr -s ' ' > \"" << seen.string() << ".tmp\"\n"
+                          << "mv \"" << seen.string() << ".tmp\" \"" << seen.string() << "\"\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    RunLoopExecutor loop;
+    LinuxWorkspace workspace(loop);
+    ASSERT_TRUE(workspace.openURLWithApplication("http://127.0.0.1/", opener.string()));
+    ASSERT_TRUE(loop.runUntil([&] { return std::filesystem::exists(seen); }, std::chrono::seconds(10)));
+    std::ifstream in(seen);
+    long sid = 0, pgid = 0;
+    in >> sid >> pgid;
+    EXPECT_GT(sid, 0);
+    EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+    EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(PromptDesktop, TrayRowOpensTheSecureLinkPanelTypedSecretBecomesALinkOnThe
 TEST_F(PromptDesktop, TheGlobalShortcutOpensTheStandalonePanel) {
     TrayWatcher watcher;
     ASSERT_FALSE(startSignedIn(watcher).empty());
-    ASSERT_TRUE(waitFor([&] { return agent_->output().find("Event Tap Created") != std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return agent_->output().find("Input Tap Created") != std::string::npos; }))
         << agent_->output();
     desktop_test::User user;
     user.key(XK_g, {XK_Control_L, XK_Alt_L, XK_Super_L});

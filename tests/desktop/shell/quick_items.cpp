@@ -17,7 +17,8 @@ bool pumpUntil(const std::function<bool()>& condition, int ms) {
 
 QQuickItem* findButton(QQuickItem* item, const QString& text) {
     if (!item) return nullptr;
-    if (item->isVisible() && item->property("text").toString() == text &&
+    // Buttons double "&" so that it is shown as itself and not taken as a mnemonic marker.
+    if (item->isVisible() && item->property("text").toString().replace(QStringLiteral("&&"), QStringLiteral("&")) == text &&
         item->metaObject()->indexOfSignal("clicked()") >= 0)
         return item;
     for (QQuickItem* child : item->childItems())

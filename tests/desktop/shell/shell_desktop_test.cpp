@@ -116,7 +116,7 @@ TEST_F(ShellDesktop, TrayMenuSignedOutThenAForwardedLinkSignsInWithoutTakingTheF
     ASSERT_TRUE(waitFor([&] { return alerts().find("Confirm Sign-In") != std::string::npos; })) << agent_->output();
     ASSERT_TRUE(menuShows(watcher, item, "Logout")) << joined(watcher.menuLabels(item)) << agent_->output();
     const auto signedIn = watcher.menuLabels(item);
-    EXPECT_TRUE(contains(signedIn, "Send Secret Securely\t\u2303 \u2325 \u2318 G")) << joined(signedIn);
+    EXPECT_TRUE(contains(signedIn, "Send Secret Securely\tCtrl+Alt+Super+G")) << joined(signedIn);
     EXPECT_FALSE(contains(signedIn, "Login"));
 
     ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Status").has_value(); })) << agent_->output();

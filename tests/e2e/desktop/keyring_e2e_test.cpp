@@ -41,7 +41,7 @@ TEST(LockedKeyring, TheSignInHoldsForTheSessionAndTheProgramSaysItWasNotKept) {
     EXPECT_TRUE(world.waitConsole("Using session-only fallback.")) << world.console();
     EXPECT_TRUE(world.waitConsole("The sign-in is kept for this session only: The keyring is locked"))
         << world.console();
-    EXPECT_EQ(world.consoleCount("Keychain permission granted"), 0u) << world.console();
+    EXPECT_EQ(world.consoleCount("Keyring permission granted"), 0u) << world.console();
 
     expectSecretHeldBack(world);
 }
@@ -58,12 +58,12 @@ TEST(MissingKeyring, TheAgentProtectsForTheSessionAndSaysWhyTheSignInIsNotRememb
 
     const std::string why = world.startSignedIn();
     ASSERT_TRUE(why.empty()) << why;
-    EXPECT_TRUE(world.waitConsole("\u26A0\uFE0F [Agent] Keychain denied (Status: -25291). Using session-only fallback."))
+    EXPECT_TRUE(world.waitConsole("\u26A0\uFE0F [Agent] Keyring denied (Status: -25291). Using session-only fallback."))
         << world.console();
     EXPECT_TRUE(world.waitConsole(
         "[Agent] The sign-in is kept for this session only: No Secret Service is available, or it did not answer in time."))
         << world.console();
-    EXPECT_EQ(world.consoleCount("Keychain permission granted"), 0u) << world.console();
+    EXPECT_EQ(world.consoleCount("Keyring permission granted"), 0u) << world.console();
     std::vector<std::string> labels;
     EXPECT_TRUE(waitFor([&] {
         const auto items = tray.items();

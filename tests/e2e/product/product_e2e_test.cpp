@@ -183,7 +183,7 @@ protected:
 TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     ASSERT_TRUE(startAndBringSlackForward()) << "agent did not come up";
     EXPECT_EQ(app_->agentService().state().value(), AgentState::running);
-    EXPECT_EQ(console_.count("[Agent] Launching Python Sidecar..."), 1u);
+    EXPECT_EQ(console_.count("[Agent] Launching detection engine..."), 1u);
 
     // The configuration came from the server; the first heartbeat reached it.
     EXPECT_TRUE(console_.contains("\u2705 [TargetService]: Successfully updated rules for 1 apps."));
@@ -220,9 +220,9 @@ TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     // A manual stop ends the engine and the tap lets keys through untouched.
     app_->agentService().stop(StopKind::normal);
     ASSERT_TRUE(runUntil([&] { return app_->agentService().state().value() == AgentState::stopped; }));
-    ASSERT_TRUE(runUntil([&] { return !console_.linesStartingWith("\u26A0\uFE0F [Agent] Python Engine exited with code: ").empty(); }));
-    EXPECT_EQ(console_.linesStartingWith("\u26A0\uFE0F [Agent] Python Engine exited with code: "),
-              std::vector<std::string>{"\u26A0\uFE0F [Agent] Python Engine exited with code: 0"});
+    ASSERT_TRUE(runUntil([&] { return !console_.linesStartingWith("\u26A0\uFE0F [Agent] Detection engine exited with code: ").empty(); }));
+    EXPECT_EQ(console_.linesStartingWith("\u26A0\uFE0F [Agent] Detection engine exited with code: "),
+              std::vector<std::string>{"\u26A0\uFE0F [Agent] Detection engine exited with code: 0"});
     platform_.desktop.setValue(chat_.field, "after stop");
     EXPECT_TRUE(platform_.desktop.pressKey(key_code::RETURN));
     EXPECT_TRUE(exits_.empty());
@@ -233,7 +233,7 @@ TEST_F(ProductTest, AnInterruptedStopRestartsProtectionWithAFreshEngineAfterTheC
     app_->agentService().stop(StopKind::interrupted, std::string("tap disabled"));
     ASSERT_TRUE(runUntil([&] { return app_->agentService().state().value() == AgentState::stopped; }));
     const TimePoint stopped = main_.now();
-    ASSERT_TRUE(runUntil([&] { return console_.count("[Agent] Launching Python Sidecar...") == 2; }, 15s));
+    ASSERT_TRUE(runUntil([&] { return console_.count("[Agent] Launching detection engine...") == 2; }, 15s));
     EXPECT_GE(main_.now() - stopped, 5s);
     ASSERT_TRUE(runUntil([&] { return console_.count("\U0001F680 [Agent] Fully Operational with verified security policies.") == 2; },
                          30s));

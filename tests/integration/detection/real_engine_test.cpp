@@ -132,11 +132,11 @@ TEST_F(RealEngineTest, theSupervisorLaunchesWaitsForAndEndsTheRealEngine) {
     ASSERT_TRUE(run(supervisor.launchEngine()));
     EXPECT_EQ(console.linesStartingWith("\u2705 [Agent] Engine handshake OK, port ").size(), 1u);
     ASSERT_TRUE(run(supervisor.waitForEngine()));
-    EXPECT_TRUE(console.contains("\u2705 [Agent] Python Service is UP (Attempt 1)"));
+    EXPECT_TRUE(console.contains("\u2705 [Agent] Detection engine is UP (Attempt 1)"));
 
     auto engine = supervisor.pythonTask();
     supervisor.terminateEngine();
-    ASSERT_TRUE(ex.runUntil([&] { return console.linesStartingWith("\u26A0\uFE0F [Agent] Python Engine exited").size() == 1; },
+    ASSERT_TRUE(ex.runUntil([&] { return console.linesStartingWith("\u26A0\uFE0F [Agent] Detection engine exited").size() == 1; },
                             std::chrono::seconds(5)));
     const auto exit = engine->exitStatus();
     ASSERT_TRUE(exit);
@@ -163,7 +163,7 @@ TEST_F(RealEngineTest, anEngineKilledMidRunIsReportedScansFailOpenAndARelaunchBr
     EXPECT_EQ(unexpected, std::vector<int>{SIGKILL});
     EXPECT_EQ(supervisor.pythonTask(), nullptr) << "a dead engine is not the current one any more";
     EXPECT_THAT(telemetry.reports(),
-                Contains(RecordingTelemetryReporter::Report{"Python Engine crashed unexpectedly. Exit Code: 9",
+                Contains(RecordingTelemetryReporter::Report{"Detection engine crashed unexpectedly. Exit Code: 9",
                                                             "Python_Engine_Launch_Crash"}));
     // Meanwhile a scan lets the text through: the agent must know protection is degraded.
     EXPECT_TRUE(run(scanner.scan(text)).empty());
@@ -173,7 +173,7 @@ TEST_F(RealEngineTest, anEngineKilledMidRunIsReportedScansFailOpenAndARelaunchBr
     // A stop the agent asks for is no news.
     auto engine = supervisor.pythonTask();
     supervisor.terminateEngine();
-    const auto exitLines = [&] { return console.linesStartingWith("\u26A0\uFE0F [Agent] Python Engine exited").size(); };
+    const auto exitLines = [&] { return console.linesStartingWith("\u26A0\uFE0F [Agent] Detection engine exited").size(); };
     ASSERT_TRUE(ex.runUntil([&] { return exitLines() == 2; }, std::chrono::seconds(5)));
     // The exit handler queues its check before it prints; once this runs, the check has too.
     bool drained = false;

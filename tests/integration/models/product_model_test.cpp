@@ -152,7 +152,7 @@ TEST_F(ProductModelTest, TheFirstStartInstallsThePublishedModelBeforeTheEngine) 
     ASSERT_NE(app_->modelStatus(), nullptr);
     ASSERT_TRUE(main_.runUntil([&] { return app_->modelStatus()->snapshot().value().pillValue == "v1.0.0"; }, 5s));
     // The engine was launched once, after the model was in place.
-    EXPECT_EQ(console_.count("[Agent] Launching Python Sidecar..."), 1u);
+    EXPECT_EQ(console_.count("[Agent] Launching detection engine..."), 1u);
     EXPECT_TRUE(exits_.empty());
 }
 
@@ -162,7 +162,7 @@ TEST_F(ProductModelTest, WithoutAModelStoreTheEngineIsNeverStarted) {
     app_->agentService().start();
     ASSERT_TRUE(main_.runUntil([&] { return app_->agentService().state().value() == AgentState::modelsUnavailable; }, 60s))
         << ::testing::PrintToString(console_.lines());
-    EXPECT_EQ(console_.count("[Agent] Launching Python Sidecar..."), 0u);
+    EXPECT_EQ(console_.count("[Agent] Launching detection engine..."), 0u);
     EXPECT_FALSE(std::filesystem::exists(modelsDir() / "model_info.json"));
     EXPECT_TRUE(main_.runUntil(
         [&] { return app_->modelStatus()->snapshot().value().status == ModelUpdateStatus::failed; }, 5s));

@@ -203,8 +203,8 @@ TEST(AgentLifecycle, EngineFailuresEndInErrorThenAFatalStop) {
     const std::vector<std::string> stopLines = {"\U0001F6D1 [TargetService]: Stopping polling",
                                                 "\U0001F6D1 [PoliciesService]: Stopping polling"};
     const std::vector<Case> cases = {
-        {false, true, {"[Agent] Stopping... Reason: Python Core Failure"}},
-        {true, false, {"\u274C [Agent] Engine timed out.", "[Agent] Stopping... Reason: Python Core Failure"}},
+        {false, true, {"[Agent] Stopping... Reason: Detection Engine Failure"}},
+        {true, false, {"\u274C [Agent] Engine timed out.", "[Agent] Stopping... Reason: Detection Engine Failure"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines.front());
@@ -226,7 +226,7 @@ TEST(AgentLifecycle, EngineFailuresEndInErrorThenAFatalStop) {
         auto err = std::find(w.states.begin(), w.states.end(), AgentState::error);
         EXPECT_NE(std::find(err, w.states.end(), AgentState::stopped), w.states.end());
         ASSERT_EQ(w.restart.fatalReasons.size(), 1u);
-        EXPECT_EQ(w.restart.fatalReasons[0], "Python Core Failure");
+        EXPECT_EQ(w.restart.fatalReasons[0], "Detection Engine Failure");
         EXPECT_FALSE(w.journal.has("brain.create"));
         EXPECT_FALSE(w.journal.has("extension.check"));
         EXPECT_EQ(w.journal.has("engine.wait"), c.launches);
@@ -350,7 +350,7 @@ TEST(AgentLifecycle, AStopForExitKeepsProtectionDownForTheRestOfTheProcess) {
     };
     const std::vector<Case> cases = {
         {"an interruption queued before the stop", [](AgentService& a) { a.stop(StopKind::interrupted); }},
-        {"a fatal stop", [](AgentService& a) { a.stop(StopKind::fatal, "Python Core Failure"); }},
+        {"a fatal stop", [](AgentService& a) { a.stop(StopKind::fatal, "Detection Engine Failure"); }},
         {"a start", [](AgentService& a) { a.start(); }},
         {"an applied model update", [](AgentService& a) {
              a.setPendingModelUpdate(PendingModelUpdate{"2.0.0", WallClock::now()});

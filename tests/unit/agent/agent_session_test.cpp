@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 namespace fl::testing {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(AgentSession, RestoreReadsTheStoredTokenAndStartsProtection) {
     EXPECT_TRUE(w.agent->keychainPermissionGranted().value());
     EXPECT_EQ(w.state(), AgentState::running);
     // A restore stores nothing and announces nothing.
-    EXPECT_FALSE(w.console.contains("Keychain permission granted..."));
+    EXPECT_FALSE(w.console.contains("Keyring permission granted..."));
     // The token went to the engine once it was healthy.
     EXPECT_EQ(w.session.pushedToken, "stored-access");
     EXPECT_TRUE(w.agent->isMonitoringPermissions());
@@ -66,9 +68,12 @@ TEST(AgentSession, SignInStoresBothTokensAnnouncesAndStarts) {
     auto l = w.lines();
     ASSERT_GE(l.size(), 5u);
     EXPECT_THAT(std::vector<std::string>(l.begin(), l.begin() + 5),
-                ElementsAre("Keychain permission granted...", "[Agent] Starting up...",
+                ElementsAre("Keyring permission granted...", "[Agent] Starting up...",
                             "[Agent] Initialization sequence started...", "[Agent] Starting InputMonitoring...",
                             "[Agent] Starting permission monitoring..."));
+    w.ex.runUntilIdle();
+    const auto after = w.lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "[Agent] Starting up..."), 1) << "a sign-in starts the agent once";
 
     // "Login successful" for 3 s, then hidden.
     ASSERT_EQ(hud.size(), 1u);
@@ -88,7 +93,7 @@ TEST(AgentSession, SignInWhoseTokenSaveFailsKeepsTheTokenInMemoryAndGoesOn) {
     w.agent->handleLogin("access-2", std::nullopt, false);
     w.ex.runUntilIdle();
 
-    EXPECT_TRUE(w.console.contains("\u26A0\uFE0F [Agent] Keychain denied (Status: -25308). Using session-only fallback."));
+    EXPECT_TRUE(w.console.contains("\u26A0\uFE0F [Agent] Keyring denied (Status: -25308). Using session-only fallback."));
     // The user is told why the next start asks them to sign in again.
     EXPECT_TRUE(w.console.contains("[Agent] The sign-in is kept for this session only: The keyring is locked."));
     EXPECT_FALSE(w.agent->keychainPermissionGranted().value());

@@ -99,9 +99,9 @@ TEST_F(KeychainHelperTest, SaveReturnsAFailedStatusAndLogsItWithTheLaunchContext
 
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" [ERROR] [Keychain] (pid:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" [ERROR] [Keyring] (pid:"), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(
-        ") save FAILED for key 'FerrowToken' \u2014 OSStatus -25308 (User interaction is not allowed.) \u2014 "
+        ") save FAILED for key 'FerrowToken' \u2014 status -25308 (User interaction is not allowed.) \u2014 "
         "launchContext[uid:501 sessionEnvHint:application.com.mornvale.Ferrowline "
         "args:/Applications/Ferrowline/bin/ferrowline]"))
         << lines[0];
@@ -109,16 +109,15 @@ TEST_F(KeychainHelperTest, SaveReturnsAFailedStatusAndLogsItWithTheLaunchContext
     EXPECT_TRUE(telemetry.reports().empty());  // the caller decides
 }
 
-TEST_F(KeychainHelperTest, ReadOfAMissingKeyLogsOneLineAndReportsNothing) {
+TEST_F(KeychainHelperTest, ReadOfAMissingKeyLogsOneInfoLineAndReportsNothing) {
     EXPECT_EQ(run(helper().read("FerrowRefreshToken")), std::nullopt);
     main.runUntilIdle();
 
+    // A first run has nothing stored: that is said plainly, not as an error.
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(
-        "read FAILED for key 'FerrowRefreshToken' \u2014 OSStatus -25300 (The specified item could not be found in "
-        "the keychain.) \u2014 launchContext[uid:501 sessionEnvHint:unknown args:/Applications/Ferrowline/bin/ferrowline]"))
-        << lines[0];
+    EXPECT_NE(lines[0].find(" [INFO] [Keyring] (pid:"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("read: nothing stored yet for key 'FerrowRefreshToken'")) << lines[0];
     EXPECT_TRUE(telemetry.reports().empty());
     EXPECT_TRUE(telemetry.clearedPhases().empty());
     EXPECT_TRUE(console.lines().empty());
@@ -135,7 +134,7 @@ TEST_F(KeychainHelperTest, ReadFailureIsReportedLaterOnTheMainExecutor) {
     EXPECT_EQ(run(readThenCount(helper(), telemetry)), 0u);
     main.runUntilIdle();
     EXPECT_EQ(telemetry.reports(),
-              (std::vector<R>{{"Keychain read failed for key: FerrowToken. OSStatus: -25291", "Keychain_Read_FerrowToken"}}));
+              (std::vector<R>{{"Keyring read failed for key: FerrowToken. Status: -25291", "Keychain_Read_FerrowToken"}}));
 }
 
 TEST_F(KeychainHelperTest, HashAndValueItemsWithTheSameKeyNeverSeeEachOther) {
@@ -161,7 +160,7 @@ TEST_F(KeychainHelperTest, GetHashOfAMissingKeyPrintsNothingAndOtherFailuresAreC
     platform.keychain.injectStatus(KeychainOp::copyMatching, ks::AUTH_FAILED);
     EXPECT_EQ(run(helper().getHash("com.mornvale.Ferrowline.targets_integrity")), std::nullopt);
     EXPECT_EQ(console.lines(), (std::vector<std::string>{
-                                   "❌ [Keychain] Critical read error for com.mornvale.Ferrowline.targets_integrity: "
+                                   "❌ [Keyring] Critical read error for com.mornvale.Ferrowline.targets_integrity: "
                                    "OSSTATUS_-25293"}));
     EXPECT_EQ(telemetry.reports(), (std::vector<R>{{"READ_FAILED_OSSTATUS_-25293",
                                                     "Keychain_GetHash_com.mornvale.Ferrowline.targets_integrity"}}));
@@ -172,7 +171,7 @@ TEST_F(KeychainHelperTest, SaveHashFailuresAreReportedAndAnAuthorisationLossAsks
     run(helper().saveHash("abc123", "model.anchor"));
     EXPECT_EQ(relaunch.reasons, (std::vector<std::string>{"saveHash('model.anchor') hit -60006"}));
     EXPECT_EQ(console.lines(),
-              (std::vector<std::string>{"❌ [Keychain] Failed to save hash for model.anchor: OSSTATUS_-60006"}));
+              (std::vector<std::string>{"❌ [Keyring] Failed to save hash for model.anchor: OSSTATUS_-60006"}));
     EXPECT_EQ(telemetry.reports(), (std::vector<R>{{"SAVE_FAILED_OSSTATUS_-60006", "Keychain_SaveHash_model.anchor"}}));
     EXPECT_EQ(platform.keychain.itemValue(hashQuery("model.anchor")), std::nullopt);
 
@@ -192,7 +191,7 @@ TEST_F(KeychainHelperTest, DeleteOfAMissingItemIsQuietButOtherFailuresAreReporte
     platform.keychain.injectStatus(KeychainOp::deleteItem, ks::INTERACTION_NOT_ALLOWED);
     run(helper().deleteItem("FerrowToken"));
     EXPECT_EQ(console.lines(),
-              (std::vector<std::string>{"⚠️ [Keychain] Delete failed for 'FerrowToken': OSSTATUS_-25308"}));
+              (std::vector<std::string>{"⚠️ [Keyring] Delete failed for 'FerrowToken': OSSTATUS_-25308"}));
     EXPECT_EQ(telemetry.reports(),
               (std::vector<R>{{"DELETE_FAILED_OSSTATUS_-25308", "Keychain_Delete_FerrowToken"}}));
 }

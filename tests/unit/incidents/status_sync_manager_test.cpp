@@ -125,7 +125,47 @@ TEST_F(StatusSyncTest, HeartbeatAtOnceThenEveryThirtySecondsWithItsFourFields) {
     EXPECT_EQ(http.requestsTo("POST", HEARTBEATS).size(), 22u);
 }
 
-TEST_F(StatusSyncTest, WaitingIncidentsGoUpFiftyPerCycleOldestFirstEachOnce) {
+TEST_F(StatusSyncTest, ABacklogGoesUpBatchAfterBatchAtABoundedPaceEachOnce) {
+    const auto created = storeMany(1000);
+    manager->start();
+    main.runUntilIdle();
+    ASSERT_EQ(uploads().size(), 1u);
+    // The next batch follows after the pause, not before it.
+    main.advance(StatusSyncManager::BACKLOG_PAUSE - std::chrono::milliseconds(1));
+    EXPECT_EQ(uploads().size(), 1u);
+    main.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(uploads().size(), 2u);
+    // 20 batches of 50 within 20 pauses, well before the next heartbeat.
+    main.advance(StatusSyncManager::BACKLOG_PAUSE * 18);
+    EXPECT_EQ(uploads().size(), 20u);
+    EXPECT_EQ(http.requestsTo("POST", HEARTBEATS).size(), 1u);
+    EXPECT_EQ(pendingCount(), 0u);
+    std::vector<std::string> sent;
+    for (const auto& ids : uploads()) sent.insert(sent.end(), ids.begin(), ids.end());
+    std::vector<std::string> expected;
+    for (const auto& incident : created) expected.push_back(incident.id.toString());
+    EXPECT_EQ(sent, expected);
+    // Drained: the loop is back on its heartbeat period.
+    main.advance(seconds(29));
+    EXPECT_EQ(uploads().size(), 20u);
+    manager->stop();
+}
+
+TEST_F(StatusSyncTest, ABacklogStopsAtTheFirstRefusedBatchAndResumesAtTheNextHeartbeat) {
+    storeMany(120);
+    http.routeOnce("POST", LOGS, FakeReply::status(200, "{}"));
+    http.routeOnce("POST", LOGS, FakeReply::status(503));
+    manager->start();
+    main.runUntilIdle();
+    main.advance(StatusSyncManager::BACKLOG_PAUSE * 4);
+    EXPECT_EQ(uploads().size(), 2u);
+    EXPECT_EQ(pendingCount(), 70u);
+    main.advance(seconds(30));
+    EXPECT_EQ(pendingCount(), 0u);
+    manager->stop();
+}
+
+TEST_F(StatusSyncTest, WaitingIncidentsGoUpInBatchesOfFiftyOldestFirstEachOnce) {
     struct Case {
         int waiting;
         std::vector<std::size_t> batches;

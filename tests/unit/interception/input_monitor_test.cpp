@@ -264,9 +264,9 @@ TEST_F(InputMonitorTest, StartInstallsOneTapOnItsOwnLoopAndSaysSo) {
     EXPECT_TRUE(monitor->start());
     EXPECT_EQ(platform.inputTap.createdTapCount(), 1);
     EXPECT_EQ(platform.inputTap.liveTapCount(), 1);
-    EXPECT_EQ(console.lines(), (std::vector<std::string>{"[Monitor] Creating Event Tap...",
-                                                         "✅ [Monitor] Event Tap Created & Listening!",
-                                                         "🎬 RunLoop Started"}));
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"[Monitor] Creating Input Tap...",
+                                                         "✅ [Monitor] Input Tap Created & Listening!",
+                                                         "🎬 Input Loop Started"}));
 }
 
 TEST_F(InputMonitorTest, WithoutATapStartFailsWithTheTwoLinesAndLeavesNothingBehind) {
@@ -325,10 +325,10 @@ TEST_F(InputMonitorTest, StopRightAfterStartNeverLeavesATapOrThreadBehind) {
     // Whether the thread got to its setup first or not, the tap and the thread are gone
     // afterwards, and the console tells which of the two happened, in full.
     const std::vector<std::string> stoppedFirst = {"[Monitor] Aborting setup: Service was stopped."};
-    const std::vector<std::string> setUpFirst = {"[Monitor] Creating Event Tap...",
-                                                 "✅ [Monitor] Event Tap Created & Listening!"};
-    const std::vector<std::string> loopRan = {"[Monitor] Creating Event Tap...",
-                                              "✅ [Monitor] Event Tap Created & Listening!", "🎬 RunLoop Started"};
+    const std::vector<std::string> setUpFirst = {"[Monitor] Creating Input Tap...",
+                                                 "✅ [Monitor] Input Tap Created & Listening!"};
+    const std::vector<std::string> loopRan = {"[Monitor] Creating Input Tap...",
+                                              "✅ [Monitor] Input Tap Created & Listening!", "🎬 Input Loop Started"};
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE(i);
         console.clear();
@@ -370,7 +370,7 @@ TEST_F(InputMonitorTest, RevokedAccessibilityLetsTheEventPassThenStopsMonitorAnd
     platform.accessibility.setTrusted(false);
 
     EXPECT_TRUE(platform.desktop.pressKey(key_code::RETURN));
-    EXPECT_EQ(console.lines().back(), "⚠️ [Monitor] Event Tap disabled by turning accessibility off. false false");
+    EXPECT_EQ(console.lines().back(), "⚠️ [Monitor] Input Tap disabled by turning accessibility off. false false");
     EXPECT_TRUE(events().empty());
 
     // First the monitor stops, off the tap thread...
@@ -383,7 +383,7 @@ TEST_F(InputMonitorTest, RevokedAccessibilityLetsTheEventPassThenStopsMonitorAnd
     mainExecutor.runUntilIdle();
     EXPECT_EQ(agent.stops(), (std::vector<Stop>{{StopKind::fatal, std::string(InputMonitor::ACCESSIBILITY_REVOKED_REASON)}}));
     EXPECT_EQ(InputMonitor::ACCESSIBILITY_REVOKED_REASON,
-              "Accessibility permissions were revoked. Please re-enable them in System Settings and restart the app.");
+              "Accessibility permissions were revoked. Please re-enable them in the desktop's accessibility settings and restart the app.");
 }
 
 TEST_F(InputMonitorTest, RevokedAccessibilityWinsOverATapDisabledNotice) {
@@ -393,14 +393,14 @@ TEST_F(InputMonitorTest, RevokedAccessibilityWinsOverATapDisabledNotice) {
     recoveryExecutor.runUntilIdle();
     mainExecutor.runUntilIdle();
 
-    EXPECT_EQ(console.lines().back(), "⚠️ [Monitor] Event Tap disabled by turning accessibility off. false true");
+    EXPECT_EQ(console.lines().back(), "⚠️ [Monitor] Input Tap disabled by turning accessibility off. false true");
     ASSERT_EQ(agent.stops().size(), 1u);
     EXPECT_EQ(agent.stops()[0].kind, StopKind::fatal);
 }
 
 TEST_F(InputMonitorTest, ATapTheSystemSwitchedOffIsNeverReenabledButTheAgentIsInterrupted) {
-    for (auto [notice, line] : {std::pair{InputEventType::tapDisabledByTimeout, "⚠️ [Monitor] Event Tap timed out. true true"},
-                                std::pair{InputEventType::tapDisabledByUserInput, "⚠️ [Monitor] Event Tap timed out. true false"}}) {
+    for (auto [notice, line] : {std::pair{InputEventType::tapDisabledByTimeout, "⚠️ [Monitor] Input Tap timed out. true true"},
+                                std::pair{InputEventType::tapDisabledByUserInput, "⚠️ [Monitor] Input Tap timed out. true false"}}) {
         SCOPED_TRACE(line);
         MonitorFixture f;
         f.startListening();

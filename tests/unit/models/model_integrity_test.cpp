@@ -61,7 +61,7 @@ TEST_F(IntegrityTest, AFirstInstallWithoutAnchorIsTrustedAndAnchored) {
     world.run(world.sim.keychain.deleteItem(anchorQuery()));
     start();
     EXPECT_EQ(world.anchor(), sha256Hex(model.modelInfoJson()));
-    EXPECT_TRUE(world.logged("[WARN] No integrity anchor found \u2014 first install, seeding Keychain."));
+    EXPECT_TRUE(world.logged("[WARN] No integrity anchor found \u2014 first install, seeding keyring."));
     EXPECT_TRUE(world.downloader.requested.empty());
 }
 
@@ -121,10 +121,20 @@ TEST_F(IntegrityTest, DamageFoundAtStartIsRepairedByDownloadingTheChannelsModel)
 TEST_F(IntegrityTest, ADeletedModelsFolderIsRecoveredAtStart) {
     fs::remove_all(world.modelsDir());
     start();
+    EXPECT_TRUE(world.logged("[WARN] model_info.json absent \u2014 initiating recovery"));
     EXPECT_THAT(world.statuses, ElementsAre(S::recovering, S::upToDate));
     EXPECT_THAT(world.delegate->calls, ElementsAre("recoveryStarted"));
     expectRecovered();
     EXPECT_TRUE(world.checker().hasScheduledChecks());
+}
+
+TEST_F(IntegrityTest, AFirstRunWithoutAnyModelSaysSoAtInfoLevelAndInstallsThePublishedOne) {
+    fs::remove_all(world.modelsDir());
+    world.run(world.sim.keychain.deleteItem(anchorQuery()));
+    start();
+    EXPECT_TRUE(world.logged("[INFO] No model installed yet \u2014 downloading the published model"));
+    EXPECT_FALSE(world.logged("[WARN] model_info.json absent \u2014 initiating recovery"));
+    expectRecovered();
 }
 
 TEST_F(IntegrityTest, AChangedModelFileAfterTheEngineStartedStopsProtectionAndRecovers) {

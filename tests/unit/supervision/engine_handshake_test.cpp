@@ -150,7 +150,7 @@ TEST_F(StandInEngineTest, sigtermEndsTheEngineWithStatusFifteenWhichIsNoCrash) {
     ASSERT_TRUE(launch());
     auto engine = supervisor.pythonTask();
     supervisor.terminateEngine();
-    ASSERT_TRUE(testing::pumpUntil(ex, [&] { return console.contains("\u26A0\uFE0F [Agent] Python Engine exited with code: 15"); }));
+    ASSERT_TRUE(testing::pumpUntil(ex, [&] { return console.contains("\u26A0\uFE0F [Agent] Detection engine exited with code: 15"); }));
     EXPECT_TRUE(telemetry.reports().empty());
 }
 
@@ -159,7 +159,7 @@ TEST_F(StandInEngineTest, anEngineThatIgnoresSigtermIsKilledThreeSecondsLater) {
     ASSERT_TRUE(launch());
     auto engine = supervisor.pythonTask();
     supervisor.terminateEngine();
-    EXPECT_TRUE(console.contains("[Agent] Terminating Python Sidecar..."));
+    EXPECT_TRUE(console.contains("[Agent] Terminating detection engine..."));
 
     ex.advance(engine_contract::KILL_GRACE - std::chrono::milliseconds(1));
     EXPECT_TRUE(engine->isRunning());
@@ -167,10 +167,10 @@ TEST_F(StandInEngineTest, anEngineThatIgnoresSigtermIsKilledThreeSecondsLater) {
     ex.advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(console.contains("\u26A0\uFE0F [Agent] Engine still alive 3s after SIGTERM, sending SIGKILL"));
 
-    ASSERT_TRUE(testing::pumpUntil(ex, [&] { return console.contains("\u26A0\uFE0F [Agent] Python Engine exited with code: 9"); }));
+    ASSERT_TRUE(testing::pumpUntil(ex, [&] { return console.contains("\u26A0\uFE0F [Agent] Detection engine exited with code: 9"); }));
     EXPECT_EQ(engine->exitStatus(), (ProcessExit{ProcessExit::Reason::uncaughtSignal, 9}));
     // Killed is not a normal end.
-    EXPECT_THAT(telemetry.reports(), Contains(Report{"Python Engine crashed unexpectedly. Exit Code: 9",
+    EXPECT_THAT(telemetry.reports(), Contains(Report{"Detection engine crashed unexpectedly. Exit Code: 9",
                                                      "Python_Engine_Launch_Crash"}));
 }
 

@@ -48,7 +48,7 @@ protected:
 TEST_F(EngineSupervisorTest, aMissingEngineIsReportedAndNothingIsLaunched) {
     EXPECT_FALSE(runLaunch());
     EXPECT_THAT(console.lines(),
-                ElementsAre("[Agent] Launching Python Sidecar...",
+                ElementsAre("[Agent] Launching detection engine...",
                             "\u274C [Agent] Could not find dlp_engine binary in App Bundle binaries subdirectory."));
     EXPECT_THAT(telemetry.reports(), ElementsAre(Report{"Could not find dlp_engine binary in App Bundle binaries subdirectory.",
                                                         "Python_Engine_Launch_Dlp_Engine_Missing"}));
@@ -107,10 +107,10 @@ TEST_F(EngineSupervisorTest, onlyExitStatusesOtherThanZeroAndFifteenAreCrashes) 
         ASSERT_TRUE(runLaunch());
         c.end(*launcher.lastChild());
         ex.runUntilIdle();
-        EXPECT_TRUE(console.contains("\u26A0\uFE0F [Agent] Python Engine exited with code: " + std::to_string(c.status)));
+        EXPECT_TRUE(console.contains("\u26A0\uFE0F [Agent] Detection engine exited with code: " + std::to_string(c.status)));
         if (c.crash) {
             EXPECT_THAT(telemetry.reports(),
-                        ElementsAre(Report{"Python Engine crashed unexpectedly. Exit Code: " + std::to_string(c.status),
+                        ElementsAre(Report{"Detection engine crashed unexpectedly. Exit Code: " + std::to_string(c.status),
                                            "Python_Engine_Launch_Crash"}));
         } else {
             EXPECT_TRUE(telemetry.reports().empty());
@@ -218,7 +218,7 @@ TEST_F(EngineSupervisorTest, healthIsCheckedAfterFiveSecondsThenAfterShrinkingWa
 
     auto handle = spawn(ex, supervisor.waitForEngine());
     ex.runUntilIdle();
-    EXPECT_TRUE(console.contains("[Agent] Waiting for Python Service..."));
+    EXPECT_TRUE(console.contains("[Agent] Waiting for detection engine..."));
     ex.advance(std::chrono::seconds(5) - std::chrono::milliseconds(1));
     EXPECT_EQ(http.requestCount(), 0u);
     ex.advance(std::chrono::milliseconds(1));
@@ -231,7 +231,7 @@ TEST_F(EngineSupervisorTest, healthIsCheckedAfterFiveSecondsThenAfterShrinkingWa
     ex.advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(handle.done());
     EXPECT_TRUE(handle.get());
-    EXPECT_TRUE(console.contains("\u2705 [Agent] Python Service is UP (Attempt 3)"));
+    EXPECT_TRUE(console.contains("\u2705 [Agent] Detection engine is UP (Attempt 3)"));
     for (const auto& r : http.requests()) {
         EXPECT_EQ(r.url, "http://127.0.0.1:5555/health");
         EXPECT_EQ(r.timeout, engine_contract::HEALTH_TIMEOUT);

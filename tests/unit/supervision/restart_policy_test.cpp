@@ -191,7 +191,7 @@ TEST_F(RestartPolicyTest, theFatalAlertEndsTheProcessWhicheverButtonAndRestartRe
     };
     const Case cases[] = {
         {std::nullopt, 0, "The service encountered a critical error. The app must be restarted", false},
-        {"Python Core Failure", 1, "Python Core Failure", true},
+        {"Detection Engine Failure", 1, "Detection Engine Failure", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

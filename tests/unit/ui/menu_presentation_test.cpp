@@ -34,7 +34,7 @@ TEST(MenuRows, SignedInWithAndWithoutUpdateChecks) {
     const auto rows = menuRows(true, true, false);
     EXPECT_EQ(labels(rows), (std::vector<std::string>{"TOOLS", "Send Secret Securely", "Check for Updates", "ACCOUNT",
                                                       "Logout", "Open Ferrowline", "Quit"}));
-    EXPECT_EQ(rows[1].shortcut, "\u2303 \u2325 \u2318 G");
+    EXPECT_EQ(rows[1].shortcut, "Ctrl+Alt+Super+G");
     EXPECT_EQ(rows[2].description, "Up to date");
     EXPECT_FALSE(rows[2].enabled);
     const auto checkable = menuRows(true, true, true);

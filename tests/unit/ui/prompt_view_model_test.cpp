@@ -255,7 +255,7 @@ TEST(PromptTips, EachTipIsPostedOncePerUser) {
     EXPECT_EQ(notifications.posted,
               (std::vector<P>{
                   {"Action Logged", "Only use 'Proceed Anyway' if you're certain this information is safe to share."},
-                  {"Ferrowline Pro-Tip", "Save time! Use MenuBar > Ferrowline > 'Send Secret..' to share securely "}}));
+                  {"Ferrowline Pro-Tip", "Save time! Use Tray > Ferrowline > 'Send Secret..' to share securely "}}));
     EXPECT_EQ(notifications.identifiers, (std::vector<std::string>{"id-1", "id-2"}));
     EXPECT_EQ(settings.boolValue("hasSeenProceedAnywayTip"), true);
     EXPECT_EQ(settings.boolValue("hasSeenSecretShareTip"), true);
@@ -279,8 +279,48 @@ TEST(PromptPlacement, LowerRightOfTheWindowInsideTheWorkArea) {
     EXPECT_EQ(promptOrigin(work, std::nullopt, panel), (Point{960 - 180, 555 - 75}));
     // A window hanging off the right and top of the screen: kept inside.
     EXPECT_EQ(promptOrigin(work, Rect{{1800, -400}, {800, 500}}, panel), (Point{1920 - 360, 30}));
-    // A window smaller than the panel near the left edge.
-    EXPECT_EQ(promptOrigin(work, Rect{{0, 500}, {100, 100}}, panel).x, 0);
+    // A window smaller than the panel near the left edge: beside it, clear of its title bar.
+    EXPECT_EQ(promptOrigin(work, Rect{{0, 500}, {100, 100}}, panel), (Point{108, 450}));
+}
+
+TEST(PromptPlacement, NeverOverTheFieldOrTheTitleBarNorOffTheScreen) {
+    // A chat window at the top of a small screen put the prompt over its title bar and its field.
+    const Size panel = PROMPT_PANEL_SIZE;
+    for (const Rect& work : {Rect{{0, 0}, {1280, 800}}, Rect{{1280, 0}, {1920, 1080}}}) {
+        for (const Size size : {Size{420, 320}, Size{800, 600}, Size{work.size.width, work.size.height - 40}}) {
+            for (const double fx : {-0.2, 0.0, 0.3, 0.7}) {
+                for (const double fy : {-0.1, 0.0, 0.4, 0.9}) {
+                    const Rect window{{work.minX() + fx * work.size.width, work.minY() + fy * work.size.height + 30}, size};
+                    for (const double fieldTop : {window.size.height - 50, window.size.height / 2, 10.0}) {
+                        const Rect field{{window.minX() + 10, window.minY() + fieldTop}, {window.size.width - 20, 34}};
+                        const Point o = promptOrigin(work, window, panel, field);
+                        const Rect placed{o, panel};
+                        const auto where = ::testing::Message() << "window " << window.minX() << "," << window.minY()
+                                                                << " " << size.width << "x" << size.height
+                                                                << " field at " << fieldTop;
+                        EXPECT_GE(placed.minX(), work.minX()) << where;
+                        EXPECT_GE(placed.minY(), work.minY()) << where;
+                        EXPECT_LE(placed.maxX(), work.maxX()) << where;
+                        EXPECT_LE(placed.maxY(), work.maxY()) << where;
+                        const bool overField = placed.minX() < field.maxX() && field.minX() < placed.maxX() &&
+                                               placed.minY() < field.maxY() && field.minY() < placed.maxY();
+                        EXPECT_FALSE(overField) << where;
+                        const bool overTitle = placed.minX() < window.maxX() && window.minX() < placed.maxX() &&
+                                               placed.minY() < window.minY() + TITLE_BAR_HEIGHT &&
+                                               window.minY() - TITLE_BAR_HEIGHT < placed.maxY();
+                        EXPECT_FALSE(overTitle) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(PromptPlacement, ASmallChatAtTheTopGetsItsPromptBelowTheField) {
+    const Rect work{{0, 0}, {1280, 800}};
+    const Rect chat{{100, 40}, {400, 300}};
+    const Rect field{{110, 300}, {380, 30}};
+    EXPECT_EQ(promptOrigin(work, chat, PROMPT_PANEL_SIZE, field), (Point{490 - 360, 338}));
 }
 
 }  // namespace
