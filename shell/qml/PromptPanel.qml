@@ -15,7 +15,8 @@ Window {
     property bool settled: false
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
            | ((PromptController.takesFocus || settled) ? 0 : Qt.WindowDoesNotAcceptFocus)
-    color: "transparent"
+    // Without a compositor a transparent corner shows black: opaque and square then.
+    color: DesktopLook.compositing ? "transparent" : "#f4f5f7"
     width: 360
     height: PromptController.panelHeight
     x: PromptController.panelX
@@ -40,7 +41,7 @@ Window {
 
     Rectangle {
         anchors.fill: parent
-        radius: 16
+        radius: DesktopLook.compositing ? 16 : 0
         color: "#f2f4f5f7"
         border.color: "#33000000"
         border.width: 1

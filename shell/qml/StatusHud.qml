@@ -15,10 +15,11 @@ PanelWindow {
     x: ShellController.hudX
     y: ShellController.hudY
     visible: ShellController.hudVisible
+    color: DesktopLook.compositing ? "transparent" : "#1c1f26"
 
     Rectangle {
         anchors.fill: parent
-        radius: height / 2
+        radius: DesktopLook.compositing ? height / 2 : 0
         color: "#e61c1f26"
         border.color: "#1affffff"
         border.width: 0.5
