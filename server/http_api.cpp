@@ -77,6 +77,8 @@ std::optional<std::string> readBody(const Request& req, Response& res, const htt
         sendTooLarge(res, cap);
         return std::nullopt;
     }
+    // The connection's clock may have ended the body (too slow on average, or out of time).
+    if (ConnectionGate::currentRequestTooSlow()) tooSlow = true;
     if (tooSlow || !complete) {
         closeAfterAnswer(res);
         sendError(res, tooSlow ? 408 : 400, tooSlow ? "body: sent too slowly" : "body: incomplete");
@@ -171,13 +173,6 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // Bodies are read only by the streaming handlers below, each under its own cap; this is the
     // backstop for anything else.
     server.set_payload_max_length(body_cap::INCIDENTS);
-    // A request thread serves a connection's next request only if it is already on its way (the
-    // library waits about 10 ms); an idle keep-alive connection is closed rather than holding the
-    // thread: agents keep connections open between wakes 30 s apart, and each one held a thread
-    // for seconds, so 16 threads served a few hundred agents at most.
-    server.set_keep_alive_timeout(0);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"Cache-Control", "no-store"}});
@@ -221,7 +216,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         sendError(res, 500, "internal error; nothing was stored");
     });
     server.set_logger([&ctx, logMutex](const Request& req, const Response& res) {
-        if (ctx.gate) ctx.gate->requestFinished(req.remote_addr, req.remote_port, res.get_header_value("Connection") == "close");
+        if (ctx.gate) ConnectionGate::requestFinished(res.get_header_value("Connection") == "close");
         if (!ctx.accessLog) return;
         std::lock_guard lock(*logMutex);
         *ctx.accessLog << req.remote_addr << " " << req.method << " " << loggablePath(req.path) << " " << res.status
@@ -235,8 +230,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
                                            apiPath(endpoints::ALLOWLIST),       apiPath(endpoints::HEARTBEATS),
                                            apiPath(endpoints::SYNC_LOGS),       apiPath(endpoints::TELEMETRY_ERROR),
                                            apiPath(endpoints::SECRET_SHARES)};
-    server.set_pre_routing_handler([&ctx, bodyRoutes](const Request& req, Response& res) {
-        if (ctx.gate) ctx.gate->requestStarted(req.remote_addr, req.remote_port);
+    server.set_pre_routing_handler([bodyRoutes](const Request& req, Response& res) {
         const auto declared = declaredLength(req.get_header_value("Content-Length"));
         const bool hasBody = req.has_header("Transfer-Encoding") || (declared && *declared > 0);
         if (!hasBody || (req.method == "POST" && bodyRoutes.contains(req.path))) return Server::HandlerResponse::Unhandled;
@@ -471,7 +465,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // --- model store (no bearer: the agent fetches it like a public download) ---
     const std::string modelPrefix(endpoints::MODEL_STORE_PREFIX);
     server.Get(modelPrefix + R"(([^/]+)/manifest\.xml)", [&ctx](const Request& req, Response& res) {
-        const auto xml = ctx.models.manifest(req.matches[1].str(), ctx.publicBase(req));
+        const auto xml = ctx.models.manifest(req.matches[1].str(), ctx.publicBase);
         if (!xml) return sendError(res, 404, "no manifest for this channel");
         res.set_header("Cache-Control", "no-cache");
         res.set_content(*xml, "application/xml");

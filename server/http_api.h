@@ -28,8 +28,8 @@ struct ApiContext {
     ModelStore& models;
     LoginThrottle& throttle;
     SignInHandoff& handoff;
-    // The address agents use to reach this server (for absolute download links).
-    std::function<std::string(const httplib::Request&)> publicBase;
+    // The address agents use to reach this server (for absolute download links), from configuration.
+    std::string publicBase;
     std::ostream* accessLog = nullptr;  // one line per request when set
     std::ostream* errorLog = nullptr;   // failures of the server itself (500s)
     ConnectionGate* gate = nullptr;     // told when a connection starts and ends a request

@@ -151,8 +151,11 @@ ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::ve
     ::close(outPipe[0]);
     firstLine_ = line.substr(0, line.find('\n'));
     const auto colon = firstLine_.rfind(':');
-    const bool plain = firstLine_.rfind("listening on http://127.0.0.1:", 0) == 0;
-    const bool tls = firstLine_.rfind("listening on https://127.0.0.1:", 0) == 0;
+    // Loopback, or every interface (which loopback reaches too).
+    const bool plain = firstLine_.rfind("listening on http://127.0.0.1:", 0) == 0 ||
+                       firstLine_.rfind("listening on http://0.0.0.0:", 0) == 0;
+    const bool tls = firstLine_.rfind("listening on https://127.0.0.1:", 0) == 0 ||
+                     firstLine_.rfind("listening on https://0.0.0.0:", 0) == 0;
     if ((!plain && !tls) || colon == std::string::npos) {
         stop();
         throw std::runtime_error("server did not start: \"" + firstLine_ + "\"");
