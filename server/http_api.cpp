@@ -131,13 +131,6 @@ std::string cookieValue(const Request& req, std::string_view name) {
     return {};
 }
 
-bool sameSecret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // The agent's `state`: a short token of URL-safe characters, or absent.
 bool isValidState(std::string_view state) {
     if (state.size() > 128) return false;
@@ -151,6 +144,10 @@ bool isValidState(std::string_view state) {
 
 constexpr std::string_view CSRF_COOKIE = "fl_signin_form";
 constexpr std::string_view HANDOFF_COOKIE = "fl_signin_done";
+// Names a browser that signed in before, so that failures elsewhere never hold it back.
+constexpr std::string_view DEVICE_COOKIE = "fl_signin_device";
+constexpr int FORM_LIFETIME_SECONDS = 3600;
+constexpr int DEVICE_LIFETIME_SECONDS = 90 * 86400;
 
 std::string cookieAttributes(const ApiContext& ctx, std::string_view path, int maxAge) {
     std::string attributes = "; Path=" + std::string(path) + "; Max-Age=" + std::to_string(maxAge) +
@@ -282,17 +279,19 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     });
 
     // --- sign-in ---
-    // Every form carries a fresh random token that must come back both in the form and in a
-    // SameSite=Strict cookie: another site can make a browser post the form, but cannot read the
-    // token or make the browser send the cookie with its post. (The page sets no-referrer, so
-    // browsers send "Origin: null" here; the origin decides nothing.)
+    // Every form carries a token the server signed, bound to a random value in a SameSite=Strict,
+    // HttpOnly cookie and to the time the form was made: another site can make a browser post the
+    // form, but cannot read the cookie, make the browser send it with its post, or make a token
+    // that matches it. (The page sets no-referrer, so browsers send "Origin: null" here; the origin
+    // decides nothing.)
     auto showLoginForm = [&ctx](Response& res, int status, std::string_view error, std::string_view username,
                                 std::string_view state) {
-        const auto csrf = newToken();
+        const auto binding = newToken();
+        const auto csrf = ctx.signer.formToken(binding);
         res.status = status;
         res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
-        res.set_header("Set-Cookie", std::string(CSRF_COOKIE) + "=" + csrf +
-                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 3600));
+        res.set_header("Set-Cookie", std::string(CSRF_COOKIE) + "=" + binding +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), FORM_LIFETIME_SECONDS));
         res.set_content(loginPage(LoginForm{error, username, csrf, state}), "text/html; charset=utf-8");
     };
     auto refuseLoginRequest = [](Response& res, std::string_view message) {
@@ -329,11 +328,14 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto password = field("password");
         const auto state = field("state");
         if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
-        if (!sameSecret(field("csrf"), cookieValue(req, CSRF_COOKIE))) {
+        if (!ctx.signer.checkFormToken(field("csrf"), cookieValue(req, CSRF_COOKIE),
+                                       std::chrono::seconds(FORM_LIFETIME_SECONDS))) {
             return showLoginForm(res, 403, "This sign-in form has expired or was sent from another page. Enter your password again.",
                                  username, state);
         }
-        const auto attempt = ctx.throttle.reserve(req.remote_addr, username);
+        // A browser that signed in as this user before is counted on its own, apart from its address.
+        const auto device = ctx.signer.checkDeviceCookie(cookieValue(req, DEVICE_COOKIE), username);
+        const auto attempt = ctx.throttle.reserve(req.remote_addr, username, device);
         if (!attempt.allowed) {
             res.set_header("Retry-After", std::to_string(attempt.retryAfter.count()));
             return showLoginForm(res, 429,
@@ -345,7 +347,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
                                 ? ctx.accounts.authenticate(username, password)
                                 : std::nullopt;
         if (!userId) return showLoginForm(res, 401, "Incorrect user name or password.", username, state);
-        ctx.throttle.succeeded(req.remote_addr, username);
+        ctx.throttle.succeeded(req.remote_addr, username, device);
         const auto tokens = ctx.accounts.createSession(*userId);
         std::string link = std::string(endpoints::URL_SCHEME) + "://auth?token=" +
                            httplib::detail::encode_query_param(tokens.accessToken) +
@@ -356,6 +358,8 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto handoff = ctx.handoff.put(std::move(link));
         res.set_header("Set-Cookie", std::string(HANDOFF_COOKIE) + "=" + handoff +
                                          cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 120));
+        res.set_header("Set-Cookie", std::string(DEVICE_COOKIE) + "=" + ctx.signer.deviceCookie(username) +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), DEVICE_LIFETIME_SECONDS));
         res.set_redirect(apiPath(endpoints::AUTH_LOGIN) + "/complete", 303);
     });
     server.Get(apiPath(endpoints::AUTH_LOGIN) + "/complete", [&ctx](const Request& req, Response& res) {

@@ -7,6 +7,7 @@
 #include "server/account_store.h"
 #include "server/config_store.h"
 #include "server/connection_gate.h"
+#include "server/form_signer.h"
 #include "server/login_throttle.h"
 #include "server/model_store.h"
 #include "server/share_store.h"
@@ -28,6 +29,7 @@ struct ApiContext {
     ModelStore& models;
     LoginThrottle& throttle;
     SignInHandoff& handoff;
+    FormSigner& signer;
     // The address agents use to reach this server (for absolute download links), from configuration.
     std::string publicBase;
     std::ostream* accessLog = nullptr;  // one line per request when set

@@ -148,7 +148,8 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     const auto configured = normalizePublicUrl(options.publicUrl);
     const std::string publicBase = configured ? *configured : boundUrl;
 
-    ApiContext context{*db,     accounts, config, sync, shares, models, throttle, *handoff, publicBase,
+    FormSigner signer(*db, now);
+    ApiContext context{*db,    accounts, config, sync,       shares, models, throttle, *handoff, signer, publicBase,
                        options.accessLog ? &err : nullptr, &err, &gate, tls};
     installRoutes(*server, context);
     installUpdateFeed(*server, options.dataDir, publicBase, options.agentPackageUrl);

@@ -519,5 +519,71 @@ TEST(WildcardListenerStart, WithoutAPublicUrlTheServerRefusesToStart) {
     }
 }
 
+// A sign-in form posted from one loopback address; the whole answer (status line and headers).
+std::string postSignInFrom(int port, const char* from, const SignInForm& form, const std::string& password,
+                           const std::string& extraCookie = "") {
+    const std::string body = "username=alice&password=" + password + "&csrf=" + form.csrf + "&state=";
+    std::string cookie = form.cookie;
+    if (!extraCookie.empty()) cookie += "; " + extraCookie;
+    RawConnection c(port, from);
+    c.send("POST /api/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nCookie: " + cookie + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    return c.receive(30s);
+}
+
+std::string statusOf(const std::string& answer) { return answer.substr(9, 3); }
+
+// The value of a cookie the answer sets, as "name=value".
+std::string cookieSet(const std::string& answer, const std::string& name) {
+    const auto at = answer.find("Set-Cookie: " + name + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + 12;
+    return answer.substr(start, answer.find(';', start) - start);
+}
+
+TEST_F(GuessedSignIns, FailuresFromManyAddressesDoNotKeepTheOwnerOut) {
+    const int port = server->port();
+    // The owner signed in from the office address before: the browser keeps a cookie that says so.
+    const auto first = postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse");
+    ASSERT_EQ(statusOf(first), "303") << first.substr(0, 200);
+    const auto device = cookieSet(first, "fl_signin_device");
+    ASSERT_FALSE(device.empty()) << first;
+
+    // Guesses from thirty addresses, and many from the office address the guesser shares.
+    std::atomic<int> checked{0}, slowed{0};
+    std::vector<std::thread> guessers;
+    for (int a = 10; a < 40; ++a) {
+        guessers.emplace_back([&, a] {
+            const auto from = "127.0.0." + std::to_string(a);
+            for (int i = 0; i < 4; ++i) {
+                const auto status = statusOf(postSignInFrom(port, from.c_str(), openSignInForm(*server), "guess"));
+                checked += status == "401";
+                slowed += status == "429";
+            }
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        const auto status = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "guess"));
+        checked += status == "401";
+        slowed += status == "429";
+    }
+    for (auto& g : guessers) g.join();
+
+    // From an address that never failed, and from the office browser that signed in before.
+    const auto clean = statusOf(postSignInFrom(port, "127.0.0.2", openSignInForm(*server), "correct%20horse"));
+    const auto known = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse", device));
+    // The office address without that cookie is still held back by its own failures.
+    const auto office = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse"));
+    figure("160 wrong passwords from 31 addresses, allowance 10",
+           std::to_string(checked) + " checked, " + std::to_string(slowed) +
+               " told to wait; the owner from a clean address: " + clean + ", from a browser that signed in before: " +
+               known + ", from the guessed-from address without it: " + office);
+    EXPECT_EQ(clean, "303");
+    EXPECT_EQ(known, "303");
+    EXPECT_EQ(office, "429");
+    EXPECT_GT(slowed.load(), 100) << "the guesser is still slowed";
+}
+
 }  // namespace
 }  // namespace fl::test
