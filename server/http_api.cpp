@@ -384,6 +384,12 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         sendJson(res, 200, json{{"accessToken", *fresh}});
     });
 
+    // Signing out ends the session here too: its tokens stop working at once and cannot be renewed.
+    server.Post(apiPath(endpoints::AUTH_LOGOUT), authed([&ctx](const Request&, Response& res, const Principal& who) {
+        ctx.accounts.revokeSessions(who.username, who.sessionId);
+        sendJson(res, 200, json{{"signedOut", true}});
+    }));
+
     // --- configuration pulled by agents ---
     server.Get(apiPath(endpoints::TARGETING_APPS),
                authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.monitoredApps()); }));
@@ -445,9 +451,15 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
             res.set_header("Allow", "GET");
             return sendError(res, 405, "method not allowed");
         }
-        const auto share = ctx.shares.take(req.matches[1].str());
-        if (!share) return sendError(res, 404, "this secret has already been viewed or has expired");
-        sendJson(res, 200, json{{"ciphertext", share->ciphertext}, {"iv", share->iv}});
+        // The page proves the link's key with its hash first: a mistyped key leaves the share.
+        const auto verifier = req.has_param("verifier") ? std::optional<std::string>(req.get_param_value("verifier"))
+                                                        : std::nullopt;
+        const auto result = ctx.shares.take(req.matches[1].str(), verifier);
+        if (result.outcome == ShareTake::mistyped) {
+            return sendError(res, 403, "this link is mistyped: its key does not match the secret, which is still there");
+        }
+        if (!result.share) return sendError(res, 404, "this secret has already been viewed or has expired");
+        sendJson(res, 200, json{{"ciphertext", result.share->ciphertext}, {"iv", result.share->iv}});
     });
     server.Get(std::string(endpoints::SECURE_LINK_PREFIX) + R"(([^/]+))", [](const Request&, Response& res) {
         res.set_header("Content-Security-Policy", std::string(SHARE_PAGE_CSP));

@@ -121,6 +121,8 @@ std::vector<Migration> serverMigrations() {
              // in the database so that every instance on it signs and checks alike.
              d.exec(schema(d, "CREATE TABLE server_secrets (name TEXT PRIMARY KEY, value TEXT NOT NULL);"));
          }},
+        {"011-share-verifiers",
+         [](Connection& d) { d.exec(schema(d, "ALTER TABLE secret_shares ADD COLUMN verifier TEXT;")); }},
     };
 }
 

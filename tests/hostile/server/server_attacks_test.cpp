@@ -94,6 +94,23 @@ public:
         }
         return got;
     }
+    // What the server sent until `marker` arrived, it closed, or `limit` passed.
+    std::string receiveUntil(std::string_view marker, std::chrono::milliseconds limit) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
     bool closedByServer() const { return closed_; }
     void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
@@ -219,16 +236,27 @@ protected:
 };
 
 TEST_F(CappedConnections, OneAddressCannotHoldMoreThanItsShareOfConnections) {
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(server->port()));
-    // Let the server take them in before the one too many arrives.
+    // The connections of the sign-in before the test may still count for a moment after their
+    // client closed them; a connection opened then is refused while one of its fellows, opened
+    // once they were released, is taken. So each of the eight proves it was admitted, by being
+    // answered, before the one too many arrives; an answered connection stays open, idle, between
+    // requests.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (held.size() < 8 && std::chrono::steady_clock::now() < until) {
+        auto c = std::make_unique<RawConnection>(server->port());
+        c->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto answer = c->receiveUntil("\"ok\"}", 30s);
+        if (answer.starts_with("HTTP/1.1 200") && !c->closedByServer()) held.push_back(std::move(c));
+    }
+    ASSERT_EQ(held.size(), 8u);
     RawConnection probe(server->port());
-    EXPECT_EQ(probe.receive(5s).substr(0, 12), "HTTP/1.1 503");
+    EXPECT_EQ(probe.receive(30s).substr(0, 12), "HTTP/1.1 503");
     EXPECT_TRUE(probe.closedByServer());
-    idle.clear();
+    held.clear();
     bool served = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!served && std::chrono::steady_clock::now() < until) served = agentRequest() == 200;
+    const auto freed = std::chrono::steady_clock::now() + 30s;
+    while (!served && std::chrono::steady_clock::now() < freed) served = agentRequest() == 200;
     EXPECT_TRUE(served) << "closing them frees the address's share";
 }
 

@@ -252,6 +252,20 @@ protected:
     std::vector<std::string> serverArgs() const override { return {"--access-ttl", "0", "--refresh-window", "0"}; }
 };
 
+TEST_F(ServerTest, SigningOutEndsTheSessionOnTheServerAndOnlyThatOne) {
+    std::string refresh;
+    const auto other = signIn(*server, "alice", "correct horse", &refresh);
+    EXPECT_EQ(post("/api/auth/logout", "", "")->status, 401) << "needs the session's own token";
+    auto res = post("/api/auth/logout", "", token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
+    EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "")->status, 401);
+    EXPECT_EQ(post("/api/auth/logout", "", token)->status, 401) << "already ended";
+    // The same user's other sign-in (another machine) goes on.
+    EXPECT_EQ(get("/api/targeting/apps", other)->status, 200);
+}
+
 TEST_F(NoRefreshWindowTest, AnExpiredTokenOutsideTheWindowCannotBeRenewed) {
     EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
     auto res = post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "");
@@ -270,6 +284,20 @@ TEST_F(ThrottledLoginTest, FailuresPastTheAllowanceMakeTheNextAttemptWaitAndSurv
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 401);
     }
+    // Past the allowance each failure doubles the wait (1 s, 2 s, 4 s, then 8 s). Guess on, each time
+    // the server allows it, until the wait outlasts a slow machine's form round trip and restart.
+    int waitedFor = 0;
+    for (int i = 0; i < 20 && waitedFor < 8; ++i) {
+        auto res = postSignIn(*server, openSignInForm(*server), "alice", "guess");
+        ASSERT_TRUE(res);
+        if (res->status == 429) {
+            waitedFor = std::stoi(res->get_header_value("Retry-After"));
+            if (waitedFor < 8) std::this_thread::sleep_for(std::chrono::seconds(waitedFor));
+        } else {
+            EXPECT_EQ(res->status, 401);
+        }
+    }
+    ASSERT_GE(waitedFor, 8);
     const auto blocked = [&] {
         auto res = postSignIn(*server, openSignInForm(*server), "alice", "correct horse");
         EXPECT_TRUE(res);
