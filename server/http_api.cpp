@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -146,6 +147,8 @@ constexpr std::string_view CSRF_COOKIE = "fl_signin_form";
 constexpr std::string_view HANDOFF_COOKIE = "fl_signin_done";
 // Names a browser that signed in before, so that failures elsewhere never hold it back.
 constexpr std::string_view DEVICE_COOKIE = "fl_signin_device";
+// The user name of a failed attempt, for the form it is redirected to.
+constexpr std::string_view NAME_COOKIE = "fl_signin_name";
 constexpr int FORM_LIFETIME_SECONDS = 3600;
 constexpr int DEVICE_LIFETIME_SECONDS = 90 * 86400;
 
@@ -302,14 +305,49 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     constexpr std::string_view CREDENTIALS_IN_ADDRESS =
         "Sign-in details must never be part of a web address. Open the sign-in page from the Ferrowline agent and "
         "type them into the form.";
-    server.Get(apiPath(endpoints::AUTH_LOGIN), [showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+    // A failed post answers with a redirect to the form (post/redirect/get): the page the browser
+    // keeps is a GET, so Back and reload never offer to send the password again. What went wrong
+    // travels in the address as a fixed code; the user name to fill in again in a short cookie.
+    auto signInFailed = [&ctx](Response& res, std::string_view code, const std::string& username,
+                               const std::string& state, long long waitSeconds) {
+        std::string location = apiPath(endpoints::AUTH_LOGIN) + "?error=" + std::string(code);
+        if (waitSeconds > 0) {
+            res.set_header("Retry-After", std::to_string(waitSeconds));
+            location += "&wait=" + std::to_string(waitSeconds);
+        }
+        if (!state.empty()) location += "&state=" + state;  // checked: URL-safe characters only
+        if (AccountStore::isValidUsername(username)) {
+            res.set_header("Set-Cookie", std::string(NAME_COOKIE) + "=" + username +
+                                             cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 300));
+        }
+        res.set_redirect(location, 303);
+    };
+    server.Get(apiPath(endpoints::AUTH_LOGIN), [&ctx, showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
                                                    const Request& req, Response& res) {
         if (req.has_param("password") || req.has_param("username")) return refuseLoginRequest(res, CREDENTIALS_IN_ADDRESS);
         const auto state = req.get_param_value("state");
         if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
-        showLoginForm(res, 200, "", "", state);
+        const auto error = req.get_param_value("error");
+        std::string message;
+        if (error == "incorrect") {
+            message = "Incorrect user name or password.";
+        } else if (error == "expired") {
+            message = "This sign-in form has expired or was sent from another page. Enter your password again.";
+        } else if (error == "wait") {
+            const auto wait = req.get_param_value("wait");
+            const bool number = !wait.empty() && wait.size() <= 4 &&
+                                std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; });
+            message = number ? "Too many failed sign-ins. Wait " + wait + " seconds and try again."
+                             : std::string("Too many failed sign-ins. Wait a minute and try again.");
+        }
+        auto username = message.empty() ? std::string() : cookieValue(req, NAME_COOKIE);
+        if (!AccountStore::isValidUsername(username)) username.clear();
+        showLoginForm(res, 200, message, username, state);
+        if (!username.empty()) {
+            res.set_header("Set-Cookie", std::string(NAME_COOKIE) + "=" + cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 0));
+        }
     });
-    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx, showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx, signInFailed, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
                                                     const Request& req, Response& res,
                                                     const httplib::ContentReader& reader) {
         if (req.has_param("password") || req.has_param("username")) {
@@ -330,23 +368,18 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
         if (!ctx.signer.checkFormToken(field("csrf"), cookieValue(req, CSRF_COOKIE),
                                        std::chrono::seconds(FORM_LIFETIME_SECONDS))) {
-            return showLoginForm(res, 403, "This sign-in form has expired or was sent from another page. Enter your password again.",
-                                 username, state);
+            return signInFailed(res, "expired", username, state, 0);
         }
         // A browser that signed in as this user before is counted on its own, apart from its address.
         const auto device = ctx.signer.checkDeviceCookie(cookieValue(req, DEVICE_COOKIE), username);
         const auto attempt = ctx.throttle.reserve(req.remote_addr, username, device);
         if (!attempt.allowed) {
-            res.set_header("Retry-After", std::to_string(attempt.retryAfter.count()));
-            return showLoginForm(res, 429,
-                                 "Too many failed sign-ins. Wait " + std::to_string(attempt.retryAfter.count()) +
-                                     " seconds and try again.",
-                                 username, state);
+            return signInFailed(res, "wait", username, state, attempt.retryAfter.count());
         }
         const auto userId = (AccountStore::isValidUsername(username) && !password.empty() && password.size() <= 1024)
                                 ? ctx.accounts.authenticate(username, password)
                                 : std::nullopt;
-        if (!userId) return showLoginForm(res, 401, "Incorrect user name or password.", username, state);
+        if (!userId) return signInFailed(res, "incorrect", username, state, 0);
         ctx.throttle.succeeded(req.remote_addr, username, device);
         const auto tokens = ctx.accounts.createSession(*userId);
         std::string link = std::string(endpoints::URL_SCHEME) + "://auth?token=" +

@@ -293,11 +293,12 @@ TEST_F(GuessedSignIns, FiftyParallelGuessesAreEachCountedBeforeTheirCheck) {
     for (int i = 0; i < 50; ++i) {
         guessers.emplace_back([&] {
             auto res = postSignIn(*server, form, "alice", "guess");
-            if (res && res->status == 401) ++checked;
-            else if (res && res->status == 429) ++slowed;
+            const auto outcome = signInOutcome(res);
+            if (outcome == "incorrect") ++checked;
+            else if (outcome == "wait") ++slowed;
             else {
                 std::lock_guard lock(otherMutex);
-                others.push_back(res ? "status " + std::to_string(res->status) : httplib::to_string(res.error()));
+                others.push_back(outcome);
             }
         });
     }
@@ -560,7 +561,16 @@ std::string postSignInFrom(int port, const char* from, const SignInForm& form, c
     return c.receive(30s);
 }
 
-std::string statusOf(const std::string& answer) { return answer.substr(9, 3); }
+// "signed-in", or the error code the failed post redirects to the form with.
+std::string outcomeOf(const std::string& answer) {
+    if (answer.substr(9, 3) != "303") return "status " + answer.substr(9, 3);
+    const auto at = answer.find("\r\nLocation: ");
+    if (at == std::string::npos) return "no location";
+    const auto location = answer.substr(at + 12, answer.find("\r\n", at + 2) - at - 12);
+    if (location == "/api/auth/login/complete") return "signed-in";
+    const auto error = location.find("error=");
+    return error == std::string::npos ? location : location.substr(error + 6, location.find('&', error) - error - 6);
+}
 
 // The value of a cookie the answer sets, as "name=value".
 std::string cookieSet(const std::string& answer, const std::string& name) {
@@ -574,7 +584,7 @@ TEST_F(GuessedSignIns, FailuresFromManyAddressesDoNotKeepTheOwnerOut) {
     const int port = server->port();
     // The owner signed in from the office address before: the browser keeps a cookie that says so.
     const auto first = postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse");
-    ASSERT_EQ(statusOf(first), "303") << first.substr(0, 200);
+    ASSERT_EQ(outcomeOf(first), "signed-in") << first.substr(0, 300);
     const auto device = cookieSet(first, "fl_signin_device");
     ASSERT_FALSE(device.empty()) << first;
 
@@ -585,31 +595,31 @@ TEST_F(GuessedSignIns, FailuresFromManyAddressesDoNotKeepTheOwnerOut) {
         guessers.emplace_back([&, a] {
             const auto from = "127.0.0." + std::to_string(a);
             for (int i = 0; i < 4; ++i) {
-                const auto status = statusOf(postSignInFrom(port, from.c_str(), openSignInForm(*server), "guess"));
-                checked += status == "401";
-                slowed += status == "429";
+                const auto outcome = outcomeOf(postSignInFrom(port, from.c_str(), openSignInForm(*server), "guess"));
+                checked += outcome == "incorrect";
+                slowed += outcome == "wait";
             }
         });
     }
     for (int i = 0; i < 40; ++i) {
-        const auto status = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "guess"));
-        checked += status == "401";
-        slowed += status == "429";
+        const auto outcome = outcomeOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "guess"));
+        checked += outcome == "incorrect";
+        slowed += outcome == "wait";
     }
     for (auto& g : guessers) g.join();
 
     // From an address that never failed, and from the office browser that signed in before.
-    const auto clean = statusOf(postSignInFrom(port, "127.0.0.2", openSignInForm(*server), "correct%20horse"));
-    const auto known = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse", device));
+    const auto clean = outcomeOf(postSignInFrom(port, "127.0.0.2", openSignInForm(*server), "correct%20horse"));
+    const auto known = outcomeOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse", device));
     // The office address without that cookie is still held back by its own failures.
-    const auto office = statusOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse"));
+    const auto office = outcomeOf(postSignInFrom(port, "127.0.0.3", openSignInForm(*server), "correct%20horse"));
     figure("160 wrong passwords from 31 addresses, allowance 10",
            std::to_string(checked) + " checked, " + std::to_string(slowed) +
                " told to wait; the owner from a clean address: " + clean + ", from a browser that signed in before: " +
                known + ", from the guessed-from address without it: " + office);
-    EXPECT_EQ(clean, "303");
-    EXPECT_EQ(known, "303");
-    EXPECT_EQ(office, "429");
+    EXPECT_EQ(clean, "signed-in");
+    EXPECT_EQ(known, "signed-in");
+    EXPECT_EQ(office, "wait");
     EXPECT_GT(slowed.load(), 100) << "the guesser is still slowed";
 }
 

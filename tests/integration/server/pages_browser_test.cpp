@@ -118,6 +118,13 @@ TEST_F(PagesTest, AWrongPasswordShowsTheErrorAndPutsTheFocusBackInThePasswordFie
     browser->type("correct horse");
     browser->press("Enter");
     EXPECT_TRUE(browser->waitFor("document.title === 'Ferrowline sign-in complete'")) << text();
+    // Back lands on the form as a page fetched again with a GET, not on the answer to a post the
+    // browser would offer to resend (with the password).
+    browser->eval("history.back()");
+    EXPECT_TRUE(browser->waitFor("location.pathname === '/api/auth/login' && location.search.indexOf('error=incorrect') >= 0 "
+                                 "&& !!document.getElementById('password')"))
+        << browser->eval("location.href") << ": " << text();
+    EXPECT_EQ(browser->eval("document.getElementById('password').value"), "") << "nothing was kept or resent";
 }
 
 TEST_F(PagesTest, ASecretIsFetchedOnlyWhenRevealedAndThenShownOnceWithACopyButton) {

@@ -239,6 +239,21 @@ httplib::Result postSignIn(const ServerProcess& server, const SignInForm& form, 
                   httplib::Params{{"username", name}, {"password", password}, {"csrf", form.csrf}, {"state", state}});
 }
 
+std::string signInOutcome(const httplib::Result& posted) {
+    if (!posted) return "no answer: " + httplib::to_string(posted.error());
+    const auto location = posted->get_header_value("Location");
+    if (posted->status == 303 && location == "/api/auth/login/complete") return "signed-in";
+    const auto at = location.find("error=");
+    if (posted->status == 303 && location.starts_with("/api/auth/login?") && at != std::string::npos)
+        return location.substr(at + 6, location.find('&', at) - at - 6);
+    return "status " + std::to_string(posted->status);
+}
+
+httplib::Result formAfter(const ServerProcess& server, const httplib::Result& failed) {
+    auto c = server.client();
+    return c.Get(failed->get_header_value("Location"), httplib::Headers{{"Cookie", cookieFrom(failed)}});
+}
+
 std::string deepLinkAfter(const ServerProcess& server, const httplib::Result& signedIn) {
     if (!signedIn || signedIn->status != 303) return {};
     auto c = server.client();
