@@ -348,7 +348,21 @@ std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) 
         o.tlsCert = v.at("--tls-cert");
         o.tlsKey = v.at("--tls-key");
     }
-    if (v.contains("--public-url")) o.publicUrl = v.at("--public-url");
+    if (v.contains("--public-url")) {
+        const auto url = normalizePublicUrl(v.at("--public-url"));
+        if (!url) {
+            err << "ferrowline-server: --public-url wants an http:// or https:// address of a host, with an optional "
+                   "path and nothing else (no user, query or fragment)\n";
+            return std::nullopt;
+        }
+        o.publicUrl = *url;
+    } else if (isWildcardHost(o.listenHost)) {
+        // Agents and browsers get absolute links (model downloads, the update feed); on every
+        // interface we cannot know the address they use, and a Host header is the client's to choose.
+        err << "ferrowline-server: --public-url is required when listening on every interface (" << o.listenHost
+            << "): give the address agents use to reach this server, e.g. --public-url https://ferrowline.example.com\n";
+        return std::nullopt;
+    }
     if (v.contains("--agent-package-url")) {
         o.agentPackageUrl = v.at("--agent-package-url");
         if (!o.agentPackageUrl.starts_with("https://") && !o.agentPackageUrl.starts_with("http://")) {

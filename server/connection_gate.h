@@ -1,77 +1,106 @@
 #pragma once
 
-// Accepts connections for the HTTP server and hands a worker only a connection that is ready to be
-// served: a plain-HTTP connection once its whole header block has arrived, a TLS one once its first
-// bytes have. Slow or idle clients therefore wait in one poll loop instead of holding the threads
-// that serve agents. It also caps connections per client address and in total, and closes a
-// connection that sits between requests (or in a request's headers) longer than the header time.
+// Accepts connections for the HTTP server and hands a request thread only a request that is ready
+// to be served: its TLS handshake done, its whole header block received and, for a small body
+// (every route a client may call without signing in), its whole body too. Handshakes, headers and
+// small bodies are read here, in one poll loop, against a deadline kept by the clock: a client that
+// sends a byte now and then holds no thread and is cut off when its time is up, however its bytes
+// arrive. A thread then serves the connection's requests for as long as the next one is already
+// complete, and gives the connection back to this loop otherwise.
+//
+// Larger bodies (signed-in uploads) are read by the request thread under a whole-request deadline
+// and a minimum transfer rate, both checked by the clock while the thread waits.
+//
+// It also caps connections per client address and in total; connections in their TLS handshake
+// count like any other.
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace fl::server {
 
 struct ConnectionLimits {
     // Generous: an office behind one address runs many agents, and a waiting connection costs
-    // only a descriptor (it holds no thread).
+    // only a descriptor and its received bytes (it holds no thread).
     std::size_t perAddress = 256;
     std::size_t total = 1024;
+    // Time a client has for its TLS handshake, headers and small body, and the longest a
+    // connection idles between requests.
     std::chrono::milliseconds headerTimeout{10'000};
     std::size_t maxHeaderBytes = 32 * 1024;
+    // Bodies up to this size are received whole before a thread is involved.
+    std::size_t bufferedBody = 16 * 1024;
+    // A larger body, read by a request thread: all of the request within this time, and after the
+    // grace at least this many bytes a second on average.
+    std::chrono::milliseconds requestTime{30'000};
+    std::chrono::milliseconds rateGrace{2'000};
+    std::size_t minBytesPerSecond = 16 * 1024;
     std::size_t threads = 16;
 };
 
+struct GateConnection;
+
 class ConnectionGate {
 public:
-    ConnectionGate(httplib::Server& server, ConnectionLimits limits, bool tls);
+    ConnectionGate(httplib::Server& server, ConnectionLimits limits);
     ~ConnectionGate();
+
+    // Serve HTTPS with this certificate chain and key (PEM). False, with the reason, when they do
+    // not load or do not belong together.
+    bool useTls(const std::filesystem::path& certificate, const std::filesystem::path& key, std::string& error);
 
     // Serves until stop(); the server must be bound (bind_to_port / bind_to_any_port).
     bool run();
     void stop();
 
-    // Called by the server's hooks: a request on this connection is being handled / was answered.
-    // `closeAfter` ends the connection once its answer is written (its body was left unread).
-    void requestStarted(const std::string& address, int port);
-    void requestFinished(const std::string& address, int port, bool closeAfter);
+    // Called by the server's logger once a request's answer is written, on the thread serving it.
+    // `closeAfter` ends the connection then (its body was left unread).
+    static void requestFinished(bool closeAfter);
+    // True when the request being served on this thread ran out of time or fell below the
+    // minimum rate while its body was read.
+    static bool currentRequestTooSlow();
 
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
 private:
-    struct Connection {
-        int fd = -1;
-        std::string address;
-        int port = 0;
-        std::chrono::steady_clock::time_point since;  // accepted, or last answer written
-        bool inRequest = false;
-        bool closed = false;  // its fd was shut down by us or reused by the kernel
-    };
+    friend class GateStream;
 
-    void serveConnection(std::uint64_t id, int fd);
-    void release(std::uint64_t id);
-    void expireIdle(std::chrono::steady_clock::time_point now);
-    Connection* findLocked(const std::string& address, int port);
+    void serve(std::unique_ptr<GateConnection> connection);
+    void giveBack(std::unique_ptr<GateConnection> connection);
+    void close(std::unique_ptr<GateConnection> connection);
+    void wake();
 
     httplib::Server& server_;
     ConnectionLimits limits_;
-    bool tls_;
+    void* tls_ = nullptr;  // SSL_CTX, owned
     int wakeFds_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
 
     std::mutex mutex_;
-    std::uint64_t nextId_ = 1;
-    std::unordered_map<std::uint64_t, Connection> active_;  // handed to a worker
-    std::map<std::string, std::size_t> perAddress_;          // accepted, waiting or active
+    std::vector<std::unique_ptr<GateConnection>> returned_;  // given back by request threads
+    std::map<std::string, std::size_t> perAddress_;          // open connections, wherever they are
     std::size_t open_ = 0;
 };
 
 // The client's address as text (IPv4-mapped IPv6 addresses shown as IPv4).
 std::string peerAddress(int fd, int* port = nullptr);
+
+// Whether the received bytes hold a request that can be served without waiting for the client.
+enum class RequestReadiness { waiting, ready, tooLarge };
+struct RequestCheck {
+    RequestReadiness readiness = RequestReadiness::waiting;
+    bool expectsContinue = false;  // complete headers asking for "100 Continue" before the body
+};
+RequestCheck checkRequest(std::string_view received, std::size_t maxHeaderBytes, std::size_t bufferedBody);
 
 }  // namespace fl::server

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -77,6 +78,8 @@ std::optional<std::string> readBody(const Request& req, Response& res, const htt
         sendTooLarge(res, cap);
         return std::nullopt;
     }
+    // The connection's clock may have ended the body (too slow on average, or out of time).
+    if (ConnectionGate::currentRequestTooSlow()) tooSlow = true;
     if (tooSlow || !complete) {
         closeAfterAnswer(res);
         sendError(res, tooSlow ? 408 : 400, tooSlow ? "body: sent too slowly" : "body: incomplete");
@@ -129,13 +132,6 @@ std::string cookieValue(const Request& req, std::string_view name) {
     return {};
 }
 
-bool sameSecret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size() || a.empty()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // The agent's `state`: a short token of URL-safe characters, or absent.
 bool isValidState(std::string_view state) {
     if (state.size() > 128) return false;
@@ -149,6 +145,12 @@ bool isValidState(std::string_view state) {
 
 constexpr std::string_view CSRF_COOKIE = "fl_signin_form";
 constexpr std::string_view HANDOFF_COOKIE = "fl_signin_done";
+// Names a browser that signed in before, so that failures elsewhere never hold it back.
+constexpr std::string_view DEVICE_COOKIE = "fl_signin_device";
+// The user name of a failed attempt, for the form it is redirected to.
+constexpr std::string_view NAME_COOKIE = "fl_signin_name";
+constexpr int FORM_LIFETIME_SECONDS = 3600;
+constexpr int DEVICE_LIFETIME_SECONDS = 90 * 86400;
 
 std::string cookieAttributes(const ApiContext& ctx, std::string_view path, int maxAge) {
     std::string attributes = "; Path=" + std::string(path) + "; Max-Age=" + std::to_string(maxAge) +
@@ -171,13 +173,6 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // Bodies are read only by the streaming handlers below, each under its own cap; this is the
     // backstop for anything else.
     server.set_payload_max_length(body_cap::INCIDENTS);
-    // A request thread serves a connection's next request only if it is already on its way (the
-    // library waits about 10 ms); an idle keep-alive connection is closed rather than holding the
-    // thread: agents keep connections open between wakes 30 s apart, and each one held a thread
-    // for seconds, so 16 threads served a few hundred agents at most.
-    server.set_keep_alive_timeout(0);
-    server.set_read_timeout(5);
-    server.set_write_timeout(5);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"Cache-Control", "no-store"}});
@@ -221,7 +216,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         sendError(res, 500, "internal error; nothing was stored");
     });
     server.set_logger([&ctx, logMutex](const Request& req, const Response& res) {
-        if (ctx.gate) ctx.gate->requestFinished(req.remote_addr, req.remote_port, res.get_header_value("Connection") == "close");
+        if (ctx.gate) ConnectionGate::requestFinished(res.get_header_value("Connection") == "close");
         if (!ctx.accessLog) return;
         std::lock_guard lock(*logMutex);
         *ctx.accessLog << req.remote_addr << " " << req.method << " " << loggablePath(req.path) << " " << res.status
@@ -235,8 +230,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
                                            apiPath(endpoints::ALLOWLIST),       apiPath(endpoints::HEARTBEATS),
                                            apiPath(endpoints::SYNC_LOGS),       apiPath(endpoints::TELEMETRY_ERROR),
                                            apiPath(endpoints::SECRET_SHARES)};
-    server.set_pre_routing_handler([&ctx, bodyRoutes](const Request& req, Response& res) {
-        if (ctx.gate) ctx.gate->requestStarted(req.remote_addr, req.remote_port);
+    server.set_pre_routing_handler([bodyRoutes](const Request& req, Response& res) {
         const auto declared = declaredLength(req.get_header_value("Content-Length"));
         const bool hasBody = req.has_header("Transfer-Encoding") || (declared && *declared > 0);
         if (!hasBody || (req.method == "POST" && bodyRoutes.contains(req.path))) return Server::HandlerResponse::Unhandled;
@@ -288,17 +282,19 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     });
 
     // --- sign-in ---
-    // Every form carries a fresh random token that must come back both in the form and in a
-    // SameSite=Strict cookie: another site can make a browser post the form, but cannot read the
-    // token or make the browser send the cookie with its post. (The page sets no-referrer, so
-    // browsers send "Origin: null" here; the origin decides nothing.)
+    // Every form carries a token the server signed, bound to a random value in a SameSite=Strict,
+    // HttpOnly cookie and to the time the form was made: another site can make a browser post the
+    // form, but cannot read the cookie, make the browser send it with its post, or make a token
+    // that matches it. (The page sets no-referrer, so browsers send "Origin: null" here; the origin
+    // decides nothing.)
     auto showLoginForm = [&ctx](Response& res, int status, std::string_view error, std::string_view username,
                                 std::string_view state) {
-        const auto csrf = newToken();
+        const auto binding = newToken();
+        const auto csrf = ctx.signer.formToken(binding);
         res.status = status;
         res.set_header("Content-Security-Policy", std::string(LOGIN_PAGE_CSP));
-        res.set_header("Set-Cookie", std::string(CSRF_COOKIE) + "=" + csrf +
-                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 3600));
+        res.set_header("Set-Cookie", std::string(CSRF_COOKIE) + "=" + binding +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), FORM_LIFETIME_SECONDS));
         res.set_content(loginPage(LoginForm{error, username, csrf, state}), "text/html; charset=utf-8");
     };
     auto refuseLoginRequest = [](Response& res, std::string_view message) {
@@ -309,14 +305,49 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     constexpr std::string_view CREDENTIALS_IN_ADDRESS =
         "Sign-in details must never be part of a web address. Open the sign-in page from the Ferrowline agent and "
         "type them into the form.";
-    server.Get(apiPath(endpoints::AUTH_LOGIN), [showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+    // A failed post answers with a redirect to the form (post/redirect/get): the page the browser
+    // keeps is a GET, so Back and reload never offer to send the password again. What went wrong
+    // travels in the address as a fixed code; the user name to fill in again in a short cookie.
+    auto signInFailed = [&ctx](Response& res, std::string_view code, const std::string& username,
+                               const std::string& state, long long waitSeconds) {
+        std::string location = apiPath(endpoints::AUTH_LOGIN) + "?error=" + std::string(code);
+        if (waitSeconds > 0) {
+            res.set_header("Retry-After", std::to_string(waitSeconds));
+            location += "&wait=" + std::to_string(waitSeconds);
+        }
+        if (!state.empty()) location += "&state=" + state;  // checked: URL-safe characters only
+        if (AccountStore::isValidUsername(username)) {
+            res.set_header("Set-Cookie", std::string(NAME_COOKIE) + "=" + username +
+                                             cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 300));
+        }
+        res.set_redirect(location, 303);
+    };
+    server.Get(apiPath(endpoints::AUTH_LOGIN), [&ctx, showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
                                                    const Request& req, Response& res) {
         if (req.has_param("password") || req.has_param("username")) return refuseLoginRequest(res, CREDENTIALS_IN_ADDRESS);
         const auto state = req.get_param_value("state");
         if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
-        showLoginForm(res, 200, "", "", state);
+        const auto error = req.get_param_value("error");
+        std::string message;
+        if (error == "incorrect") {
+            message = "Incorrect user name or password.";
+        } else if (error == "expired") {
+            message = "This sign-in form has expired or was sent from another page. Enter your password again.";
+        } else if (error == "wait") {
+            const auto wait = req.get_param_value("wait");
+            const bool number = !wait.empty() && wait.size() <= 4 &&
+                                std::all_of(wait.begin(), wait.end(), [](char c) { return c >= '0' && c <= '9'; });
+            message = number ? "Too many failed sign-ins. Wait " + wait + " seconds and try again."
+                             : std::string("Too many failed sign-ins. Wait a minute and try again.");
+        }
+        auto username = message.empty() ? std::string() : cookieValue(req, NAME_COOKIE);
+        if (!AccountStore::isValidUsername(username)) username.clear();
+        showLoginForm(res, 200, message, username, state);
+        if (!username.empty()) {
+            res.set_header("Set-Cookie", std::string(NAME_COOKIE) + "=" + cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 0));
+        }
     });
-    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx, showLoginForm, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
+    server.Post(apiPath(endpoints::AUTH_LOGIN), [&ctx, signInFailed, refuseLoginRequest, CREDENTIALS_IN_ADDRESS](
                                                     const Request& req, Response& res,
                                                     const httplib::ContentReader& reader) {
         if (req.has_param("password") || req.has_param("username")) {
@@ -335,23 +366,21 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto password = field("password");
         const auto state = field("state");
         if (!isValidState(state)) return refuseLoginRequest(res, "This sign-in link is damaged. Start the sign-in again from the Ferrowline agent.");
-        if (!sameSecret(field("csrf"), cookieValue(req, CSRF_COOKIE))) {
-            return showLoginForm(res, 403, "This sign-in form has expired or was sent from another page. Enter your password again.",
-                                 username, state);
+        if (!ctx.signer.checkFormToken(field("csrf"), cookieValue(req, CSRF_COOKIE),
+                                       std::chrono::seconds(FORM_LIFETIME_SECONDS))) {
+            return signInFailed(res, "expired", username, state, 0);
         }
-        const auto attempt = ctx.throttle.reserve(req.remote_addr, username);
+        // A browser that signed in as this user before is counted on its own, apart from its address.
+        const auto device = ctx.signer.checkDeviceCookie(cookieValue(req, DEVICE_COOKIE), username);
+        const auto attempt = ctx.throttle.reserve(req.remote_addr, username, device);
         if (!attempt.allowed) {
-            res.set_header("Retry-After", std::to_string(attempt.retryAfter.count()));
-            return showLoginForm(res, 429,
-                                 "Too many failed sign-ins. Wait " + std::to_string(attempt.retryAfter.count()) +
-                                     " seconds and try again.",
-                                 username, state);
+            return signInFailed(res, "wait", username, state, attempt.retryAfter.count());
         }
         const auto userId = (AccountStore::isValidUsername(username) && !password.empty() && password.size() <= 1024)
                                 ? ctx.accounts.authenticate(username, password)
                                 : std::nullopt;
-        if (!userId) return showLoginForm(res, 401, "Incorrect user name or password.", username, state);
-        ctx.throttle.succeeded(req.remote_addr, username);
+        if (!userId) return signInFailed(res, "incorrect", username, state, 0);
+        ctx.throttle.succeeded(req.remote_addr, username, device);
         const auto tokens = ctx.accounts.createSession(*userId);
         std::string link = std::string(endpoints::URL_SCHEME) + "://auth?token=" +
                            httplib::detail::encode_query_param(tokens.accessToken) +
@@ -362,6 +391,8 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto handoff = ctx.handoff.put(std::move(link));
         res.set_header("Set-Cookie", std::string(HANDOFF_COOKIE) + "=" + handoff +
                                          cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), 120));
+        res.set_header("Set-Cookie", std::string(DEVICE_COOKIE) + "=" + ctx.signer.deviceCookie(username) +
+                                         cookieAttributes(ctx, apiPath(endpoints::AUTH_LOGIN), DEVICE_LIFETIME_SECONDS));
         res.set_redirect(apiPath(endpoints::AUTH_LOGIN) + "/complete", 303);
     });
     server.Get(apiPath(endpoints::AUTH_LOGIN) + "/complete", [&ctx](const Request& req, Response& res) {
@@ -385,6 +416,12 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         if (!fresh) return sendError(res, 401, "unauthorized: unknown token or refresh window passed; sign in again");
         sendJson(res, 200, json{{"accessToken", *fresh}});
     });
+
+    // Signing out ends the session here too: its tokens stop working at once and cannot be renewed.
+    server.Post(apiPath(endpoints::AUTH_LOGOUT), authed([&ctx](const Request&, Response& res, const Principal& who) {
+        ctx.accounts.revokeSessions(who.username, who.sessionId);
+        sendJson(res, 200, json{{"signedOut", true}});
+    }));
 
     // --- configuration pulled by agents ---
     server.Get(apiPath(endpoints::TARGETING_APPS),
@@ -447,9 +484,15 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
             res.set_header("Allow", "GET");
             return sendError(res, 405, "method not allowed");
         }
-        const auto share = ctx.shares.take(req.matches[1].str());
-        if (!share) return sendError(res, 404, "this secret has already been viewed or has expired");
-        sendJson(res, 200, json{{"ciphertext", share->ciphertext}, {"iv", share->iv}});
+        // The page proves the link's key with its hash first: a mistyped key leaves the share.
+        const auto verifier = req.has_param("verifier") ? std::optional<std::string>(req.get_param_value("verifier"))
+                                                        : std::nullopt;
+        const auto result = ctx.shares.take(req.matches[1].str(), verifier);
+        if (result.outcome == ShareTake::mistyped) {
+            return sendError(res, 403, "this link is mistyped: its key does not match the secret, which is still there");
+        }
+        if (!result.share) return sendError(res, 404, "this secret has already been viewed or has expired");
+        sendJson(res, 200, json{{"ciphertext", result.share->ciphertext}, {"iv", result.share->iv}});
     });
     server.Get(std::string(endpoints::SECURE_LINK_PREFIX) + R"(([^/]+))", [](const Request&, Response& res) {
         res.set_header("Content-Security-Policy", std::string(SHARE_PAGE_CSP));
@@ -471,7 +514,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     // --- model store (no bearer: the agent fetches it like a public download) ---
     const std::string modelPrefix(endpoints::MODEL_STORE_PREFIX);
     server.Get(modelPrefix + R"(([^/]+)/manifest\.xml)", [&ctx](const Request& req, Response& res) {
-        const auto xml = ctx.models.manifest(req.matches[1].str(), ctx.publicBase(req));
+        const auto xml = ctx.models.manifest(req.matches[1].str(), ctx.publicBase);
         if (!xml) return sendError(res, 404, "no manifest for this channel");
         res.set_header("Cache-Control", "no-cache");
         res.set_content(*xml, "application/xml");

@@ -7,6 +7,7 @@
 #include "server/account_store.h"
 #include "server/config_store.h"
 #include "server/connection_gate.h"
+#include "server/form_signer.h"
 #include "server/login_throttle.h"
 #include "server/model_store.h"
 #include "server/share_store.h"
@@ -28,8 +29,9 @@ struct ApiContext {
     ModelStore& models;
     LoginThrottle& throttle;
     SignInHandoff& handoff;
-    // The address agents use to reach this server (for absolute download links).
-    std::function<std::string(const httplib::Request&)> publicBase;
+    FormSigner& signer;
+    // The address agents use to reach this server (for absolute download links), from configuration.
+    std::string publicBase;
     std::ostream* accessLog = nullptr;  // one line per request when set
     std::ostream* errorLog = nullptr;   // failures of the server itself (500s)
     ConnectionGate* gate = nullptr;     // told when a connection starts and ends a request

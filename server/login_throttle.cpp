@@ -1,7 +1,7 @@
 #include "server/login_throttle.h"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 namespace fl::server {
 namespace {
@@ -9,13 +9,17 @@ namespace {
 struct Key {
     std::string name;
     std::int64_t free;  // failures allowed before the delay starts
+    bool shared;        // fed by other clients too: holds back only a client with failures of its own
 };
 
-// One office behind one address holds many people, and one name may be tried from many places:
-// those keys get a larger allowance than one name from one address.
-std::array<Key, 3> keysFor(const std::string& address, const std::string& username, std::size_t maxFailures) {
+// The client's own key first. One office behind one address holds many people, and one name may be
+// tried from many places: those keys get a larger allowance than one client with one name.
+std::vector<Key> keysFor(const std::string& address, const std::string& username, const std::optional<std::string>& device,
+                         std::size_t maxFailures) {
     const auto base = static_cast<std::int64_t>(maxFailures);
-    return {Key{"p:" + address + "|" + username, base}, Key{"u:" + username, base * 5}, Key{"a:" + address, base * 10}};
+    if (device) return {Key{"d:" + *device + "|" + username, base, false}, Key{"u:" + username, base * 5, true}};
+    return {Key{"p:" + address + "|" + username, base, false}, Key{"u:" + username, base * 5, true},
+            Key{"a:" + address, base * 10, false}};
 }
 
 }  // namespace
@@ -23,11 +27,12 @@ std::array<Key, 3> keysFor(const std::string& address, const std::string& userna
 LoginThrottle::LoginThrottle(Database& db, NowFn now, ThrottlePolicy policy)
     : db_(db), now_(std::move(now)), policy_(policy) {}
 
-ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::string& username) {
+ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::string& username,
+                                        const std::optional<std::string>& device) {
     const auto now = toMillis(now_());
     const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.window).count();
     const auto maxDelayMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.maxDelay).count();
-    const auto keys = keysFor(address, username, policy_.maxFailures);
+    const auto keys = keysFor(address, username, device, policy_.maxFailures);
     return db_.transaction([&](Connection& d) {
         // Attempts through other server processes are checked and counted one at a time too.
         d.serialize(SERIALIZE_SIGN_IN);
@@ -35,11 +40,15 @@ ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::s
         purge.bind(1, now - windowMs);
         purge.step();
 
+        bool ownFailures = false;
         std::int64_t waitMs = 0;
         for (const auto& key : keys) {
             Statement s(d, "SELECT failures, last_failure FROM login_throttle WHERE key = ?");
             s.bind(1, key.name);
-            if (!s.step()) continue;
+            const bool found = s.step();
+            if (&key == &keys.front()) ownFailures = found && s.integer(0) > 0;
+            if (!found) continue;
+            if (key.shared && !ownFailures) continue;
             const auto excess = s.integer(0) - key.free;
             if (excess < 0) continue;
             const auto delayMs = std::min<std::int64_t>(1000LL << std::min<std::int64_t>(excess, 20), maxDelayMs);
@@ -59,18 +68,23 @@ ThrottleDecision LoginThrottle::reserve(const std::string& address, const std::s
     });
 }
 
-void LoginThrottle::succeeded(const std::string& address, const std::string& username) {
-    const auto keys = keysFor(address, username, policy_.maxFailures);
+void LoginThrottle::succeeded(const std::string& address, const std::string& username,
+                              const std::optional<std::string>& device) {
+    const auto keys = keysFor(address, username, device, policy_.maxFailures);
     db_.transaction([&](Connection& d) {
         d.serialize(SERIALIZE_SIGN_IN);
-        for (std::size_t i = 0; i < 2; ++i) {
+        {
             Statement s(d, "DELETE FROM login_throttle WHERE key = ?");
+            s.bind(1, keys.front().name);
+            s.step();
+        }
+        // The name's and the address's counts keep what others did; only this attempt is taken back.
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            Statement s(d, "UPDATE login_throttle SET failures = CASE WHEN failures > 0 THEN failures - 1 ELSE 0 END "
+                           "WHERE key = ?");
             s.bind(1, keys[i].name);
             s.step();
         }
-        Statement s(d, "UPDATE login_throttle SET failures = CASE WHEN failures > 0 THEN failures - 1 ELSE 0 END WHERE key = ?");
-        s.bind(1, keys[2].name);
-        s.step();
     });
 }
 

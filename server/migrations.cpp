@@ -115,6 +115,14 @@ std::vector<Migration> serverMigrations() {
                  "CREATE TABLE sign_in_handoffs (id TEXT PRIMARY KEY, sealed_link TEXT NOT NULL, "
                  "expires_at INTEGER NOT NULL);"));
          }},
+        {"010-server-secrets",
+         [](Connection& d) {
+             // Keys the server signs with (the sign-in form's token, the signed-in-before cookie);
+             // in the database so that every instance on it signs and checks alike.
+             d.exec(schema(d, "CREATE TABLE server_secrets (name TEXT PRIMARY KEY, value TEXT NOT NULL);"));
+         }},
+        {"011-share-verifiers",
+         [](Connection& d) { d.exec(schema(d, "ALTER TABLE secret_shares ADD COLUMN verifier TEXT;")); }},
     };
 }
 

@@ -223,15 +223,30 @@ std::string_view secretShareScript() {
   var GONE = {};
   var NETWORK = {};
   var KEY_MISMATCH = {};
+  var MISTYPED = {};
+
+  function hex(buffer) {
+    var bytes = new Uint8Array(buffer);
+    var out = '';
+    for (var i = 0; i < bytes.length; i++) out += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return out;
+  }
 
   function reveal() {
     revealButton.disabled = true;
     show('Opening the secret…', 'opening');
-    fetch('/api/secret-shares/' + encodeURIComponent(documentId), {
-      cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer'
-    }).catch(function () {
-      throw NETWORK;
+    // The key's hash goes first: the server gives the share only for the key it was made with, so
+    // a mistyped link uses nothing up.
+    crypto.subtle.digest('SHA-256', rawKey).catch(function () {
+      throw KEY_MISMATCH;
+    }).then(function (digest) {
+      return fetch('/api/secret-shares/' + encodeURIComponent(documentId) + '?verifier=' + hex(digest), {
+        cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer'
+      }).catch(function () {
+        throw NETWORK;
+      });
     }).then(function (response) {
+      if (response.status === 403) throw MISTYPED;
       if (response.status === 404) throw GONE;
       if (!response.ok) throw new Error('status ' + response.status);
       return response.json().catch(function () { throw NETWORK; });
@@ -261,6 +276,10 @@ std::string_view secretShareScript() {
       revealButton.hidden = true;
       if (error === GONE) {
         show('This secret has already been viewed or has expired.', 'gone');
+      } else if (error === MISTYPED) {
+        show('This link is mistyped: its key does not match the secret. Compare it with the link you were ' +
+             'sent, character by character, or ask the sender for it again. Nothing was opened: the secret is ' +
+             'still waiting.', 'mistyped');
       } else if (error === KEY_MISMATCH) {
         show('The key in this link does not match the secret, so it cannot be decrypted. The secret has been ' +
              'deleted from the server: ask the sender to share it again.', 'key-mismatch');

@@ -32,4 +32,12 @@ struct ServerOptions {
 // Parses "HOST:PORT" ("[::1]:PORT" for IPv6).
 bool parseListen(std::string_view text, std::string& host, int& port);
 
+// True for an address that listens on every interface (0.0.0.0, ::, or an empty host).
+bool isWildcardHost(const std::string& host);
+
+// The public URL as links are built from it (no trailing slash), or nullopt when it is not an
+// http(s) address of a plain host with an optional path: links handed to agents and browsers are
+// built from it, so nothing that could bend them (credentials, query, fragment, spaces) is taken.
+std::optional<std::string> normalizePublicUrl(std::string_view url);
+
 }  // namespace fl::server

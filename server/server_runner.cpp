@@ -4,7 +4,9 @@
 #include "server/http_api.h"
 #include "server/update_feed.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <iostream>
@@ -13,24 +15,54 @@
 namespace fl::server {
 namespace {
 
-bool isWildcard(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
-
 std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// A Host header we are willing to echo into a download link.
-bool isPlainHost(const std::string& host) {
-    if (host.empty() || host.size() > 255) return false;
-    for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == ':' || c == '[' || c == ']';
-        if (!ok) return false;
-    }
-    return true;
+bool isHostChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+}
+
+bool isPathChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '~' || c == '/' || c == '%';
 }
 
 }  // namespace
+
+bool isWildcardHost(const std::string& host) {
+    if (host.empty()) return true;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&v6);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return v4.s_addr == INADDR_ANY;
+    return false;
+}
+
+std::optional<std::string> normalizePublicUrl(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("https://")) {
+        rest = url.substr(8);
+    } else if (url.starts_with("http://")) {
+        rest = url.substr(7);
+    } else {
+        return std::nullopt;
+    }
+    const auto slash = rest.find('/');
+    const auto host = rest.substr(0, slash);
+    const auto path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (host.empty() || host.size() > 255 || host.front() == ':' || host.back() == ':') return std::nullopt;
+    for (char c : host) {
+        if (!isHostChar(c)) return std::nullopt;
+    }
+    for (char c : path) {
+        if (!isPathChar(c)) return std::nullopt;
+    }
+    std::string normalized(url);
+    while (normalized.back() == '/') normalized.pop_back();
+    return normalized;
+}
 
 bool parseListen(std::string_view text, std::string& host, int& port) {
     const auto colon = text.rfind(':');
@@ -84,21 +116,19 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     auto handoff = db->dialect() == Dialect::sqlite ? std::make_unique<SignInHandoff>(now)
                                                     : std::make_unique<SignInHandoff>(*db, now);
 
-    std::unique_ptr<httplib::Server> server;
+    auto server = std::make_unique<httplib::Server>();
     const bool tls = options.tlsCert.has_value();
+    // Idle connections wait in the gate, not in a thread, for as long as the header time.
+    server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.connections.headerTimeout).count());
+    server->set_keep_alive_max_count(1000);
+    ConnectionGate gate(*server, options.connections);
     if (tls) {
-        auto ssl = std::make_unique<httplib::SSLServer>(options.tlsCert->c_str(), options.tlsKey->c_str());
-        if (!ssl->is_valid()) {
-            err << "ferrowline-server: cannot load the TLS certificate or key\n";
+        std::string problem;
+        if (!gate.useTls(*options.tlsCert, *options.tlsKey, problem)) {
+            err << "ferrowline-server: " << problem << "\n";
             return 1;
         }
-        server = std::move(ssl);
-    } else {
-        server = std::make_unique<httplib::Server>();
     }
-    server->set_keep_alive_max_count(1000);
-    server->set_tcp_nodelay(true);
-    ConnectionGate gate(*server, options.connections, tls);
 
     int port = options.listenPort;
     if (port == 0) {
@@ -113,19 +143,16 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     }
     const std::string scheme = tls ? "https" : "http";
     const std::string boundUrl = scheme + "://" + hostForUrl(options.listenHost) + ":" + std::to_string(port);
-    std::string configured = options.publicUrl;
-    while (!configured.empty() && configured.back() == '/') configured.pop_back();
+    // Links we hand out are built from configuration only, never from what a client sent (its Host
+    // header): the options refuse a wildcard listen address without a public URL.
+    const auto configured = normalizePublicUrl(options.publicUrl);
+    const std::string publicBase = configured ? *configured : boundUrl;
 
-    ApiContext context{*db, accounts, config, sync, shares, models, throttle, *handoff,
-                       [configured, boundUrl, scheme, wildcard = isWildcard(options.listenHost)](const httplib::Request& req) {
-                           if (!configured.empty()) return configured;
-                           if (!wildcard) return boundUrl;
-                           const auto host = req.get_header_value("Host");
-                           return isPlainHost(host) ? scheme + "://" + host : boundUrl;
-                       },
+    FormSigner signer(*db, now);
+    ApiContext context{*db,    accounts, config, sync,       shares, models, throttle, *handoff, signer, publicBase,
                        options.accessLog ? &err : nullptr, &err, &gate, tls};
     installRoutes(*server, context);
-    installUpdateFeed(*server, options.dataDir, context.publicBase, options.agentPackageUrl);
+    installUpdateFeed(*server, options.dataDir, publicBase, options.agentPackageUrl);
 
     out << "listening on " << boundUrl << std::endl;
 

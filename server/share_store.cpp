@@ -1,6 +1,7 @@
 #include "server/share_store.h"
 
 #include "runtime/bytes.h"
+#include "server/field_reader.h"
 
 namespace fl::server {
 namespace {
@@ -49,6 +50,12 @@ std::optional<ShareRecord> parseShare(const SharePolicy& policy, FieldReader& r)
     }
     const auto iv = base64Decode(share.iv);
     if (!iv || iv->size() != IV_BYTES) r.fail("iv", "must be 12 bytes in standard Base64");
+    if (r.ok()) {
+        if (const auto text = r.optionalText("verifier", 64)) {
+            share.verifier = normalizeSha256Hex(*text);
+            if (!share.verifier) r.fail("verifier", "must be a SHA-256 in hexadecimal");
+        }
+    }
     if (!r.ok()) return std::nullopt;
     return share;
 }
@@ -63,31 +70,45 @@ std::string ShareStore::create(const ShareRecord& share, std::int64_t userId) {
         purge.step();
         const std::string id = newDocumentId();
         Statement s(d,
-                    "INSERT INTO secret_shares (id, ciphertext, iv, user_id, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)");
+                    "INSERT INTO secret_shares (id, ciphertext, iv, user_id, created_at, expires_at, verifier) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, id)
             .bind(2, share.ciphertext)
             .bind(3, share.iv)
             .bind(4, userId)
             .bind(5, toMillis(now))
-            .bind(6, toMillis(now + policy_.lifetime));
+            .bind(6, toMillis(now + policy_.lifetime))
+            .bind(7, share.verifier);
         s.step();
         return id;
     });
 }
 
 std::optional<ShareRecord> ShareStore::take(std::string_view documentId) {
-    if (!isDocumentId(documentId)) return std::nullopt;
-    return db_.transaction([&](Connection& d) -> std::optional<ShareRecord> {
-        // Deleting and reading in one statement: two readers racing for one share cannot both win.
-        Statement s(d, "DELETE FROM secret_shares WHERE id = ? RETURNING ciphertext, iv, expires_at");
-        s.bind(1, documentId);
-        if (!s.step()) return std::nullopt;
-        ShareRecord share{s.text(0), s.text(1)};
-        const bool expired = s.integer(2) <= toMillis(now_());
-        while (s.step()) {
+    return take(documentId, std::nullopt).share;
+}
+
+ShareTakeResult ShareStore::take(std::string_view documentId, std::optional<std::string_view> verifier) {
+    if (!isDocumentId(documentId)) return {};
+    const auto presented = verifier ? normalizeSha256Hex(*verifier) : std::nullopt;
+    return db_.transaction([&](Connection& d) -> ShareTakeResult {
+        // Deleting and reading in one statement: two readers racing for one share cannot both win,
+        // and a reader with the wrong key's verifier deletes nothing.
+        Statement s(d, "DELETE FROM secret_shares WHERE id = ? AND (verifier IS NULL OR verifier = ?) "
+                       "RETURNING ciphertext, iv, expires_at");
+        s.bind(1, documentId).bind(2, presented ? *presented : std::string("-"));
+        if (s.step()) {
+            ShareRecord share{s.text(0), s.text(1), std::nullopt};
+            const bool expired = s.integer(2) <= toMillis(now_());
+            while (s.step()) {
+            }
+            if (expired) return {};
+            return {ShareTake::taken, std::move(share)};
         }
-        if (expired) return std::nullopt;
-        return share;
+        Statement left(d, "SELECT expires_at FROM secret_shares WHERE id = ?");
+        left.bind(1, documentId);
+        if (left.step() && left.integer(0) > toMillis(now_())) return {ShareTake::mistyped, std::nullopt};
+        return {};
     });
 }
 

@@ -21,6 +21,15 @@ struct SharePolicy {
 struct ShareRecord {
     std::string ciphertext;  // Base64 as posted
     std::string iv;
+    // Lower-case hex SHA-256 of the link's key, when the agent sent it: the share is then given only
+    // to a reader who presents it. Shares of older agents have none.
+    std::optional<std::string> verifier;
+};
+
+enum class ShareTake { taken, mistyped, gone };
+struct ShareTakeResult {
+    ShareTake outcome = ShareTake::gone;
+    std::optional<ShareRecord> share;  // when taken
 };
 
 std::optional<ShareRecord> parseShare(const SharePolicy& policy, FieldReader& reader);
@@ -34,8 +43,11 @@ public:
     ShareStore(Database& db, NowFn now, SharePolicy policy);
 
     std::string create(const ShareRecord& share, std::int64_t userId);
-    // Removes and returns the share: a second call, or a call after expiry, finds nothing.
+    // Removes and returns the share: a second call, or a call after expiry, finds nothing. A share
+    // stored with a verifier is taken only with the same verifier; any other leaves it in place
+    // (mistyped).
     std::optional<ShareRecord> take(std::string_view documentId);
+    ShareTakeResult take(std::string_view documentId, std::optional<std::string_view> verifier);
     const SharePolicy& policy() const { return policy_; }
 
 private:

@@ -28,13 +28,13 @@ std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::
     return nlohmann::json{{"version", builtVersion}, {"notes", ""}, {"url", url}}.dump();
 }
 
-void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir,
-                       std::function<std::string(const httplib::Request&)> publicBase, std::string agentPackageUrl) {
+void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir, std::string publicBase,
+                       std::string agentPackageUrl) {
     server.Get(std::string(UPDATE_FEED_PATH), [dataDir = std::move(dataDir), publicBase = std::move(publicBase),
                                                agentPackageUrl = std::move(agentPackageUrl)](
-                                                  const httplib::Request& req, httplib::Response& res) {
+                                                  const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        res.set_content(updateFeedDocument(dataDir, publicBase(req), FL_SERVER_VERSION, agentPackageUrl),
+        res.set_content(updateFeedDocument(dataDir, publicBase, FL_SERVER_VERSION, agentPackageUrl),
                         "application/json");
     });
 }

@@ -8,7 +8,6 @@
 // this server's administrator hosts) when one is set.
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +23,7 @@ inline constexpr std::string_view UPDATE_FEED_PATH = "/ferrowline-updates/latest
 std::string updateFeedDocument(const std::filesystem::path& dataDir, const std::string& publicBase,
                                std::string_view builtVersion, const std::string& agentPackageUrl = {});
 
-void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir,
-                       std::function<std::string(const httplib::Request&)> publicBase,
+void installUpdateFeed(httplib::Server& server, std::filesystem::path dataDir, std::string publicBase,
                        std::string agentPackageUrl = {});
 
 }  // namespace fl::server

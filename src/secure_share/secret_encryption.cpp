@@ -2,6 +2,7 @@
 
 #include "backend/endpoints.h"
 #include "runtime/bytes.h"
+#include "runtime/hash.h"
 
 #include <openssl/evp.h>
 
@@ -129,6 +130,12 @@ std::string_view describe(CryptoProvider::CryptoError error) {
         case CryptoProvider::CryptoError::decryptionFailed: return "decryption failed";
     }
     return "unknown";
+}
+
+std::string shareKeyVerifier(std::string_view keyBase64) {
+    const auto key = base64Decode(keyBase64);
+    if (!key || key->size() != CryptoProvider::KEY_BYTES) return {};
+    return sha256Hex(std::span<const std::uint8_t>(key->data(), key->size()));
 }
 
 std::string makeSecretShareLink(std::string_view dashboardBase, std::string_view documentId, std::string_view key) {

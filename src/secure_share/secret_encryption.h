@@ -40,6 +40,12 @@ std::string_view describe(CryptoProvider::CryptoError error);
 // browser never sends it to the server.
 std::string makeSecretShareLink(std::string_view dashboardBase, std::string_view documentId, std::string_view key);
 
+// What proves a link's key without revealing it: the lower-case hex SHA-256 of the 32 raw key
+// bytes. The server keeps it with the share and releases the share only to a reader who presents
+// it, so a mistyped link is told so and leaves the share in place. Empty for a key that does not
+// decode to 32 bytes.
+std::string shareKeyVerifier(std::string_view keyBase64);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
 

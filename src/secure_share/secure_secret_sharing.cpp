@@ -21,8 +21,11 @@ Task<std::string> SecureSecretSharing::createSecret(std::string secret) {
 
     const auto url = backend_.endpoint(endpoints::SECRET_SHARES);
     if (!url) throw SecretSharingError(SecretSharingError::Kind::badURL, "bad URL");
-    // The key stays on this device: only the ciphertext and nonce are uploaded.
-    const std::string body = nlohmann::json{{"ciphertext", parts.ciphertext}, {"iv", parts.iv}}.dump();
+    // The key stays on this device: the ciphertext and nonce are uploaded with the key's hash, which
+    // lets the page prove a link's key before the one-time share is used up.
+    const std::string body =
+        nlohmann::json{{"ciphertext", parts.ciphertext}, {"iv", parts.iv}, {"verifier", shareKeyVerifier(parts.key)}}
+            .dump();
     Task<std::string> upload = backend_.request(*url, "POST", body);
     const std::string answer = co_await std::move(upload);
 

@@ -81,18 +81,25 @@ TEST_F(ServerTest, ASuccessfulSignInEndsOnACompletionPageThatOffersTheDeepLinkOn
     EXPECT_EQ(plain.find("state="), std::string::npos) << plain;
 }
 
-TEST_F(ServerTest, FailedSignInShowsThePageAgainWith401AndFocusOnThePassword) {
+TEST_F(ServerTest, AFailedSignInRedirectsToTheFormWhichShowsTheErrorAndFocusesThePassword) {
     const std::vector<std::pair<std::string, std::string>> attempts{
         {"alice", "wrong"}, {"nobody", "correct horse"}, {"alice", ""}, {"", ""}};
     for (const auto& [name, password] : attempts) {
-        auto res = postSignIn(*server, openSignInForm(*server), name, password);
+        auto res = postSignIn(*server, openSignInForm(*server), name, password, "Zx9-Qa_7");
         ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 401) << name;
-        EXPECT_TRUE(res->get_header_value("Location").empty());
-        EXPECT_NE(res->body.find("Incorrect user name or password."), std::string::npos);
-        EXPECT_NE(res->body.find("type=\"password\" autocomplete=\"current-password\" required autofocus"),
+        // Answered with a redirect, so the page the browser keeps is a GET: Back and reload never
+        // offer to send the password again.
+        EXPECT_EQ(res->status, 303) << name;
+        EXPECT_EQ(res->get_header_value("Location"), "/api/auth/login?error=incorrect&state=Zx9-Qa_7") << name;
+        auto page = formAfter(*server, res);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find("Incorrect user name or password."), std::string::npos);
+        EXPECT_NE(page->body.find("type=\"password\" autocomplete=\"current-password\" required autofocus"),
                   std::string::npos);
-        EXPECT_NE(res->body.find("name=\"csrf\""), std::string::npos) << "the form can be sent again";
+        EXPECT_NE(page->body.find("name=\"csrf\""), std::string::npos) << "the form can be sent again";
+        EXPECT_NE(page->body.find("name=\"state\" value=\"Zx9-Qa_7\""), std::string::npos);
+        if (!name.empty()) EXPECT_NE(page->body.find("value=\"" + name + "\""), std::string::npos) << "name kept";
     }
 }
 
@@ -114,8 +121,7 @@ TEST_F(ServerTest, ASignInPostWithoutTheFormsTokenAndCookieIsRefusedWhateverItsO
         auto res = c.Post("/api/auth/login", k.headers,
                           httplib::Params{{"username", "alice"}, {"password", "correct horse"}, {"csrf", k.csrf}});
         ASSERT_TRUE(res) << k.name;
-        EXPECT_EQ(res->status, 403) << k.name;
-        EXPECT_TRUE(res->get_header_value("Location").empty()) << k.name;
+        EXPECT_EQ(signInOutcome(res), "expired") << k.name;
     }
     // A real browser sends "Origin: null" from this page (no-referrer): still accepted.
     auto ok = c.Post("/api/auth/login", httplib::Headers{{"Cookie", form.cookie}, {"Origin", "null"}},
@@ -142,11 +148,22 @@ TEST_F(ServerTest, CredentialsInTheAddressAndDamagedStatesAreRefused) {
     EXPECT_TRUE(res->get_header_value("Location").empty());
 }
 
-TEST_F(ServerTest, SignInPageEscapesTheEchoedUserName) {
+TEST_F(ServerTest, SignInPageEscapesTheEchoedUserNameAndMessage) {
+    // A name no account can have is not carried back at all; the error code in the address is
+    // only ever a key to a fixed text.
     auto res = postSignIn(*server, openSignInForm(*server), "\"><script>x()</script>", "p");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body.find("<script>x()"), std::string::npos);
-    EXPECT_NE(res->body.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(signInOutcome(res), "incorrect");
+    auto page = formAfter(*server, res);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body.find("<script>x()"), std::string::npos);
+    auto c = server->client();
+    auto forged = c.Get("/api/auth/login?error=%3Cscript%3Ex()&wait=%3Cb%3E",
+                        httplib::Headers{{"Cookie", "fl_signin_name=%22%3E%3Cscript%3E"}});
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->body.find("<script>x()"), std::string::npos);
+    EXPECT_EQ(forged->body.find("<b>"), std::string::npos);
+    EXPECT_EQ(forged->body.find("class=\"error\""), std::string::npos) << "no such error code";
 }
 
 // The agent opens these when the desktop's own settings cannot be opened: no sign-in needed, no
@@ -252,6 +269,20 @@ protected:
     std::vector<std::string> serverArgs() const override { return {"--access-ttl", "0", "--refresh-window", "0"}; }
 };
 
+TEST_F(ServerTest, SigningOutEndsTheSessionOnTheServerAndOnlyThatOne) {
+    std::string refresh;
+    const auto other = signIn(*server, "alice", "correct horse", &refresh);
+    EXPECT_EQ(post("/api/auth/logout", "", "")->status, 401) << "needs the session's own token";
+    auto res = post("/api/auth/logout", "", token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
+    EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "")->status, 401);
+    EXPECT_EQ(post("/api/auth/logout", "", token)->status, 401) << "already ended";
+    // The same user's other sign-in (another machine) goes on.
+    EXPECT_EQ(get("/api/targeting/apps", other)->status, 200);
+}
+
 TEST_F(NoRefreshWindowTest, AnExpiredTokenOutsideTheWindowCannotBeRenewed) {
     EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
     auto res = post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "");
@@ -267,14 +298,25 @@ protected:
 TEST_F(ThrottledLoginTest, FailuresPastTheAllowanceMakeTheNextAttemptWaitAndSurviveARestart) {
     for (int i = 0; i < 3; ++i) {
         auto res = postSignIn(*server, openSignInForm(*server), "alice", "guess");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 401);
+        EXPECT_EQ(signInOutcome(res), "incorrect");
     }
+    // Past the allowance each failure doubles the wait (1 s, 2 s, 4 s, then 8 s). Guess on, each time
+    // the server allows it, until the wait outlasts a slow machine's form round trip and restart.
+    int waitedFor = 0;
+    for (int i = 0; i < 20 && waitedFor < 8; ++i) {
+        auto res = postSignIn(*server, openSignInForm(*server), "alice", "guess");
+        ASSERT_TRUE(res);
+        if (signInOutcome(res) == "wait") {
+            waitedFor = std::stoi(res->get_header_value("Retry-After"));
+            if (waitedFor < 8) std::this_thread::sleep_for(std::chrono::seconds(waitedFor));
+        } else {
+            EXPECT_EQ(signInOutcome(res), "incorrect");
+        }
+    }
+    ASSERT_GE(waitedFor, 8);
     const auto blocked = [&] {
         auto res = postSignIn(*server, openSignInForm(*server), "alice", "correct horse");
-        EXPECT_TRUE(res);
-        EXPECT_EQ(res->status, 429);
-        EXPECT_TRUE(res->get_header_value("Location").empty());
+        EXPECT_EQ(signInOutcome(res), "wait");
         const auto wait = std::stoi(res->get_header_value("Retry-After"));
         EXPECT_GE(wait, 1);
         EXPECT_LE(wait, 60) << "slowed down, not locked out";
@@ -292,8 +334,9 @@ TEST_F(ThrottledLoginTest, ParallelFailuresAreEachCountedBeforeThePasswordIsChec
     for (int i = 0; i < 20; ++i) {
         guessers.emplace_back([&] {
             auto res = postSignIn(*server, form, "alice", "guess");
-            if (res && res->status == 401) ++checked;
-            if (res && res->status == 429) ++refused;
+            const auto outcome = signInOutcome(res);
+            if (outcome == "incorrect") ++checked;
+            if (outcome == "wait") ++refused;
         });
     }
     for (auto& t : guessers) t.join();

@@ -51,9 +51,15 @@ protected:
     std::string text() { return browser->eval("document.body.innerText").get<std::string>(); }
     std::string state() { return browser->eval("document.body.getAttribute('data-state')").get<std::string>(); }
 
-    std::string shareLink(const std::string& secret) {
+    // A link as the agent makes it: the share stored with its key's verifier.
+    std::string shareLink(const std::string& secret) { return makeLink(secret, true); }
+    // A link of an older agent, which sent no verifier.
+    std::string legacyShareLink(const std::string& secret) { return makeLink(secret, false); }
+    std::string makeLink(const std::string& secret, bool withVerifier) {
         const auto sealed = std::get<CryptoProvider::Sealed>(CryptoProvider::encrypt(secret));
-        auto res = postJson("/api/secret-shares", json{{"ciphertext", sealed.ciphertext}, {"iv", sealed.iv}});
+        json body{{"ciphertext", sealed.ciphertext}, {"iv", sealed.iv}};
+        if (withVerifier) body["verifier"] = shareKeyVerifier(sealed.key);
+        auto res = postJson("/api/secret-shares", body);
         return makeSecretShareLink(server->baseUrl(), bodyOf(res)["document_id"].get<std::string>(), sealed.key);
     }
     static std::string idOf(const std::string& link) {
@@ -112,6 +118,13 @@ TEST_F(PagesTest, AWrongPasswordShowsTheErrorAndPutsTheFocusBackInThePasswordFie
     browser->type("correct horse");
     browser->press("Enter");
     EXPECT_TRUE(browser->waitFor("document.title === 'Ferrowline sign-in complete'")) << text();
+    // Back lands on the form as a page fetched again with a GET, not on the answer to a post the
+    // browser would offer to resend (with the password).
+    browser->eval("history.back()");
+    EXPECT_TRUE(browser->waitFor("location.pathname === '/api/auth/login' && location.search.indexOf('error=incorrect') >= 0 "
+                                 "&& !!document.getElementById('password')"))
+        << browser->eval("location.href") << ": " << text();
+    EXPECT_EQ(browser->eval("document.getElementById('password').value"), "") << "nothing was kept or resent";
 }
 
 TEST_F(PagesTest, ASecretIsFetchedOnlyWhenRevealedAndThenShownOnceWithACopyButton) {
@@ -168,8 +181,8 @@ TEST_F(PagesTest, KeyboardAloneRevealsTheSecret) {
     EXPECT_EQ(browser->focused(), "copy");
 }
 
-TEST_F(PagesTest, AnAlteredKeySaysTheKeyDoesNotMatchAndTheSecretIsGone) {
-    auto link = shareLink("exact bytes");
+TEST_F(PagesTest, AnAlteredKeyOfALinkWithoutVerifierSaysTheKeyDoesNotMatchAndTheSecretIsGone) {
+    auto link = legacyShareLink("exact bytes");
     const auto hash = link.find('#');
     link[hash + 5] = link[hash + 5] == 'A' ? 'B' : 'A';
     browser->open(link);
@@ -178,6 +191,50 @@ TEST_F(PagesTest, AnAlteredKeySaysTheKeyDoesNotMatchAndTheSecretIsGone) {
     EXPECT_NE(text().find("does not match"), std::string::npos);
     EXPECT_NE(text().find("deleted from the server"), std::string::npos);
     keepScreenshot("secret-key-mismatch");
+}
+
+TEST_F(PagesTest, TheCommonestTyposOfACopiedLinkSayItIsMistypedAndLeaveTheSecret) {
+    const auto link = shareLink("typed by hand");
+    const auto hash = link.find('#');
+    const std::string key = link.substr(hash + 1);
+    // Typos inside the key, where every character still decodes: the last ones carry the padding.
+    auto substituted = key;
+    substituted[5] = substituted[5] == 'Q' ? 'R' : 'Q';
+    auto swapped = key;
+    std::size_t at = 8;
+    while (swapped[at] == swapped[at + 1]) ++at;
+    std::swap(swapped[at], swapped[at + 1]);
+    auto flipped = key;
+    at = 12;
+    while (!std::isalpha(static_cast<unsigned char>(flipped[at]))) ++at;
+    flipped[at] = std::isupper(static_cast<unsigned char>(flipped[at])) ? std::tolower(flipped[at]) : std::toupper(flipped[at]);
+    struct Case {
+        const char* name;
+        std::string key;
+    };
+    for (const auto& typo : {Case{"a substituted character", substituted}, Case{"two swapped characters", swapped},
+                             Case{"one letter's case flipped", flipped}}) {
+        ASSERT_NE(typo.key, key) << typo.name;
+        browser->open("about:blank");
+        browser->open(link.substr(0, hash + 1) + typo.key);
+        browser->clickOn("#reveal");
+        ASSERT_TRUE(browser->waitFor("document.body.getAttribute('data-state') === 'mistyped'"))
+            << typo.name << ": " << text();
+        EXPECT_NE(text().find("This link is mistyped"), std::string::npos) << typo.name;
+        EXPECT_NE(text().find("still waiting"), std::string::npos) << typo.name;
+        EXPECT_EQ(text().find("typed by hand"), std::string::npos) << typo.name;
+    }
+    keepScreenshot("secret-mistyped");
+
+    // The right link still opens it, once.
+    browser->open("about:blank");
+    browser->open(link);
+    browser->clickOn("#reveal");
+    ASSERT_TRUE(browser->waitFor("document.body.getAttribute('data-state') === 'shown'")) << text();
+    EXPECT_EQ(browser->eval("document.getElementById('secret').textContent"), "typed by hand");
+    auto again = get("/api/secret-shares/" + idOf(link) + "?verifier=" + shareKeyVerifier(key), "");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404);
 }
 
 TEST_F(PagesTest, AnUnreachableServerIsANetworkErrorAndTheShareWaits) {
@@ -203,7 +260,7 @@ TEST_F(PagesTest, ALinkWithoutItsKeyIsRefusedAndLeavesTheShareUnopened) {
     browser->open(link.substr(0, link.find('#')));
     EXPECT_EQ(state(), "incomplete");
     EXPECT_EQ(browser->eval("document.getElementById('reveal').hidden"), true);
-    auto res = get("/api/secret-shares/" + idOf(link), "");
+    auto res = get("/api/secret-shares/" + idOf(link) + "?verifier=" + shareKeyVerifier(link.substr(link.find('#') + 1)), "");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << "the share is still there for the complete link";
 }

@@ -36,6 +36,31 @@ TEST_F(ServerTest, AShareIsReadOnceWithoutABearerThenIsGone) {
     EXPECT_TRUE(bodyOf(second)["error"].is_string());
 }
 
+TEST_F(ServerTest, AShareWithAVerifierIsGivenOnlyForItsKeyAndAWrongOneLeavesIt) {
+    const std::string verifier(64, 'a');
+    auto created = postJson("/api/secret-shares", json{{"ciphertext", std::string(24, 'A')}, {"iv", "AAAAAAAAAAAAAAAA"},
+                                                       {"verifier", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+    const auto id = bodyOf(created)["document_id"].get<std::string>();
+    for (const std::string& wrong : {std::string(), "?verifier=" + std::string(64, 'b'), std::string("?verifier=short")}) {
+        auto res = get("/api/secret-shares/" + id + wrong, "");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << wrong;
+        EXPECT_NE(res->body.find("mistyped"), std::string::npos) << res->body;
+    }
+    auto right = get("/api/secret-shares/" + id + "?verifier=" + verifier, "");
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200) << "upper-case hex was stored folded";
+    EXPECT_EQ(get("/api/secret-shares/" + id + "?verifier=" + verifier, "")->status, 404);
+
+    auto bad = postJson("/api/secret-shares", json{{"ciphertext", std::string(24, 'A')}, {"iv", "AAAAAAAAAAAAAAAA"},
+                                                   {"verifier", "not a hash"}});
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_NE(bad->body.find("verifier"), std::string::npos) << bad->body;
+}
+
 TEST_F(ServerTest, DistinctSharesGetDistinctIdsAndUnknownIdsAre404) {
     const auto sealed = seal("x");
     const json body{{"ciphertext", sealed.ciphertext}, {"iv", sealed.iv}};

@@ -151,8 +151,11 @@ ServerProcess::ServerProcess(const std::filesystem::path& dataDir, const std::ve
     ::close(outPipe[0]);
     firstLine_ = line.substr(0, line.find('\n'));
     const auto colon = firstLine_.rfind(':');
-    const bool plain = firstLine_.rfind("listening on http://127.0.0.1:", 0) == 0;
-    const bool tls = firstLine_.rfind("listening on https://127.0.0.1:", 0) == 0;
+    // Loopback, or every interface (which loopback reaches too).
+    const bool plain = firstLine_.rfind("listening on http://127.0.0.1:", 0) == 0 ||
+                       firstLine_.rfind("listening on http://0.0.0.0:", 0) == 0;
+    const bool tls = firstLine_.rfind("listening on https://127.0.0.1:", 0) == 0 ||
+                     firstLine_.rfind("listening on https://0.0.0.0:", 0) == 0;
     if ((!plain && !tls) || colon == std::string::npos) {
         stop();
         throw std::runtime_error("server did not start: \"" + firstLine_ + "\"");
@@ -234,6 +237,21 @@ httplib::Result postSignIn(const ServerProcess& server, const SignInForm& form, 
     auto c = server.client();
     return c.Post("/api/auth/login", httplib::Headers{{"Cookie", form.cookie}},
                   httplib::Params{{"username", name}, {"password", password}, {"csrf", form.csrf}, {"state", state}});
+}
+
+std::string signInOutcome(const httplib::Result& posted) {
+    if (!posted) return "no answer: " + httplib::to_string(posted.error());
+    const auto location = posted->get_header_value("Location");
+    if (posted->status == 303 && location == "/api/auth/login/complete") return "signed-in";
+    const auto at = location.find("error=");
+    if (posted->status == 303 && location.starts_with("/api/auth/login?") && at != std::string::npos)
+        return location.substr(at + 6, location.find('&', at) - at - 6);
+    return "status " + std::to_string(posted->status);
+}
+
+httplib::Result formAfter(const ServerProcess& server, const httplib::Result& failed) {
+    auto c = server.client();
+    return c.Get(failed->get_header_value("Location"), httplib::Headers{{"Cookie", cookieFrom(failed)}});
 }
 
 std::string deepLinkAfter(const ServerProcess& server, const httplib::Result& signedIn) {

@@ -76,6 +76,11 @@ struct SignInForm {
 SignInForm openSignInForm(const ServerProcess& server, const std::string& state = "");
 httplib::Result postSignIn(const ServerProcess& server, const SignInForm& form, const std::string& name,
                            const std::string& password, const std::string& state = "");
+// What a sign-in post came to: "signed-in" (redirect to the completion page), the error code of
+// the redirect back to the form ("incorrect", "wait", "expired"), or "status N" for anything else.
+std::string signInOutcome(const httplib::Result& posted);
+// Follows a failed sign-in's redirect to the form, with the cookies it set; the form page.
+httplib::Result formAfter(const ServerProcess& server, const httplib::Result& failed);
 // Follows a successful sign-in's 303 to the completion page and returns the agent's deep link it offers.
 std::string deepLinkAfter(const ServerProcess& server, const httplib::Result& signedIn);
 // The value of `key` in a deep link's query.

@@ -142,13 +142,11 @@ protected:
 TEST_F(SharedThrottleTest, FailedSignInsAreCountedAcrossInstances) {
     for (int i = 0; i < 3; ++i) {
         auto res = postSignIn(instance(i), openSignInForm(instance(i)), "alice", "guess");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 401);
+        EXPECT_EQ(signInOutcome(res), "incorrect");
     }
     for (int i = 0; i < 2; ++i) {
         auto res = postSignIn(instance(i), openSignInForm(instance(i)), "alice", "correct horse");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 429) << "through either instance";
+        EXPECT_EQ(signInOutcome(res), "wait") << "through either instance";
     }
 }
 
@@ -162,8 +160,9 @@ TEST_F(SharedThrottleTest, ParallelGuessesThroughBothInstancesAreEachCounted) {
         guessers.emplace_back([&, i] {
             go.arrive_and_wait();
             auto res = postSignIn(instance(i), forms[i % 2], "alice", "guess");
-            if (res && res->status == 401) ++checked;
-            if (res && res->status == 429) ++refused;
+            const auto outcome = signInOutcome(res);
+            if (outcome == "incorrect") ++checked;
+            if (outcome == "wait") ++refused;
         });
     }
     for (auto& t : guessers) t.join();

@@ -1,6 +1,9 @@
 #include "secure_share/secret_encryption.h"
 #include "secure_share/secure_secret_sharing.h"
 
+#include "runtime/bytes.h"
+#include "runtime/hash.h"
+
 #include "runtime/async.h"
 #include "runtime/virtual_executor.h"
 
@@ -77,7 +80,7 @@ TEST_F(SharingServiceTest, TheLinkCarriesTheDocumentAndTheKeyThatOpensTheUploade
     EXPECT_EQ(backend_.calls[0].url, "http://api.test/api/secret-shares");
     EXPECT_EQ(backend_.calls[0].method, "POST");
     const auto body = nlohmann::json::parse(*backend_.calls[0].body);
-    ASSERT_EQ(body.size(), 2u);  // the key is never sent
+    ASSERT_EQ(body.size(), 3u);
 
     const std::string prefix = "https://dash.test/secret-share/doc-42#";
     ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
@@ -89,6 +92,14 @@ TEST_F(SharingServiceTest, TheLinkCarriesTheDocumentAndTheKeyThatOpensTheUploade
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
     EXPECT_EQ(std::get<std::string>(opened), "db password: p@ss w0rd ✓");
     EXPECT_EQ(pasteboard_.text, link);
+    // The key is never sent: only its hash, which the page checks before the share is used up.
+    const auto verifier = body.at("verifier").get<std::string>();
+    EXPECT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(verifier, shareKeyVerifier(key));
+    EXPECT_EQ(body.dump().find(key), std::string::npos);
+    const auto raw = base64Decode(key);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(verifier, sha256Hex(std::span<const std::uint8_t>(raw->data(), raw->size())));
 }
 
 TEST_F(SharingServiceTest, EveryCallUsesItsOwnKeyAndNonceAndAnEmptySecretIsSharedToo) {

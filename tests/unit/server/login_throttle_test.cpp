@@ -40,12 +40,29 @@ TEST_F(LoginThrottleTest, ASuccessForgetsTheNamesFailuresAndTheWindowForgetsEver
     EXPECT_TRUE(throttle.reserve("10.0.0.2", "carol").allowed);
 }
 
-TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesIsSlowedToo) {
-    // Five times the allowance across addresses, one attempt each.
+TEST_F(LoginThrottleTest, ANameGuessedFromManyAddressesSlowsOnlyTheClientsThatFailed) {
+    // Five times the allowance across addresses, one attempt each: the name's count is full.
     for (int i = 0; i < 15; ++i) EXPECT_TRUE(throttle.reserve("10.1.0." + std::to_string(i), "alice").allowed);
-    const auto next = throttle.reserve("10.1.0.99", "alice");
-    EXPECT_FALSE(next.allowed);
-    EXPECT_LE(next.retryAfter, 60s);
+    // Each guessing address waits for its next attempt...
+    const auto again = throttle.reserve("10.1.0.3", "alice");
+    EXPECT_FALSE(again.allowed);
+    EXPECT_LE(again.retryAfter, 60s);
+    // ...while an address that never failed is checked, once: its failure makes it one of them.
+    EXPECT_TRUE(throttle.reserve("10.1.0.99", "alice").allowed);
+    EXPECT_FALSE(throttle.reserve("10.1.0.99", "alice").allowed);
+    // The owner's browser, known from an earlier sign-in, is held back only by its own failures,
+    // even from an address that guessed.
+    EXPECT_TRUE(throttle.reserve("10.1.0.3", "alice", std::string("device-1")).allowed);
+    throttle.succeeded("10.1.0.3", "alice", std::string("device-1"));
+    EXPECT_TRUE(throttle.reserve("10.1.0.3", "alice", std::string("device-1")).allowed);
+    // Another name from a clean address is untouched.
+    EXPECT_TRUE(throttle.reserve("10.1.0.200", "bob").allowed);
+}
+
+TEST_F(LoginThrottleTest, ABrowserKnownBeforeStillWaitsPastItsOwnAllowance) {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(throttle.reserve("10.0.0.1", "alice", std::string("device-1")).allowed);
+    EXPECT_FALSE(throttle.reserve("10.0.0.9", "alice", std::string("device-1")).allowed) << "its count follows it";
+    EXPECT_TRUE(throttle.reserve("10.0.0.1", "alice", std::string("device-2")).allowed);
 }
 
 TEST_F(LoginThrottleTest, CountsLiveInTheDatabaseSoANewInstanceSeesThem) {

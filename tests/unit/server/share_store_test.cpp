@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 class ShareStoreTest : public ::testing::Test, protected test::StoreFixture {
 protected:
     ShareStore store{*db, clock(), SharePolicy{3600s, 1024}};
-    ShareRecord record{"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAA"};
+    ShareRecord record{"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAA", std::nullopt};
 };
 
 TEST_F(ShareStoreTest, AShareIsTakenOnceOnly) {
