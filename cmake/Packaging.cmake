@@ -41,6 +41,8 @@ endforeach()
 # --- agent -------------------------------------------------------------------------------------
 install(TARGETS ferrowline RUNTIME DESTINATION ${FL_LIBDIR}/bin COMPONENT agent)
 install(TARGETS dlp_engine RUNTIME DESTINATION ${FL_LIBDIR}/Resources/Binaries COMPONENT agent)
+# The compiled pattern database, found by the engine and by ferrowline-scan from their own places.
+install(FILES ${FL_BUNDLE_DIR}/Resources/patterns.db DESTINATION ${FL_LIBDIR}/Resources COMPONENT agent)
 install(FILES ${FL_BUNDLE_DIR}/Resources/Info.json DESTINATION ${FL_LIBDIR}/Resources
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(TARGETS ferrowline-scan RUNTIME DESTINATION bin COMPONENT agent)

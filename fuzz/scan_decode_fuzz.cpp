@@ -1,5 +1,6 @@
 // ferrowline-scan on arbitrary file bytes: whatever the chunking, decoding gives valid UTF-8 (and
-// the same text), masks never split a character, and the JSON report always parses.
+// the same text), masks never split a character, the JSON report always parses, and data that is
+// not text is reported only with --binary.
 
 #include "engine/detect/text_offsets.h"
 #include "engine/scan/scan_command.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -29,10 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto label : {fl::detect::Label::apiKey, fl::detect::Label::password}) {
         if (!fl::detect::isValidUtf8(fl::scan::maskSecret(whole, label))) fl::fuzz::broken("mask splits a character");
     }
-    std::istringstream in{std::string(bytes)};
-    std::ostringstream out, err;
-    const int status = fl::scan::runScan({"--json"}, fl::fuzz::detector(), in, out, err);
-    if (status != fl::scan::EXIT_CLEAN && status != fl::scan::EXIT_FOUND) fl::fuzz::broken("scan of standard input failed");
-    if (nlohmann::json::parse(out.str(), nullptr, false).is_discarded()) fl::fuzz::broken("report is not JSON");
+    // Data judged binary is reported only with --binary: without it the findings are those with it, or none.
+    std::size_t findings[2] = {0, 0};
+    for (const bool binary : {false, true}) {
+        std::istringstream in{std::string(bytes)};
+        std::ostringstream out, err;
+        std::vector<std::string> args{"--json"};
+        if (binary) args.push_back("--binary");
+        const int status = fl::scan::runScan(args, fl::fuzz::detector(), in, out, err);
+        if (status != fl::scan::EXIT_CLEAN && status != fl::scan::EXIT_FOUND) fl::fuzz::broken("scan of standard input failed");
+        const auto report = nlohmann::json::parse(out.str(), nullptr, false);
+        if (report.is_discarded()) fl::fuzz::broken("report is not JSON");
+        findings[binary] = report["findings"].size();
+    }
+    const bool binary = fl::scan::looksBinary(one.stats());
+    if (binary ? findings[0] != 0 : findings[0] != findings[1]) fl::fuzz::broken("--binary decides what binary data reports");
     return 0;
 }

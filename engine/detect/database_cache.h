@@ -21,9 +21,20 @@ public:
 
     std::filesystem::path file() const { return dir_ / "patterns.db"; }
 
+    // A database file's bytes: a header (format, fingerprint, SHA-256 of the payload) and the payload.
+    static std::string encode(std::string_view fingerprint, std::string_view serialized);
+    // The payload of a database file if its header names `fingerprint` and its SHA-256 matches.
+    static std::optional<std::string> decode(std::string_view bytes, std::string_view fingerprint, std::string& problem);
+
 private:
     bool ensurePrivateDir(std::string& problem) const;
     std::filesystem::path dir_;
 };
+
+// The database shipped with the package (compiled when the package was built), read-only: used when
+// it belongs to root or to us, neither it nor its folder can be written by others, and it decodes
+// for `fingerprint`.
+std::optional<std::string> loadShippedDatabase(const std::filesystem::path& file, std::string_view fingerprint,
+                                               std::string& problem);
 
 }  // namespace fl::detect

@@ -8,7 +8,8 @@
 namespace fl::detect {
 
 std::unique_ptr<SecretDetector> buildDetector(const std::optional<std::filesystem::path>& cacheDir,
-                                              CandidateScorer* scorer, std::string& error, BuildReport* report) {
+                                              CandidateScorer* scorer, std::string& error, BuildReport* report,
+                                              const std::optional<std::filesystem::path>& shipped) {
     const auto entries = detectorCatalogue();
     BuildReport local;
     BuildReport& r = report ? *report : local;
@@ -22,6 +23,14 @@ std::unique_ptr<SecretDetector> buildDetector(const std::optional<std::filesyste
             r.fromCache = database != nullptr;
         }
     }
+    if (!database && shipped) {
+        if (fingerprint.empty()) fingerprint = PatternDatabase::fingerprint(entries);
+        std::string problem;
+        if (auto bytes = loadShippedDatabase(*shipped, fingerprint, problem)) {
+            database = PatternDatabase::deserialize(*bytes, entries, problem);
+            r.fromShipped = database != nullptr;
+        }
+    }
     if (!database) {
         database = PatternDatabase::compile(entries, error);
         if (!database) return nullptr;
@@ -31,6 +40,18 @@ std::unique_ptr<SecretDetector> buildDetector(const std::optional<std::filesyste
         }
     }
     return std::make_unique<SecretDetector>(std::move(database), entries, scorer);
+}
+
+std::optional<std::filesystem::path> shippedDatabaseFile() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const auto dir = exe.parent_path();
+    for (const char* relative : {"../patterns.db", "../lib/ferrowline/Resources/patterns.db", "../Ferrowline/Resources/patterns.db"}) {
+        const auto file = (dir / relative).lexically_normal();
+        if (std::filesystem::is_regular_file(file, ec)) return file;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> defaultCacheDir() {

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iterator>
-#include <map>
+#include <cstdint>
 #include <string>
 
 namespace fl::detect {
@@ -184,23 +184,65 @@ std::optional<std::vector<Finding>> SecretDetector::detect(std::string_view text
         }
         (c.entry->contextual ? contextual : candidates).push_back(c);
     }
+    // A dense text has a match every few bytes; they are not needed past this point.
+    matches = {};
     if (!contextual.empty()) {
         std::vector<double> ruleScores;
         ruleScores.reserve(contextual.size());
         for (const Candidate& c : contextual) ruleScores.push_back(c.score);
+        const std::span<Candidate> scored(contextual.data(), std::min(contextual.size(), scorerBudget(text.size())));
         try {
-            scorer_->rescoreUntil(text, contextual, stop);
+            scorer_->rescoreUntil(text, scored, stop);
         } catch (const std::exception& e) {
             // The rules' own verdict stands: doubtful candidates stay below the threshold.
             failureLog_("candidate scorer", e.what());
             for (std::size_t i = 0; i < contextual.size(); ++i) contextual[i].score = ruleScores[i];
         }
         if (stop.stopRequested()) return std::nullopt;
+        candidates.reserve(candidates.size() + contextual.size());
         candidates.insert(candidates.end(), contextual.begin(), contextual.end());
+        contextual = {};
     }
     std::erase_if(candidates, [](const Candidate& c) { return c.score < REPORT_THRESHOLD; });
     return resolveOverlaps(std::move(candidates));
 }
+
+namespace {
+
+// Bytes of the text already held by an accepted span, one bit each: a dense text has hundreds of
+// thousands of candidates, and a bit per byte costs an eighth of the text, where a tree of spans
+// costs some hundred bytes per candidate and an allocation each.
+class TakenBytes {
+public:
+    explicit TakenBytes(std::size_t size) : words_((size + 63) / 64, 0) {}
+    bool anyIn(std::size_t from, std::size_t to) {
+        return visit(from, to, [](std::uint64_t& word, std::uint64_t mask) { return (word & mask) != 0; });
+    }
+    void take(std::size_t from, std::size_t to) {
+        visit(from, to, [](std::uint64_t& word, std::uint64_t mask) {
+            word |= mask;
+            return false;
+        });
+    }
+
+private:
+    // Calls `f` on each word of [from, to) with the mask of the bits inside; stops when it says so.
+    template <typename F>
+    bool visit(std::size_t from, std::size_t to, F f) {
+        while (from < to) {
+            const std::size_t word = from / 64;
+            const std::size_t bit = from % 64;
+            const std::size_t count = std::min<std::size_t>(64 - bit, to - from);
+            const std::uint64_t mask = (count == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << count) - 1)) << bit;
+            if (f(words_[word], mask)) return true;
+            from += count;
+        }
+        return false;
+    }
+    std::vector<std::uint64_t> words_;
+};
+
+}  // namespace
 
 std::vector<Candidate> resolveOverlaps(std::vector<Candidate> candidates) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -210,18 +252,20 @@ std::vector<Candidate> resolveOverlaps(std::vector<Candidate> candidates) {
         if (a.end - a.start != b.end - b.start) return a.end - a.start > b.end - b.start;
         return a.start < b.start;
     });
-    // Accepted spans by start; none of them overlap, so only the neighbours of a new span can.
-    std::map<std::size_t, Candidate> kept;
+    // In that order, a span is kept unless it overlaps one kept before it.
+    std::size_t size = 0;
+    for (const Candidate& c : candidates) size = std::max(size, c.end);
+    TakenBytes taken(size);
+    std::size_t kept = 0;
     for (const Candidate& c : candidates) {
-        auto next = kept.lower_bound(c.start);
-        if (next != kept.end() && next->second.start < c.end) continue;
-        if (next != kept.begin() && std::prev(next)->second.end > c.start) continue;
-        kept.emplace(c.start, c);
+        if (c.end <= c.start || taken.anyIn(c.start, c.end)) continue;
+        taken.take(c.start, c.end);
+        candidates[kept++] = c;
     }
-    std::vector<Candidate> result;
-    result.reserve(kept.size());
-    for (auto& [start, c] : kept) result.push_back(c);
-    return result;
+    candidates.resize(kept);
+    candidates.shrink_to_fit();
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
+    return candidates;
 }
 
 }  // namespace fl::detect

@@ -19,6 +19,15 @@ inline constexpr double REPORT_THRESHOLD = 0.5;
 
 using Finding = Candidate;
 
+// The scorer (the model) sees at most this many candidates of one text, the first in text order: a
+// base for ordinary messages plus a share per KiB. The others keep the rules' verdict, so a text made
+// of nothing but candidates costs the model a bounded, linear share of its time.
+inline constexpr std::size_t SCORER_BASE_CANDIDATES = 256;
+inline constexpr std::size_t SCORER_CANDIDATES_PER_KIB = 1;
+inline constexpr std::size_t scorerBudget(std::size_t textBytes) {
+    return SCORER_BASE_CANDIDATES + SCORER_CANDIDATES_PER_KIB * (textBytes >> 10);
+}
+
 class SecretDetector {
 public:
     // `scorer` may be null (rules only); it must outlive the detector.

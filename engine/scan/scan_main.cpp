@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         scorer = std::move(load.scorer);
     }
     std::string error;
-    auto detector = fl::detect::buildDetector(cacheDir, scorer.get(), error);
+    auto detector = fl::detect::buildDetector(cacheDir, scorer.get(), error, nullptr, fl::detect::shippedDatabaseFile());
     if (!detector) {
         std::cerr << "ferrowline-scan: " << error << '\n';
         return fl::scan::EXIT_ERROR;

@@ -17,8 +17,10 @@ namespace {
 constexpr auto DETECTOR_WAIT = std::chrono::milliseconds(1500);
 
 // Parses a request body, keeping only what a flat object holds: nested containers are dropped as
-// they are read, so their size costs no memory.
+// they are read, so their size costs no memory. Only white space may follow the value; the parser
+// takes a NUL byte for the end of its input, and JSON has no raw NUL anywhere, so one refuses the body.
 nlohmann::json parseBody(std::string_view body) {
+    if (body.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(
         body,
         [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
@@ -149,27 +151,50 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// At least the length appendJsonString gives `s`.
+std::size_t jsonStringBound(std::string_view s) {
+    std::size_t n = 2;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : c >= 0x80 ? 3 : 1;
+    }
+    return n;
+}
+
 }  // namespace
 
 // Written directly rather than as a JSON tree: a dense text has hundreds of thousands of findings,
 // and a tree of them costs several hundred bytes each.
 std::string DetectService::renderFindings(std::string_view text, const std::vector<detect::Finding>& findings) {
-    std::vector<std::size_t> offsets;
-    offsets.reserve(findings.size() * 2);
+    // UTF-16 offsets counted on the way: findings come sorted and apart, so the count only moves on
+    // (and starts over for the odd one that does not), with no table of offsets beside the answer.
+    std::size_t bytePos = 0, unitPos = 0;
+    auto units = [&](std::size_t target) {
+        target = std::min(target, text.size());
+        if (target < bytePos) bytePos = unitPos = 0;
+        for (; bytePos < target; ++bytePos) {
+            const auto c = static_cast<unsigned char>(text[bytePos]);
+            if ((c & 0xC0) != 0x80) unitPos += (c >= 0xF0) ? 2 : 1;  // a four-byte form is a surrogate pair
+        }
+        return unitPos;
+    };
+    // Reserved at its full size up front: growing a string of tens of MB doubles it for a moment.
+    const std::size_t digits = std::to_string(text.size()).size();
+    std::size_t size = 64;
     for (const auto& f : findings) {
-        offsets.push_back(f.start);
-        offsets.push_back(f.end);
+        size += 80 + 2 * digits + jsonStringBound(detect::labelName(f.entry->label)) + jsonStringBound(f.entry->id) +
+                jsonStringBound(text.substr(f.start, f.end - f.start));
     }
-    const auto units = detect::utf16Offsets(text, offsets);
     std::string out;
-    out.reserve(64 + findings.size() * 96);
+    out.reserve(size);
     out += "{\"entities\":[";
     char score[16];
     for (std::size_t i = 0; i < findings.size(); ++i) {
         const auto& f = findings[i];
         if (i > 0) out += ',';
+        const std::size_t start = units(f.start);
         out += "{\"end\":";
-        out += std::to_string(units[2 * i + 1]);
+        out += std::to_string(units(f.end));
         out += ",\"label\":";
         appendJsonString(out, detect::labelName(f.entry->label));
         out += ",\"score\":";
@@ -177,7 +202,7 @@ std::string DetectService::renderFindings(std::string_view text, const std::vect
         std::snprintf(score, sizeof score, "%d.%02d", hundredths / 100, hundredths % 100);
         out += score;
         out += ",\"start\":";
-        out += std::to_string(units[2 * i]);
+        out += std::to_string(start);
         out += ",\"text\":";
         appendJsonString(out, text.substr(f.start, f.end - f.start));
         out += ",\"type\":";
@@ -215,9 +240,19 @@ bool jsonDepthWithin(std::string_view json, std::size_t limit) {
 Reply DetectService::detect(std::string_view body) const { return detect(body, detect::NeverStop()); }
 
 Reply DetectService::detect(std::string_view body, const detect::StopSignal& clientGone) const {
+    return runDetect(body, clientGone, nullptr);
+}
+
+Reply DetectService::detectBody(std::string body, const detect::StopSignal& clientGone) const {
+    return runDetect(body, clientGone, &body);
+}
+
+Reply DetectService::runDetect(std::string_view body, const detect::StopSignal& clientGone, std::string* owned) const {
     if (body.size() > MAX_BODY_BYTES) return error(413, "request body too large");
     if (!jsonDepthWithin(body, MAX_JSON_DEPTH)) return error(400, "JSON nested too deeply");
     auto json = parseBody(body);
+    // The parsed text is all that is needed from here on.
+    if (owned) std::string().swap(*owned);
     if (json.is_discarded()) return error(400, "invalid JSON");
     if (!json.is_object()) return error(400, "the body must be a JSON object");
     auto text = json.find("text");

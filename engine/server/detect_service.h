@@ -59,6 +59,8 @@ public:
     // The same, stopping once `clientGone` asks or the request has used DETECT_CPU_BUDGET of CPU
     // time (503): a text that would take longer is past any use to the agent.
     Reply detect(std::string_view body, const detect::StopSignal& clientGone) const;
+    // The same for a body it owns, freed once parsed: a large text is then held once, not twice.
+    Reply detectBody(std::string body, const detect::StopSignal& clientGone) const;
     Reply postSession(std::string_view body);
     Reply deleteSession();
     bool hasSession() const { return session_.hasToken(); }
@@ -70,6 +72,7 @@ public:
 
 private:
     std::shared_ptr<const detect::SecretDetector> waitForDetector() const;
+    Reply runDetect(std::string_view body, const detect::StopSignal& clientGone, std::string* owned) const;
 
     std::string ipcToken_;
     std::shared_ptr<const detect::SecretDetector> detector_;

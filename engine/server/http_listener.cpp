@@ -1,6 +1,7 @@
 #include "engine/server/http_listener.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -25,6 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Requests or answers from this size on give their memory back once answered.
+constexpr std::size_t RELEASE_AFTER_BYTES = 1u << 20;
 // Read at most this much per readiness event, so one fast peer cannot starve the others.
 constexpr std::size_t READ_PER_EVENT = 1 << 20;
 constexpr std::size_t MAX_CHUNK_LINE = 1024;
@@ -165,6 +168,8 @@ struct HttpListener::State {
             } catch (...) {
                 response = {500, errorBody(500, "internal error"), false};
             }
+            // Freed before the answer is handed over, so that it is free when the loop trims.
+            job.request = HttpRequest();
             {
                 std::lock_guard lock(mutex);
                 done.push_back({job.fd, job.id, std::move(response)});
@@ -250,6 +255,18 @@ struct HttpListener::State {
         flush(c);
     }
 
+    // After a large request or answer, its buffers go back to the system rather than stay with the
+    // process for good: what a worker freed sits in its allocator arena until trimmed.
+    void releaseMemory(Connection& c) {
+        if (c.pos == c.in.size()) {
+            c.in.clear();
+            c.in.shrink_to_fit();
+            c.pos = 0;
+            c.headerScan = 0;
+        }
+        ::malloc_trim(0);
+    }
+
     // An answer the listener gives itself; the connection ends after it.
     void refuse(Connection& c, int status, std::string_view message) {
         c.drainLimit = c.authorized ? DRAIN_BYTES_AUTHORIZED : DRAIN_BYTES_OTHERS;
@@ -275,9 +292,11 @@ struct HttpListener::State {
                 return;
             }
         }
+        const bool large = c.outBody.size() >= RELEASE_AFTER_BYTES || c.in.capacity() >= RELEASE_AFTER_BYTES;
         c.out.clear();
         c.outBody.clear();
         c.outBody.shrink_to_fit();
+        if (large) releaseMemory(c);
         if (c.closeAfterWrite) {
             // The answer is out; what the peer still sends is dropped until it closes or time runs out.
             ::shutdown(fd, SHUT_WR);

@@ -50,8 +50,9 @@ struct ListenerLimits {
 
 class HttpListener {
 public:
-    // Runs on a worker; `clientGone` turns true when the peer closes before the answer.
-    using Handler = std::function<HttpResponse(const HttpRequest&, const detect::StopSignal& clientGone)>;
+    // Runs on a worker; `clientGone` turns true when the peer closes before the answer. The request is
+    // the handler's to take apart (a large body may be moved out).
+    using Handler = std::function<HttpResponse(HttpRequest&, const detect::StopSignal& clientGone)>;
     // Sees the request line and headers before any body byte is read; an answer ends the connection.
     using Gate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
     // A response the listener itself gives (bad request, too large, time-out): status and message.

@@ -8,6 +8,7 @@
 
 #include "engine/server/http_listener.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -74,14 +75,16 @@ std::unique_ptr<fl::model::ModelScorer> loadModel(std::string& loaded) {
     return std::move(load.scorer);
 }
 
-fl::engine::HttpResponse answer(const Reply& reply) { return {reply.status, reply.body, false}; }
+// Moved, never copied: the answer to a dense text runs to tens of MB.
+fl::engine::HttpResponse answer(Reply reply) { return {reply.status, std::move(reply.body), false}; }
 
-fl::engine::HttpResponse route(DetectService& service, const fl::engine::HttpRequest& req,
+fl::engine::HttpResponse route(DetectService& service, fl::engine::HttpRequest& req,
                                const fl::detect::StopSignal& clientGone) {
     const bool get = req.method == "GET", post = req.method == "POST", del = req.method == "DELETE";
     if (req.path == contract::HEALTH_PATH) return get ? answer(service.health()) : answer(DetectService::error(405, "method not allowed"));
     if (req.path == contract::DETECT_PATH) {
-        return post ? answer(service.detect(req.body, clientGone)) : answer(DetectService::error(405, "method not allowed"));
+        return post ? answer(service.detectBody(std::move(req.body), clientGone))
+                    : answer(DetectService::error(405, "method not allowed"));
     }
     if (req.path == contract::SESSION_PATH) {
         if (post) return answer(service.postSession(req.body));
@@ -94,6 +97,10 @@ fl::engine::HttpResponse route(DetectService& service, const fl::engine::HttpReq
 }  // namespace
 
 int main() {
+    // Buffers from 1 MiB up (a large text, its findings, its answer) are mapped for themselves and
+    // unmapped when freed; left to itself the allocator raises this threshold after the first large
+    // request and keeps later ones in its heaps, where they stay resident.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const char* rawToken = std::getenv(std::string(contract::TOKEN_ENV).c_str());
     if (!rawToken || !contract::isValidToken(rawToken)) {
         logLine(std::string(contract::TOKEN_ENV) + " must be set to 64 lower-case hexadecimal characters");
@@ -126,7 +133,7 @@ int main() {
             if (service.authorized(req.header(tokenHeader))) return std::nullopt;
             return answer(DetectService::error(401, "unauthorized"));
         },
-        [&service](const fl::engine::HttpRequest& req, const fl::detect::StopSignal& clientGone) {
+        [&service](fl::engine::HttpRequest& req, const fl::detect::StopSignal& clientGone) {
             return route(service, req, clientGone);
         },
         [](int status, std::string_view message) { return DetectService::error(status, message).body; });
@@ -157,7 +164,8 @@ int main() {
         const auto started = std::chrono::steady_clock::now();
         std::string error;
         fl::detect::BuildReport report;
-        std::unique_ptr<fl::detect::SecretDetector> patterns = fl::detect::buildDetector(cacheDir(), nullptr, error, &report);
+        std::unique_ptr<fl::detect::SecretDetector> patterns = fl::detect::buildDetector(cacheDir(), nullptr, error, &report,
+                                                                                           fl::detect::shippedDatabaseFile());
         if (!patterns) {
             logLine("the detector catalogue does not compile: " + error);
             (void)!::write(fd, "x", 1);
@@ -165,8 +173,8 @@ int main() {
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         logLine("detector ready in " + std::to_string(ms.count()) + " ms (" +
-                (report.fromCache ? std::string("cached patterns") : "compiled patterns") + ")" +
-                (report.cacheProblem.empty() || report.fromCache ? "" : "; cache: " + report.cacheProblem));
+                (report.fromCache ? std::string("cached patterns") : report.fromShipped ? "shipped patterns" : "compiled patterns") +
+                ")" + (report.cacheProblem.empty() || report.fromCache || report.fromShipped ? "" : "; cache: " + report.cacheProblem));
         std::shared_ptr<const fl::detect::SecretDetector> serving = std::move(patterns);
         service.setDetector(serving);
         std::string loaded;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fl {
@@ -57,6 +58,33 @@ TEST(FerrowlineScan, exitsTwoOnAMissingPath) {
     ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/absent"}, env(dir));
     EXPECT_EQ(scan.wait(10s), 2);
     EXPECT_NE(scan.stderrText().find("absent"), std::string::npos);
+}
+
+// A pipe or a device named on the command line ends the scan with an error at once: it never blocks
+// on a pipe without a writer nor reads an endless device.
+TEST(FerrowlineScan, refusesPipesAndDevicesWithoutReadingThem) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.path() + "/zero");
+    for (const std::string& path : {dir.path() + "/fifo", dir.path() + "/zero", std::string("/dev/zero"), std::string("/dev/urandom")}) {
+        ChildProcess scan(FL_SCAN_COMMAND, {path}, env(dir));
+        EXPECT_EQ(scan.wait(10s), 2) << path;
+        EXPECT_NE(scan.stderrText().find("not a regular file"), std::string::npos) << scan.stderrText();
+    }
+}
+
+// Findings that cannot be written are lost: exit 2 with a message, never 1 ("found") or 0.
+TEST(FerrowlineScan, exitsTwoWithAMessageWhenTheReportCannotBeWritten) {
+    testing::TempDir dir;
+    const std::string file = dir.path() + "/secret.txt";
+    std::ofstream(file) << "GITHUB_TOKEN=" << TOKEN << "\n";
+    for (const std::string& redirect : {">/dev/full", ">&-"}) {
+        for (const std::string& option : {"--json", "--"}) {
+            ChildProcess scan("/bin/sh", {"-c", "exec \"$0\" \"$@\" " + redirect, FL_SCAN_COMMAND, option, file}, env(dir));
+            EXPECT_EQ(scan.wait(10s), 2) << redirect << " " << option;
+            EXPECT_NE(scan.stderrText().find("cannot write the report"), std::string::npos) << scan.stderrText();
+        }
+    }
 }
 
 // A sub-folder the user cannot read is reported and the walk goes on (the library's iterator would

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace fl::detect {
 namespace {
 
@@ -116,6 +118,34 @@ TEST(CandidateScorer, seesValuesTheRulesOnlyDoubtWhenItCanDecideThem) {
         EXPECT_EQ(ruleBound.values.size(), doubtful ? 0u : 1u) << c.text << ": without a deciding scorer doubts drop the value";
         EXPECT_EQ(before.size(), doubtful ? 0u : 1u) << c.text;
         if (doubtful) EXPECT_LT(deciding.ruleScores[0], REPORT_THRESHOLD) << "a doubtful value is not reported on its own";
+    }
+}
+
+// A text of nothing but candidates: the scorer decides the first ones up to the budget and the rest
+// keep the rules' verdict, so the cost of the model stays linear and bounded whatever the text.
+TEST(CandidateScorer, decidesAtMostTheBudgetOfCandidatesAndTheRestKeepTheRulesVerdict) {
+    struct Recording final : CandidateScorer {
+        void rescore(std::string_view, std::span<Candidate> candidates) override {
+            for (auto& c : candidates) {
+                starts.push_back(c.start);
+                c.score = 0.1;
+            }
+        }
+        bool decidesDoubtful() const override { return true; }
+        std::vector<std::size_t> starts;
+    };
+    for (const std::size_t units : {std::size_t{100}, std::size_t{1000}, std::size_t{5000}}) {
+        std::string text;
+        for (std::size_t i = 0; i < units; ++i) text += "password=Vx9mQ2pLr7zz" + std::to_string(1000 + i) + " ";
+        const auto rulesAlone = testing::sharedDetector().detect(text);
+        ASSERT_EQ(rulesAlone.size(), units) << "one plausible password per unit";
+        Recording rejecting;
+        const auto findings = detectorWith(rejecting)->detect(text);
+        const std::size_t budget = scorerBudget(text.size());
+        ASSERT_EQ(rejecting.starts.size(), std::min(units, budget)) << units;
+        EXPECT_TRUE(std::is_sorted(rejecting.starts.begin(), rejecting.starts.end())) << "the first ones, in text order";
+        ASSERT_EQ(findings.size(), units - rejecting.starts.size()) << "what the scorer did not see stands as the rules found it";
+        if (!findings.empty()) EXPECT_GT(findings.front().start, rejecting.starts.back());
     }
 }
 

@@ -44,6 +44,12 @@ TEST(DetectServiceRequests, rejectsBadBodiesWithJsonErrors) {
         {"{\"text\": \"\xC0\xAF\"}", 400},   // overlong UTF-8
         {R"({"text": "\ud800"})", 400},      // lone surrogate escape
         {R"({"text": ""})", 200},
+        // Only white space may follow the value; a NUL must not end the body early.
+        {std::string("{\"text\":\"a\"}\0garbage", 20), 400},
+        {std::string("{\"text\":\"a\"}\0", 13), 400},
+        {R"({"text":"a"} x)", 400},
+        {R"({"text":"a"}{"text":"b"})", 400},
+        {"{\"text\":\"a\"} \r\n\t", 200},
     };
     for (const auto& [body, status] : cases) {
         const Reply reply = service.detect(body);
@@ -149,6 +155,7 @@ TEST(DetectServiceSession, keepsTheAccessTokenOnlyWhileSignedIn) {
     EXPECT_EQ(service.postSession("{}").status, 400);
     EXPECT_EQ(service.postSession(R"({"access_token": 7})").status, 400);
     EXPECT_EQ(service.postSession(R"({"access_token": ""})").status, 400);
+    EXPECT_EQ(service.postSession(std::string("{\"access_token\":\"t\"}\0x", 22)).status, 400);
     EXPECT_FALSE(service.hasSession());
     const Reply ok = service.postSession(R"({"access_token": "header.payload.signature"})");
     EXPECT_EQ(ok.status, 200);
