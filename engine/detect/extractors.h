@@ -17,6 +17,7 @@ struct Extraction {
     bool quoted = false;          // the value was written between quotes
     std::string_view key;         // the assignment's key, when the secret was assigned to one
     bool configLike = false;      // KEY=value or key: value starting a line (env, INI, YAML), not code
+    bool computed = false;        // a quoted literal that an expression continues ("pre_" + suffix())
 };
 
 // Spans always start and end on character boundaries.
