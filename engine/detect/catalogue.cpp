@@ -47,6 +47,7 @@ const DetectorEntry CATALOGUE[] = {
     {"vault_token", K, R"re(hv[sbr]\.[A-Za-z0-9_\-]{24,})re", E::whole, C::none, 0.95, 3.5},
     // Shamir shares of the root key: 33 bytes in base64 as "vault operator init" prints them, or 66 hex digits.
     {"vault_unseal_key", K, R"re((?i)(?:unseal|recovery)[ \t]+key(?:[ \t]+[0-9]{1,2})?[ \t]*:[ \t]*(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
+    {"vault_unseal_keys_json", K, R"re("(?:unseal|recovery)_keys_(?:b64|hex)"[ \t]*:[ \t]*\[(?:[ \t\r\n]*"[A-Za-z0-9+/=]{44,66}"[ \t\r\n]*,){0,9}[ \t\r\n]*"(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
     {"vault_unseal_command", K, R"re(vault[ \t]+operator[ \t]+unseal[ \t]+(?:-[a-z\-]+(?:=[^\s]+)?[ \t]+){0,4}(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
     // Before Vault 1.10: "s." + 24 characters; too short and plain to stand without Vault nearby.
     {"vault_legacy_token", K, R"re(s\.[A-Za-z0-9]{24})re", E::whole, C::none, 0.4, 3.5, "vault"},
@@ -62,7 +63,7 @@ const DetectorEntry CATALOGUE[] = {
     {"newrelic_license_key", K, R"re([a-z0-9]{6}[a-f0-9]{30}NRAL)re", E::whole, C::none, 0.9, 3.0},
     {"newrelic_browser_key", K, R"re(NRJS-[a-f0-9]{19})re", E::whole, C::none, 0.9, 3.0},
     {"newrelic_admin_key", K, R"re(NR(?:AA-[a-f0-9]{27}|RA-[a-f0-9]{42}))re", E::whole, C::none, 0.9, 3.0},
-    {"newrelic_legacy_license_key", K, R"re((?i)new[_.\-]?relic[a-z0-9_.\-]{0,20}(?:license|key)[a-z0-9_.\-]{0,10}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::tail, C::none, 0.9, 3.2},
+    {"newrelic_legacy_license_key", K, R"re((?i)new[_.\-]?relic[a-z0-9_.\-]{0,20}(?:license|key)[a-z0-9_.\-]{0,10}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
     {"newrelic_ingest_key", K, R"re(NRI[IQ]-[A-Za-z0-9_\-]{32})re", E::whole, C::none, 0.9, 3.0},
     {"datadog_api_key", K, R"re((?i)(?:datadog|dd)[a-z0-9_.\-]{0,20}(?:api|app)[_.\-]?key['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32,40})re", E::tail, C::none, 0.9, 3.2},
     {"sentry_auth_token", K, R"re(sntry[su]_[A-Za-z0-9_+/=]{60,})re", E::whole, C::none, 0.95, 3.5},
@@ -106,7 +107,7 @@ const DetectorEntry CATALOGUE[] = {
     {"dockerhub_pat", K, R"re(dckr_(?:pat|oat)_[A-Za-z0-9_\-]{27,32})re", E::whole, C::none, 0.95, 3.0},
     {"dependency_track_api_key", K, R"re(odt_[A-Za-z0-9]{32,})re", E::whole, C::none, 0.9, 3.5},
     {"sourcegraph_token", K, R"re(sgp_(?:[a-f0-9]{16}_|local_)?[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
-    {"sourcegraph_legacy_token", K, R"re((?i)(?:sourcegraph|src)[a-z0-9_.\-]{0,20}token['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::tail, C::none, 0.9, 3.2},
+    {"sourcegraph_legacy_token", K, R"re((?i)(?:sourcegraph|src)[a-z0-9_.\-]{0,20}token['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
     {"harness_token", K, R"re((?:pat|sat)\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})re", E::whole, C::none, 0.9, 3.5},
     {"clojars_token", K, R"re(CLOJARS_[a-z0-9]{60})re", E::whole, C::none, 0.95, 3.5},
     {"crates_io_token", K, R"re(cio[A-Za-z0-9]{32})re", E::whole, C::none, 0.7, 4.0, "cargo|crates|registry|token"},
@@ -115,9 +116,9 @@ const DetectorEntry CATALOGUE[] = {
     {"postman_api_key", K, R"re(PMAK-[a-f0-9]{24}-[a-f0-9]{34})re", E::whole, C::none, 0.95, 3.0},
     {"sonarqube_token", K, R"re(sq[pua]_[a-f0-9]{40})re", E::whole, C::none, 0.9, 3.0},
     // Tokens from before the typed prefixes: 40 hex digits in the scanner's login or token property.
-    {"sonarqube_legacy_token", K, R"re((?i)sonar[a-z0-9_.\-]{0,20}(?:token|login)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::tail, C::none, 0.9, 3.2},
+    {"sonarqube_legacy_token", K, R"re((?i)sonar[a-z0-9_.\-]{0,20}(?:token|login)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
     // The Gradle Plugin Portal's publishing key and secret, as gradle.properties holds them.
-    {"gradle_publish_key", K, R"re(gradle\.publish\.(?:key|secret)[ \t]*[=:][ \t]*[A-Za-z0-9]{32})re", E::tail, C::none, 0.9, 3.5},
+    {"gradle_publish_key", K, R"re(gradle\.publish\.(?:key|secret)[ \t]*[=:][ \t]*[A-Za-z0-9]{32})re", E::alnumRun, C::none, 0.9, 3.5},
     {"octopus_deploy_api_key", K, R"re(API-[A-Z0-9]{26})re", E::whole, C::none, 0.6, 3.5, "octopus|api_key|apikey|x-octopus"},
     {"buildkite_token", K, R"re(bkua_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"circleci_token", K, R"re(CCIPAT_[A-Za-z0-9]{22}_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.5},
@@ -137,8 +138,8 @@ const DetectorEntry CATALOGUE[] = {
     // Workflow triggers that replace them (Logic Apps, Power Automate): anyone holding the signed URL can post.
     {"workflow_trigger_url", K, R"re(https://[a-z0-9.\-]{1,80}\.(?:logic\.azure\.com|powerplatform\.com)(?::443)?(?:/powerautomate/automations/direct)?/workflows/[a-f0-9]{32}/triggers/manual/paths/invoke\?api-version=[0-9.\-]{1,10}&sp=[A-Za-z0-9%]{1,60}&sv=[0-9.]{1,5}&sig=[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.0},
     // Chat (IRC) tokens carry "oauth:"; the secret is what follows it.
-    {"twitch_oauth_token", K, R"re(oauth:[a-z0-9]{30})re", E::tail, C::none, 0.85, 3.5},
-    {"twitch_secret", K, R"re((?i)twitch[a-z0-9_.\-]{0,30}(?:secret|token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?(?:oauth:)?[a-z0-9]{30})re", E::tail, C::none, 0.9, 3.5},
+    {"twitch_oauth_token", K, R"re(oauth:[a-z0-9]{30})re", E::alnumRun, C::none, 0.85, 3.5},
+    {"twitch_secret", K, R"re((?i)twitch[a-z0-9_.\-]{0,30}(?:secret|token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?(?:oauth:)?[a-z0-9]{30})re", E::alnumRun, C::none, 0.9, 3.5},
     {"zapier_webhook_url", K, R"re(https://hooks\.zapier\.com/hooks/catch/[0-9]{5,12}/[a-z0-9]{5,12})re", E::whole, C::none, 0.8, 3.0},
 
     // --- payments and commerce --------------------------------------------------------------
@@ -153,7 +154,7 @@ const DetectorEntry CATALOGUE[] = {
     {"shippo_api_token", K, R"re(shippo_(?:live|test)_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"easypost_api_key", K, R"re(EZ[AT]K[A-Za-z0-9]{54})re", E::whole, C::none, 0.9, 3.5},
     {"duffel_api_token", K, R"re(duffel_(?:test|live)_[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
-    {"facebook_app_secret", K, R"re((?i)(?:facebook|fb)[a-z0-9_.\-]{0,20}secret['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::tail, C::none, 0.9, 3.2},
+    {"facebook_app_secret", K, R"re((?i)(?:facebook|fb)[a-z0-9_.\-]{0,20}secret['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::alnumRun, C::none, 0.9, 3.2},
     // An app access token is the app's id and its secret joined by '|'.
     {"facebook_app_token", K, R"re([0-9]{15,16}\|[A-Za-z0-9_\-]{27,32})re", E::whole, C::none, 0.8, 3.5, "facebook|fb|graph|access_token"},
     {"salesforce_access_token", K, R"re(00D[A-Za-z0-9]{12,15}![A-Za-z0-9._]{80,120})re", E::whole, C::none, 0.9, 3.5},
@@ -245,7 +246,7 @@ const DetectorEntry CATALOGUE[] = {
     // --- passwords and secrets in code, configs, env files and shell commands ---------------
     {"password_assignment", P, R"re((?i)(?:pass(?:word|wd|phrase)?|pwd|pw|psk)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::password, 0.75, 1.5, {}, false, true, true},
     {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key|app[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
-    {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password|storepass|keypass|srcstorepass|deststorepass|srckeypass|destkeypass)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
+    {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password|storepass|keypass|srcstorepass|deststorepass|srckeypass|destkeypass|passphrase)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
     {"sshpass_password", P, R"re(sshpass[ \t]+-p[ \t]*)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"openssl_pass_argument", P, R"re([ \t]-pass(?:in|out)?[ \t]+pass:)re", E::attachedValue, C::password, 0.9, 1.0, {}, false, false, true},
@@ -293,6 +294,9 @@ const DetectorEntry CATALOGUE[] = {
     {"oracle_tool_password", P, R"re((?i)\b(?:sqlplus|expdp|impdp|sqlldr|exp|imp|rman[ \t]+target)(?:64)?[ \t]+(?:-[a-z]+[ \t]+){0,3}['"]?[A-Za-z0-9_$#.]{1,64}/)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
     // Impacket's tools take "domain/user:password@target".
     {"impacket_password", P, R"re(\b(?:impacket-[a-z]+|(?:psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump|GetUserSPNs|GetNPUsers|mssqlclient|smbclient|lookupsid|rpcdump|getTGT|getST)\.py)[ \t][^\n|;&]{0,200}['"]?(?:[A-Za-z0-9._\-]{1,64}/)?[A-Za-z0-9._$\-]{1,64}:)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
+    {"openssl_key_argument", P, R"re(\bopenssl[ \t][^\n|;&]{0,200}[ \t]-k[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    // PHP's constants ("define('DB_PASSWORD', '...')"), as wp-config.php holds the database password.
+    {"php_define_password", P, R"re((?i)define[ \t]*\([ \t]*['"][a-z0-9_]*(?:pass(?:word|wd)?|pwd)['"][ \t]*,[ \t]*)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_user_password", P, R"re((?i)net[ \t]+user[ \t]+[^\s/]{1,64}[ \t]+)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
     {"rabbitmqctl_password", P, R"re(rabbitmqctl[ \t]+(?:add_user|change_password)[ \t]+[^\s]{1,64}[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},

@@ -324,6 +324,12 @@ const Case CASES[] = {
     {"rpcclient -U \"\" -N 10.0.0.5", nullptr, nullptr, nullptr},
     {"keytool -importkeystore -srckeystore a.p12 -srcstorepass Keyst0re!Src -destkeystore b.jks", "password_flag", "Keyst0re!Src", "PASSWORD"},
     {"keytool -list -keystore a.jks -storepass:env STOREPASS", nullptr, nullptr, nullptr},
+    {"gpg --batch --passphrase Gpg!Phrase-3 -c notes.txt", "password_flag", "Gpg!Phrase-3", "PASSWORD"},
+    {"gpg --batch --passphrase-fd 0 -c notes.txt", nullptr, nullptr, nullptr},
+    {"openssl enc -aes-256-cbc -k Ossl!Key-9 -in a.txt -out a.enc", "openssl_key_argument", "Ossl!Key-9", "PASSWORD"},
+    {"openssl enc -aes-256-cbc -k \"$KEY\" -in a.txt -out a.enc", nullptr, nullptr, nullptr},
+    {"define('DB_PASSWORD', 'Wp!Db-Pass-4');", "php_define_password", "Wp!Db-Pass-4", "PASSWORD"},
+    {"define('DB_PASSWORD', getenv('DB_PASSWORD'));", nullptr, nullptr, nullptr},
 
     // provider formats
     {"export VAULT_TOKEN=hvs.g6OsUDkaEpnhzyDUkOuvfcW4", "vault_token", "hvs.g6OsUDkaEpnhzyDUkOuvfcW4", "API_KEY"},
@@ -332,6 +338,8 @@ const Case CASES[] = {
     {"Unseal Key 3: <redacted>", nullptr, nullptr, nullptr},
     {"vault operator unseal xQ7pL2mR9vT4kW8cZ3nB6yD1fH5jS0gA2eU4iO7qP9rM", "vault_unseal_command", "xQ7pL2mR9vT4kW8cZ3nB6yD1fH5jS0gA2eU4iO7qP9rM", "API_KEY"},
     {"vault operator unseal -migrate", nullptr, nullptr, nullptr},
+    {"{\"unseal_keys_b64\": [\"v1UEvgov1WjZUBcTvNXcDZ2fT5sGEvruOWWEH5/9nAWJ\"]}", "vault_unseal_keys_json", "v1UEvgov1WjZUBcTvNXcDZ2fT5sGEvruOWWEH5/9nAWJ", "API_KEY"},
+    {"{\"unseal_keys_b64\": [], \"unseal_shares\": 5}", nullptr, nullptr, nullptr},
     {"NEW_RELIC_ADMIN_KEY=NRAA-8f2847d56882de5e2131928545c", "newrelic_admin_key", "NRAA-8f2847d56882de5e2131928545c", "API_KEY"},
     {"NEW_RELIC_LICENSE_KEY=fadd60a4053ec96ae4f76595a139527ad896ccd0", "newrelic_legacy_license_key", "fadd60a4053ec96ae4f76595a139527ad896ccd0", "API_KEY"},
     {"NEW_RELIC_LICENSE_KEY=0000000000000000000000000000000000000000", nullptr, nullptr, nullptr},
