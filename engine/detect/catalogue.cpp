@@ -233,8 +233,7 @@ const DetectorEntry CATALOGUE[] = {
     {"wireguard_key", K, R"re((?i)(?:PresharedKey|PrivateKey)[ \t]*=[ \t]*[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)re", E::tail, C::none, 0.9, 3.5},
     {"django_secret_key", K, R"re(django-insecure-[a-z0-9!@#$%^&*(\-_=+)]{50})re", E::whole, C::none, 0.95, 3.5},
     {"aws_secret_in_prose", K, R"re((?i)secret[ \t_]+(?:access[ \t_]+)?key(?:[ \t]+(?:is|was))?[ \t]*[:=]?[ \t]*['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.85, 4.0},
-    // Password hashes only as extracted credential material: shadow entries and Kerberos roasting
-    // output. A hash stored as a config's verifier is not held back (see value_rules.cpp).
+    // Shadow entries and Kerberos roasting output; other hashes follow below.
     {"shadow_password_hash", P, R"re(:\$(?:1|2[abxy]|5|6|y|gy|7)\$)re", E::cryptShadowLine, C::none, 0.9, 3.0},
     // Any crypt(3) or PHC hash of a password, checked for its scheme's shape, and LDAP's {SHA} forms
     // as htpasswd and directories store them: fast schemes fall to guessing, and every one of them
@@ -270,7 +269,7 @@ const DetectorEntry CATALOGUE[] = {
     {"dsn_password", P, R"re(@(?:tcp|unix)\()re", E::dsnPassword, C::password, 0.85, 1.0, {}, false, false, true},
     // Command-line credentials.
     {"redis_cli_password", P, R"re(redis-cli[^\n|;&]{0,200}[ \t](?:-a|--pass)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
-    {"smbclient_password", P, R"re(\b(?:smbclient|winexe|rpcclient|smbmap|smbcacls|smbget|smbtree)[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"smbclient_password", P, R"re(\b(?:smbclient|winexe|rpcclient)[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_password", P, R"re((?i)net[ \t]+use[ \t][^\n]{0,200}[ \t]/user:[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_share_password", P, R"re((?i)net[ \t]+use[ \t]+(?:[a-z]:[ \t]+|\*[ \t]+)?\\\\[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     // ~/.pgpass: host:port:database:user:password, the port nearly always PostgreSQL's or '*'.
@@ -293,7 +292,7 @@ const DetectorEntry CATALOGUE[] = {
     // Oracle's tools take "user/password@database".
     {"oracle_tool_password", P, R"re((?i)\b(?:sqlplus|expdp|impdp|sqlldr|exp|imp|rman[ \t]+target)(?:64)?[ \t]+(?:-[a-z]+[ \t]+){0,3}['"]?[A-Za-z0-9_$#.]{1,64}/)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
     // Impacket's tools take "domain/user:password@target".
-    {"impacket_password", P, R"re(\b(?:impacket-[a-z]+|(?:psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump|GetUserSPNs|GetNPUsers|mssqlclient|smbclient|lookupsid|rpcdump|getTGT|getST)\.py)[ \t][^\n|;&]{0,200}['"]?(?:[A-Za-z0-9._\-]{1,64}/)?[A-Za-z0-9._$\-]{1,64}:)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
+    {"impacket_password", P, R"re(\b(?:impacket-[a-z]+|(?:psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump|GetUserSPNs|GetNPUsers|mssqlclient|smbclient|lookupsid|rpcdump|getTGT|getST)\.py)(?:[ \t]+-[A-Za-z\-]{1,20}){0,3}[ \t]+['"]?[A-Za-z0-9._$/\-]{1,128}:)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
     {"openssl_key_argument", P, R"re(\bopenssl[ \t][^\n|;&]{0,200}[ \t]-k[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     // PHP's constants ("define('DB_PASSWORD', '...')"), as wp-config.php holds the database password.
     {"php_define_password", P, R"re((?i)define[ \t]*\([ \t]*['"][a-z0-9_]*(?:pass(?:word|wd)?|pwd)['"][ \t]*,[ \t]*)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},

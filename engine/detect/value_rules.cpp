@@ -135,9 +135,9 @@ bool looksLikePathOrUrl(std::string_view v) {
            v.find("://") != std::string_view::npos || (v.size() > 2 && v[1] == ':' && v[2] == '\\');
 }
 
-// A stored password verifier, not the password: crypt(3) and PHC strings ("$2b$12$...", "$6$salt$...",
-// "$argon2id$v=19$...") and LDAP schemes ("{SSHA}..."). The engine holds back only hashes that come as
-// extracted credential material (shadow entries, Kerberos roasting output; see the catalogue).
+// A password hash: crypt(3) and PHC strings ("$2b$12$...", "$6$salt$...", "$argon2id$v=19$...") and
+// LDAP schemes ("{SSHA}..."). The hash detectors report it with the span its scheme gives it, so an
+// assignment or flag never reports it a second time as a plain password or secret.
 bool isPasswordVerifier(std::string_view v) {
     if (v.size() >= 2 && v.front() == '$') {
         const std::size_t close = v.find('$', 1);
