@@ -73,8 +73,10 @@ const DetectorEntry CATALOGUE[] = {
     {"planetscale_token", K, R"re(pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.\-]{32,64})re", E::whole, C::none, 0.95, 3.5},
     {"okta_api_token", K, R"re((?i)okta[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.9, 3.5},
     {"okta_ssws_token", K, R"re(SSWS[ \t]+00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.95, 3.5},
-    // An API key is the key's number, '-' and 64 random characters.
-    {"truenas_api_key", K, R"re([0-9]{1,5}-[A-Za-z0-9]{64})re", E::whole, C::none, 0.7, 4.5, "truenas|freenas|nas|api_key|apikey|api-key|bearer|midclt"},
+    // An API key is the key's number, '-' and 64 random characters; the random part is reported, and
+    // only with the product named before it: the shape alone is too plain to look for in every text
+    // (bearer headers and key assignments report the whole key as before).
+    {"truenas_api_key", K, R"re((?i)(?:truenas|freenas|midclt)[^\n]{0,60}[ \t:='"][0-9]{1,5}-[A-Za-z0-9]{64})re", E::alnumRun, C::none, 0.85, 4.5},
     // Device access tokens travel in the path of the HTTP device API and as the MQTT user name.
     {"thingsboard_access_token", K, R"re(/api/v1/[A-Za-z0-9_\-]{12,64}/(?:telemetry|attributes|rpc|claim))re", E::segmentBefore, C::none, 0.85, 3.0},
     {"thingsboard_mqtt_token", K, R"re(v1/devices/me/(?:telemetry|attributes|rpc)[^\n]{0,200}[ \t]-u[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0},
@@ -155,8 +157,9 @@ const DetectorEntry CATALOGUE[] = {
     {"easypost_api_key", K, R"re(EZ[AT]K[A-Za-z0-9]{54})re", E::whole, C::none, 0.9, 3.5},
     {"duffel_api_token", K, R"re(duffel_(?:test|live)_[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
     {"facebook_app_secret", K, R"re((?i)(?:facebook|fb)[a-z0-9_.\-]{0,20}secret['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::alnumRun, C::none, 0.9, 3.2},
-    // An app access token is the app's id and its secret joined by '|'.
-    {"facebook_app_token", K, R"re([0-9]{15,16}\|[A-Za-z0-9_\-]{27,32})re", E::whole, C::none, 0.8, 3.5, "facebook|fb|graph|access_token"},
+    // An app access token is the app's id and its secret joined by '|'; the secret after the bar is
+    // reported, and only with the service or a token parameter named before it.
+    {"facebook_app_token", K, R"re((?i)(?:facebook|access_token)[^\n]{0,60}[0-9]{15,16}\|[A-Za-z0-9_\-]{27,32})re", E::tail, C::none, 0.85, 3.5},
     {"salesforce_access_token", K, R"re(00D[A-Za-z0-9]{12,15}![A-Za-z0-9._]{80,120})re", E::whole, C::none, 0.9, 3.5},
     {"salesforce_refresh_token", K, R"re(5Aep861[A-Za-z0-9._]{70,100})re", E::whole, C::none, 0.9, 3.5},
     {"facebook_access_token", K, R"re(EAA[A-Za-z0-9]{100})re", E::wholeExtended, C::none, 0.8, 4.0, "facebook|graph|fb|access_token"},
@@ -290,7 +293,7 @@ const DetectorEntry CATALOGUE[] = {
     {"archive_password", P, R"re(\b(?:7z[az]?|7za\.exe|7z\.exe|rar|unrar)(?:[ \t][^\n|;&]{0,200})?[ \t]-h?p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"zip_password", P, R"re(\b(?:zip|unzip)(?:[ \t][^\n|;&]{0,200})?[ \t]-P[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     // Oracle's tools take "user/password@database".
-    {"oracle_tool_password", P, R"re((?i)\b(?:sqlplus|expdp|impdp|sqlldr|exp|imp|rman[ \t]+target)(?:64)?[ \t]+(?:-[a-z]+[ \t]+){0,3}['"]?[A-Za-z0-9_$#.]{1,64}/)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
+    {"oracle_tool_password", P, R"re(\b(?:sqlplus|expdp|impdp|sqlldr|rman[ \t]+target)(?:64)?[ \t]+(?:-[A-Za-z]+[ \t]+){0,3}['"]?[A-Za-z0-9_$#.]{1,64}/)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
     // Impacket's tools take "domain/user:password@target".
     {"impacket_password", P, R"re(\b(?:impacket-[a-z]+|(?:psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump|GetUserSPNs|GetNPUsers|mssqlclient|smbclient|lookupsid|rpcdump|getTGT|getST)\.py)(?:[ \t]+-[A-Za-z\-]{1,20}){0,3}[ \t]+['"]?[A-Za-z0-9._$/\-]{1,128}:)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
     {"openssl_key_argument", P, R"re(\bopenssl[ \t][^\n|;&]{0,200}[ \t]-k[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
