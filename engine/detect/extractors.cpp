@@ -90,11 +90,56 @@ bool continuesAsExpression(std::string_view text, std::size_t pos) {
     return false;
 }
 
+// Whether the config line that starts at `lineStart` (or, for a position past a line end, the line
+// before it) names a user: "user = app", "username: dana", "DB_USER=app", "$user = 'admin';".
+bool namesUserKey(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (isBlank(line[i]) || line[i] == '-' || line[i] == '$' || isQuote(line[i]))) ++i;
+    std::size_t k = i;
+    while (k < line.size() && k - i < 64 && isKeyChar(line[k])) ++k;
+    if (k == i) return false;
+    std::string key(line.substr(i, k - i));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t op = k;
+    while (op < line.size() && (isBlank(line[op]) || isQuote(line[op]))) ++op;
+    if (op >= line.size() || (line[op] != '=' && line[op] != ':')) return false;
+    for (std::string_view tail : {"user", "username", "user_name", "userid", "user_id", "uid", "login"}) {
+        if (key == tail) return true;
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0 &&
+            std::string_view("._-").find(key[key.size() - tail.size() - 1]) != std::string_view::npos) {
+            return true;
+        }
+        // camelCase: "dbUser", "ossrhUsername".
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::size_t at = line.substr(i, k - i).size() - tail.size();
+            if (std::isupper(static_cast<unsigned char>(line[i + at]))) return true;
+        }
+    }
+    return false;
+}
+
 constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
 constexpr std::string_view QUERY_STOPS = ";,)}]\"'<>|`&#";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
 // In a sentence '&', ';' and '|' are characters of a password, not shell operators.
 constexpr std::string_view PROSE_STOPS = "<>\"'`";
+
+// `pos` starts a line: that line, or the one before it when it is blank or `pos` is past the text,
+// is compared; only the neighbours of a value's line are looked at, so the cost is two short lines.
+bool userLineNear(TextSearch& search, std::size_t pos) {
+    const std::string_view text = search.text();
+    auto lineAt = [&](std::size_t start) {
+        const std::size_t end = std::min(search.lineEnd(start), start + MAX_KEY);
+        return text.substr(start, end - start);
+    };
+    if (pos < text.size() && namesUserKey(lineAt(pos))) return true;
+    // The line before the value's line: `pos` is the value line's start.
+    if (pos >= 2 && pos <= text.size() && text[pos - 1] == '\n') {
+        const std::size_t prev = search.lineStart(pos - 2);
+        if (namesUserKey(lineAt(prev))) return true;
+    }
+    return false;
+}
 
 std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     const std::string_view text = search.text();
@@ -154,6 +199,7 @@ std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     std::size_t opChar = keyEnd;
     while (opChar < to && isQuote(text[opChar])) ++opChar;
     value->configLike = prefix.empty() && keyStart - lineStart <= MAX_KEY && opChar < text.size() && (text[opChar] == '=' || text[opChar] == ':');
+    if (value->configLike) value->besideUser = userLineNear(search, lineStart) || userLineNear(search, search.lineEnd(to) + 1);
     return value;
 }
 

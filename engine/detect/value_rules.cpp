@@ -246,7 +246,7 @@ bool isSecretKey(std::string_view key) {
 }
 
 Plausibility passwordPlausibility(std::string_view value, const Extraction& where) {
-    const std::size_t minLength = where.quoted ? 4 : (where.key.empty() ? 4 : 6);
+    const std::size_t minLength = where.quoted || where.besideUser ? 4 : (where.key.empty() ? 4 : 6);
     if (value.size() < 4 || value.size() > 128) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isPasswordVerifier(value)) return Plausibility::implausible;
@@ -272,7 +272,14 @@ Plausibility passwordPlausibility(std::string_view value, const Extraction& wher
     if (value.find(' ') != std::string_view::npos && value.size() > 64) return Plausibility::implausible;
     if (value.size() < minLength) return Plausibility::doubtful;
     // A bare word is a password only where configs put literal values, and only if it is long enough.
-    if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return Plausibility::doubtful;
+    // Under a user's name in a config ("user = app" / "password = monkey") a word is that user's password,
+    // unless it says something about the password ("required", "stored", "generated").
+    if (!where.quoted && isWordLike(value) && where.besideUser && contains(PASSWORD_STATES, lower(value))) {
+        return Plausibility::doubtful;
+    }
+    if (!where.quoted && isWordLike(value) && !(where.configLike && (value.size() >= 8 || where.besideUser))) {
+        return Plausibility::doubtful;
+    }
     return Plausibility::plausible;
 }
 

@@ -387,6 +387,15 @@ const Case CASES[] = {
     {"JWT_SECRET='?-&-~+?/^++===&??~:?&.+#!??~+=/.'", "secret_assignment", "?-&-~+?/^++===&??~:?&.+#!??~+=/.", "API_KEY"},
     {"JWT_SECRET='!@#$%^&*()!@#$%^&*()'", nullptr, nullptr, nullptr},
 
+    // a plain word is a password in a config that names its user beside it
+    {"[smtp]\nuser=mailer\npassword=monkey", "password_assignment", "monkey", "PASSWORD"},
+    {"password: walrus\nusername: dana", "password_assignment", "walrus", "PASSWORD"},
+    {"ossrhUsername=dana\nossrhPassword=tulips", "password_assignment", "tulips", "PASSWORD"},
+    {"[smtp]\nhost=mail\npassword=monkey", nullptr, nullptr, nullptr},
+    {"user=mailer\npassword=required", nullptr, nullptr, nullptr},
+    // Spaced "key = value" is also how code assigns a variable.
+    {"user = get_user()\npassword = monkey", nullptr, nullptr, nullptr},
+
     // values that are not secrets: references, resource and policy names, selectors, examples, code
     {"password: \"'$PRECOMPILE_PASSWORD'\"", nullptr, nullptr, nullptr},
     {"db_password_secret: arn:aws:secretsmanager:eu-west-1:123456789012:secret:prod/db-password-Ab12Cd", nullptr, nullptr, nullptr},
