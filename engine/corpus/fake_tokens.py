@@ -181,6 +181,34 @@ FORMATS = {
     "flyio_token": lambda: "fm2_" + r(B64, 120),
     "harness_pat": lambda: "pat." + r(B64URL, 22) + "." + r(B62, 24) + "." + r(B62, 20),
     "settlemint_token": lambda: "sm_pat_" + r(B62, 16),
+    # Formats added with the documented-formats corpus.
+    "vault_short_token": lambda: "hvs." + r(B62, 24),
+    "vault_recovery_token": lambda: "hvr." + r(B62, 24),
+    "vault_unseal_key": lambda: base64.b64encode(bytes(rng.getrandbits(8) for _ in range(33))).decode(),
+    "teams_webhook_v2": lambda: "https://contoso.webhook.office.com/webhookb2/" + uuid() + "@" + uuid()
+    + "/IncomingWebhook/" + r(HEX, 32) + "/" + uuid() + "/V2" + r(B64URL, 43),
+    "logic_apps_workflow_url": lambda: "https://prod-27.westeurope.logic.azure.com:443/workflows/" + r(HEX, 32)
+    + "/triggers/manual/paths/invoke?api-version=2016-06-01&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=" + r(B64URL, 43),
+    "twitch_oauth_token": lambda: "oauth:" + r(LOWER + DIGITS, 30),
+    "twitch_client_secret": lambda: r(LOWER + DIGITS, 30),
+    "mapbox_secret_token": lambda: "sk." + b64url(json.dumps({"u": "dana", "a": r(LOWER + DIGITS, 25)}).encode()) + "." + r(B64URL, 22),
+    "sonarqube_legacy_token": lambda: r(HEX, 40),
+    "thingsboard_access_token": lambda: r(B62, 20),
+    "truenas_api_key": lambda: str(rng.randint(1, 40)) + "-" + r(B62, 64),
+    "newrelic_admin_key": lambda: "NRAA-" + r(HEX, 27),
+    "newrelic_rest_key": lambda: "NRRA-" + r(HEX, 42),
+    "okta_api_token": lambda: "00" + r(B64URL, 40),
+    "postmark_server_token": lambda: uuid(),
+    "salesforce_access_token": lambda: "00D" + r(B62, 15) + "!" + r(B62 + ".", 96),
+    "salesforce_refresh_token": lambda: "5Aep861" + r(B62 + ".", 80),
+    "sourcegraph_local_token": lambda: "sgp_local_" + r(HEX, 40),
+    "tavily_api_key": lambda: "tvly-" + r(B62, 32),
+    "tavily_dev_key": lambda: "tvly-dev-" + r(B62, 32),
+    "jina_api_key": lambda: "jina_" + r(HEX, 32) + r(B62, 28),
+    "facebook_app_secret": lambda: r(HEX, 32),
+    "facebook_app_token": lambda: str(rng.randint(10**14, 10**15)) + "|" + r(B64URL, 27),
+    "gradle_publish_key": lambda: r(B62, 32),
+    "punctuation_jwt_secret": lambda: r("!#$%&*+-./:;=?@^_~", 32),
 }
 
 if __name__ == "__main__":

@@ -43,7 +43,12 @@ const DetectorEntry CATALOGUE[] = {
     {"azure_devops_pat", K, R"re((?:^|[^A-Za-z0-9])[A-Za-z0-9]{76}AZDO[A-Za-z0-9]{4})re", E::alnumRun, C::none, 0.95, 3.5},
     {"azure_devops_legacy_pat", K, R"re((?i)(?:azure[_.\-]?devops|ado|azdo|vsts)[a-z0-9_.\-]{0,20}(?:pat|token|key|password)['"]?[ \t]{0,3}(?:=|:|[ \t])[ \t]{0,3}['"]?[a-z2-7]{52})re", E::alnumRun, C::none, 0.85, 3.5},
     {"databricks_token", K, R"re(dapi[a-f0-9]{32}(?:-[0-9]{1,2})?)re", E::whole, C::none, 0.9, 3.0},
-    {"vault_token", K, R"re(hv[sb]\.[A-Za-z0-9_\-]{90,})re", E::whole, C::none, 0.95, 3.5},
+    // Service, batch and recovery tokens; a dev server's root token is only 24 characters after the prefix.
+    {"vault_token", K, R"re(hv[sbr]\.[A-Za-z0-9_\-]{24,})re", E::whole, C::none, 0.95, 3.5},
+    // Shamir shares of the root key: 33 bytes in base64 as "vault operator init" prints them, or 66 hex digits.
+    {"vault_unseal_key", K, R"re((?i)(?:unseal|recovery)[ \t]+key(?:[ \t]+[0-9]{1,2})?[ \t]*:[ \t]*(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
+    {"vault_unseal_keys_json", K, R"re("(?:unseal|recovery)_keys_(?:b64|hex)"[ \t]*:[ \t]*\[(?:[ \t\r\n]*"[A-Za-z0-9+/=]{44,66}"[ \t\r\n]*,){0,9}[ \t\r\n]*"(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
+    {"vault_unseal_command", K, R"re(vault[ \t]+operator[ \t]+unseal[ \t]+(?:-[a-z\-]+(?:=[^\s]+)?[ \t]+){0,4}(?:[A-Za-z0-9+/]{44}|[a-f0-9]{66}))re", E::tail, C::none, 0.9, 3.5},
     // Before Vault 1.10: "s." + 24 characters; too short and plain to stand without Vault nearby.
     {"vault_legacy_token", K, R"re(s\.[A-Za-z0-9]{24})re", E::whole, C::none, 0.4, 3.5, "vault"},
     {"terraform_cloud_token", K, R"re([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=\-]{60,70})re", E::whole, C::none, 0.95, 3.5},
@@ -57,6 +62,8 @@ const DetectorEntry CATALOGUE[] = {
     {"newrelic_user_key", K, R"re(NRAK-[A-Z0-9]{27})re", E::whole, C::none, 0.95, 3.0},
     {"newrelic_license_key", K, R"re([a-z0-9]{6}[a-f0-9]{30}NRAL)re", E::whole, C::none, 0.9, 3.0},
     {"newrelic_browser_key", K, R"re(NRJS-[a-f0-9]{19})re", E::whole, C::none, 0.9, 3.0},
+    {"newrelic_admin_key", K, R"re(NR(?:AA-[a-f0-9]{27}|RA-[a-f0-9]{42}))re", E::whole, C::none, 0.9, 3.0},
+    {"newrelic_legacy_license_key", K, R"re((?i)new[_.\-]?relic[a-z0-9_.\-]{0,20}(?:license|key)[a-z0-9_.\-]{0,10}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
     {"newrelic_ingest_key", K, R"re(NRI[IQ]-[A-Za-z0-9_\-]{32})re", E::whole, C::none, 0.9, 3.0},
     {"datadog_api_key", K, R"re((?i)(?:datadog|dd)[a-z0-9_.\-]{0,20}(?:api|app)[_.\-]?key['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32,40})re", E::tail, C::none, 0.9, 3.2},
     {"sentry_auth_token", K, R"re(sntry[su]_[A-Za-z0-9_+/=]{60,})re", E::whole, C::none, 0.95, 3.5},
@@ -65,6 +72,14 @@ const DetectorEntry CATALOGUE[] = {
     {"tailscale_key", K, R"re(tskey-(?:api|auth|client|webhook|scim)-[A-Za-z0-9]{6,}-[A-Za-z0-9]{20,})re", E::whole, C::none, 0.95, 3.5},
     {"planetscale_token", K, R"re(pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.\-]{32,64})re", E::whole, C::none, 0.95, 3.5},
     {"okta_api_token", K, R"re((?i)okta[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.9, 3.5},
+    {"okta_ssws_token", K, R"re(SSWS[ \t]+00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.95, 3.5},
+    // An API key is the key's number, '-' and 64 random characters; the random part is reported, and
+    // only with the product named before it: the shape alone is too plain to look for in every text
+    // (bearer headers and key assignments report the whole key as before).
+    {"truenas_api_key", K, R"re((?i)(?:truenas|freenas|midclt)[^\n]{0,60}[ \t:='"][0-9]{1,5}-[A-Za-z0-9]{64})re", E::alnumRun, C::none, 0.85, 4.5},
+    // Device access tokens travel in the path of the HTTP device API and as the MQTT user name.
+    {"thingsboard_access_token", K, R"re(/api/v1/[A-Za-z0-9_\-]{12,64}/(?:telemetry|attributes|rpc|claim))re", E::segmentBefore, C::none, 0.85, 3.0},
+    {"thingsboard_mqtt_token", K, R"re(v1/devices/me/(?:telemetry|attributes|rpc)[^\n]{0,200}[ \t]-u[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0},
     {"heroku_api_key_v2", K, R"re(HRKU-AA[A-Za-z0-9_\-]{58})re", E::whole, C::none, 0.95, 3.5},
     {"flyio_token", K, R"re(fm[12][ar]?_[A-Za-z0-9+/]{100,}={0,3})re", E::whole, C::none, 0.9, 3.5},
     {"scalingo_token", K, R"re(tk-us-[A-Za-z0-9_\-]{48})re", E::whole, C::none, 0.95, 3.5},
@@ -93,7 +108,8 @@ const DetectorEntry CATALOGUE[] = {
     {"nuget_api_key", K, R"re(oy2[a-z0-9]{43})re", E::whole, C::none, 0.8, 3.8, "nuget|api_key|apikey"},
     {"dockerhub_pat", K, R"re(dckr_(?:pat|oat)_[A-Za-z0-9_\-]{27,32})re", E::whole, C::none, 0.95, 3.0},
     {"dependency_track_api_key", K, R"re(odt_[A-Za-z0-9]{32,})re", E::whole, C::none, 0.9, 3.5},
-    {"sourcegraph_token", K, R"re(sgp_(?:[a-f0-9]{16}_)?[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"sourcegraph_token", K, R"re(sgp_(?:[a-f0-9]{16}_|local_)?[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
+    {"sourcegraph_legacy_token", K, R"re((?i)(?:sourcegraph|src)[a-z0-9_.\-]{0,20}token['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
     {"harness_token", K, R"re((?:pat|sat)\.[A-Za-z0-9_\-]{22}\.[A-Za-z0-9]{24}\.[A-Za-z0-9]{20})re", E::whole, C::none, 0.9, 3.5},
     {"clojars_token", K, R"re(CLOJARS_[a-z0-9]{60})re", E::whole, C::none, 0.95, 3.5},
     {"crates_io_token", K, R"re(cio[A-Za-z0-9]{32})re", E::whole, C::none, 0.7, 4.0, "cargo|crates|registry|token"},
@@ -101,6 +117,10 @@ const DetectorEntry CATALOGUE[] = {
     {"jfrog_reference_token", K, R"re(cmVmdGtuOjAxOj[A-Za-z0-9]{50,})re", E::whole, C::none, 0.9, 3.5},
     {"postman_api_key", K, R"re(PMAK-[a-f0-9]{24}-[a-f0-9]{34})re", E::whole, C::none, 0.95, 3.0},
     {"sonarqube_token", K, R"re(sq[pua]_[a-f0-9]{40})re", E::whole, C::none, 0.9, 3.0},
+    // Tokens from before the typed prefixes: 40 hex digits in the scanner's login or token property.
+    {"sonarqube_legacy_token", K, R"re((?i)sonar[a-z0-9_.\-]{0,20}(?:token|login)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{40})re", E::alnumRun, C::none, 0.9, 3.2},
+    // The Gradle Plugin Portal's publishing key and secret, as gradle.properties holds them.
+    {"gradle_publish_key", K, R"re(gradle\.publish\.(?:key|secret)[ \t]*[=:][ \t]*[A-Za-z0-9]{32})re", E::alnumRun, C::none, 0.9, 3.5},
     {"octopus_deploy_api_key", K, R"re(API-[A-Z0-9]{26})re", E::whole, C::none, 0.6, 3.5, "octopus|api_key|apikey|x-octopus"},
     {"buildkite_token", K, R"re(bkua_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"circleci_token", K, R"re(CCIPAT_[A-Za-z0-9]{22}_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.5},
@@ -115,7 +135,13 @@ const DetectorEntry CATALOGUE[] = {
     {"discord_bot_token", K, R"re([MNO][A-Za-z0-9_\-]{23,25}\.[A-Za-z0-9_\-]{6}\.[A-Za-z0-9_\-]{27,38})re", E::whole, C::discordToken, 0.75, 3.5, "discord|bot"},
     {"discord_webhook_url", K, R"re(https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\-]{60,68})re", E::whole, C::none, 0.95, 3.0},
     {"telegram_bot_token", K, R"re(:AA[A-Za-z0-9_\-]{33})re", E::botIdPrefixed, C::none, 0.85, 3.0},
-    {"teams_webhook_url", K, R"re(https://[a-z0-9\-]+\.webhook\.office\.com/webhookb2/[a-f0-9\-]{36}@[a-f0-9\-]{36}/IncomingWebhook/[a-f0-9]{32}/[a-f0-9\-]{36})re", E::whole, C::none, 0.95, 3.0},
+    // Newer URLs end in "/V2" and a signature; older ones live under outlook.office.com.
+    {"teams_webhook_url", K, R"re(https://(?:[a-z0-9\-]+\.webhook\.office\.com/webhookb2|outlook\.office(?:365)?\.com/webhook)/[a-f0-9\-]{36}@[a-f0-9\-]{36}/IncomingWebhook/[a-f0-9]{32}/[a-f0-9\-]{36}(?:/V2[A-Za-z0-9_\-]{20,80})?)re", E::whole, C::none, 0.95, 3.0},
+    // Workflow triggers that replace them (Logic Apps, Power Automate): anyone holding the signed URL can post.
+    {"workflow_trigger_url", K, R"re(https://[a-z0-9.\-]{1,80}\.(?:logic\.azure\.com|powerplatform\.com)(?::443)?(?:/powerautomate/automations/direct)?/workflows/[a-f0-9]{32}/triggers/manual/paths/invoke\?api-version=[0-9.\-]{1,10}&sp=[A-Za-z0-9%]{1,60}&sv=[0-9.]{1,5}&sig=[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.0},
+    // Chat (IRC) tokens carry "oauth:"; the secret is what follows it.
+    {"twitch_oauth_token", K, R"re(oauth:[a-z0-9]{30})re", E::alnumRun, C::none, 0.85, 3.5},
+    {"twitch_secret", K, R"re((?i)twitch[a-z0-9_.\-]{0,30}(?:secret|token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?(?:oauth:)?[a-z0-9]{30})re", E::alnumRun, C::none, 0.9, 3.5},
     {"zapier_webhook_url", K, R"re(https://hooks\.zapier\.com/hooks/catch/[0-9]{5,12}/[a-z0-9]{5,12})re", E::whole, C::none, 0.8, 3.0},
 
     // --- payments and commerce --------------------------------------------------------------
@@ -130,6 +156,12 @@ const DetectorEntry CATALOGUE[] = {
     {"shippo_api_token", K, R"re(shippo_(?:live|test)_[a-f0-9]{40})re", E::whole, C::none, 0.95, 3.0},
     {"easypost_api_key", K, R"re(EZ[AT]K[A-Za-z0-9]{54})re", E::whole, C::none, 0.9, 3.5},
     {"duffel_api_token", K, R"re(duffel_(?:test|live)_[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.5},
+    {"facebook_app_secret", K, R"re((?i)(?:facebook|fb)[a-z0-9_.\-]{0,20}secret['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::alnumRun, C::none, 0.9, 3.2},
+    // An app access token is the app's id and its secret joined by '|'; the secret after the bar is
+    // reported, and only with the service or a token parameter named before it.
+    {"facebook_app_token", K, R"re((?i)(?:facebook|access_token)[^\n]{0,60}[0-9]{15,16}\|[A-Za-z0-9_\-]{27,32})re", E::tail, C::none, 0.85, 3.5},
+    {"salesforce_access_token", K, R"re(00D[A-Za-z0-9]{12,15}![A-Za-z0-9._]{80,120})re", E::whole, C::none, 0.9, 3.5},
+    {"salesforce_refresh_token", K, R"re(5Aep861[A-Za-z0-9._]{70,100})re", E::whole, C::none, 0.9, 3.5},
     {"facebook_access_token", K, R"re(EAA[A-Za-z0-9]{100})re", E::wholeExtended, C::none, 0.8, 4.0, "facebook|graph|fb|access_token"},
 
     // --- email and SMS ----------------------------------------------------------------------
@@ -139,6 +171,7 @@ const DetectorEntry CATALOGUE[] = {
     {"twilio_api_key", K, R"re(SK[a-f0-9]{32})re", E::whole, C::none, 0.7, 3.2, "twilio|api_key|sid"},
     {"twilio_auth_token", K, R"re((?i)twilio[a-z0-9_.\-]{0,20}(?:auth|token|secret)[a-z0-9_.\-]{0,10}['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{32})re", E::tail, C::none, 0.9, 3.2},
     {"brevo_api_key", K, R"re(xkeysib-[a-f0-9]{64}-[A-Za-z0-9]{16})re", E::whole, C::none, 0.95, 3.5},
+    {"postmark_token", K, R"re((?i)(?:x-postmark-(?:server|account)-token|postmark[a-z0-9_.\-]{0,30}(?:token|key))['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})re", E::tail, C::none, 0.9, 3.0},
     {"resend_api_key", K, R"re(re_[A-Za-z0-9]{8}_[A-Za-z0-9]{24})re", E::whole, C::none, 0.85, 3.5},
 
     // --- AI services ------------------------------------------------------------------------
@@ -152,6 +185,8 @@ const DetectorEntry CATALOGUE[] = {
     {"groq_api_key", K, R"re(gsk_[A-Za-z0-9]{52})re", E::whole, C::none, 0.95, 3.5},
     {"perplexity_api_key", K, R"re(pplx-[A-Za-z0-9]{48})re", E::whole, C::none, 0.95, 3.5},
     {"xai_api_key", K, R"re(xai-[A-Za-z0-9]{80})re", E::whole, C::none, 0.95, 3.5},
+    {"tavily_api_key", K, R"re(tvly-(?:dev-|prod-)?[A-Za-z0-9]{32})re", E::whole, C::none, 0.95, 3.5},
+    {"jina_api_key", K, R"re(jina_[A-Za-z0-9]{32}[A-Za-z0-9_\-]{20,40})re", E::whole, C::none, 0.9, 3.5},
     {"langsmith_api_key", K, R"re(lsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10})re", E::whole, C::none, 0.95, 3.0},
 
     // --- other services ---------------------------------------------------------------------
@@ -162,7 +197,7 @@ const DetectorEntry CATALOGUE[] = {
     {"onepassword_service_token", K, R"re(ops_eyJ[A-Za-z0-9+/=_\-]{100,})re", E::whole, C::none, 0.95, 3.5},
     {"onepassword_secret_key", K, R"re(A3-[A-Z0-9]{6}-[A-Z0-9]{6}-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})re", E::whole, C::none, 0.9, 3.0},
     {"firebase_cloud_messaging_key", K, R"re(AAAA[A-Za-z0-9_\-]{7}:APA91b[A-Za-z0-9_\-]{130,})re", E::whole, C::none, 0.95, 3.5},
-    {"mapbox_secret_token", K, R"re(sk\.eyJ[A-Za-z0-9_\-]{50,}\.[A-Za-z0-9_\-]{20,})re", E::whole, C::none, 0.95, 3.5},
+    {"mapbox_secret_token", K, R"re([st]k\.eyJ[A-Za-z0-9_\-]{20,}\.[A-Za-z0-9_\-]{20,})re", E::whole, C::none, 0.95, 3.5},
     {"adafruit_io_key", K, R"re(aio_[A-Za-z0-9]{28})re", E::whole, C::none, 0.85, 3.5},
     {"prefect_api_key", K, R"re(pnu_[A-Za-z0-9]{36})re", E::whole, C::none, 0.9, 3.5},
     {"readme_api_key", K, R"re(rdme_[a-z0-9]{70})re", E::whole, C::none, 0.95, 3.5},
@@ -201,15 +236,19 @@ const DetectorEntry CATALOGUE[] = {
     {"wireguard_key", K, R"re((?i)(?:PresharedKey|PrivateKey)[ \t]*=[ \t]*[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)re", E::tail, C::none, 0.9, 3.5},
     {"django_secret_key", K, R"re(django-insecure-[a-z0-9!@#$%^&*(\-_=+)]{50})re", E::whole, C::none, 0.95, 3.5},
     {"aws_secret_in_prose", K, R"re((?i)secret[ \t_]+(?:access[ \t_]+)?key(?:[ \t]+(?:is|was))?[ \t]*[:=]?[ \t]*['"]?[A-Za-z0-9/+]{40})re", E::tail, C::none, 0.85, 4.0},
-    // Password hashes only as extracted credential material: shadow entries and Kerberos roasting
-    // output. A hash stored as a config's verifier is not held back (see value_rules.cpp).
+    // Shadow entries and Kerberos roasting output; other hashes follow below.
     {"shadow_password_hash", P, R"re(:\$(?:1|2[abxy]|5|6|y|gy|7)\$)re", E::cryptShadowLine, C::none, 0.9, 3.0},
+    // Any crypt(3) or PHC hash of a password, checked for its scheme's shape, and LDAP's {SHA} forms
+    // as htpasswd and directories store them: fast schemes fall to guessing, and every one of them
+    // is the password for whoever can run a dictionary against it.
+    {"crypt_password_hash", P, R"re(\$(?:1|2[abxy]|5|6|7|8|9|y|gy|apr1|md5|argon2(?:id|i|d)|scrypt)\$)re", E::cryptHash, C::none, 0.85, 3.0},
+    {"ldap_password_hash", P, R"re(\{S?SHA(?:256|512)?\}[A-Za-z0-9+/]{27,}={0,2})re", E::whole, C::none, 0.85, 3.0},
     {"kerberos_hash", P, R"re(\$krb5(?:tgs|asrep|pa|tgt)\$[0-9]{2}\$)re", E::word, C::none, 0.95, 3.0},
 
     // --- passwords and secrets in code, configs, env files and shell commands ---------------
     {"password_assignment", P, R"re((?i)(?:pass(?:word|wd|phrase)?|pwd|pw|psk)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::password, 0.75, 1.5, {}, false, true, true},
     {"secret_assignment", K, R"re((?i)(?:secret|token|api[_.\-]?key|apikey|access[_.\-]?key|auth[_.\-]?key|private[_.\-]?key|credentials?|signing[_.\-]?key|encryption[_.\-]?key|master[_.\-]?key|app[_.\-]?key)[a-z0-9_.\-]{0,32})re" FL_OP, E::assignedValue, C::secretValue, 0.7, 3.0, {}, false, true, true},
-    {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
+    {"password_flag", P, R"re((?i)(?:^|[ \t])--?(?:password|passwd|pass|pwd|db-password|admin-password|root-password|new-password|rpcpassword|store-password|keystore-password|storepass|keypass|srcstorepass|deststorepass|srckeypass|destkeypass|passphrase)(?:=|[ \t]+))re", E::shellWord, C::password, 0.8, 1.5, {}, false, false, true},
     {"sshpass_password", P, R"re(sshpass[ \t]+-p[ \t]*)re", E::shellWord, C::password, 0.9, 1.0, {}, false, false, true},
     {"mysql_password_flag", P, R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlsh|mariadb)[^\n|;&]*[ \t]-p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"openssl_pass_argument", P, R"re([ \t]-pass(?:in|out)?[ \t]+pass:)re", E::attachedValue, C::password, 0.9, 1.0, {}, false, false, true},
@@ -233,7 +272,7 @@ const DetectorEntry CATALOGUE[] = {
     {"dsn_password", P, R"re(@(?:tcp|unix)\()re", E::dsnPassword, C::password, 0.85, 1.0, {}, false, false, true},
     // Command-line credentials.
     {"redis_cli_password", P, R"re(redis-cli[^\n|;&]{0,200}[ \t](?:-a|--pass)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
-    {"smbclient_password", P, R"re(smbclient[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"smbclient_password", P, R"re(\b(?:smbclient|winexe|rpcclient)[^\n|;&]{0,200}[ \t](?:-U|--user)(?:=|[ \t]+)['"]?[^\s%'"]{1,64}%)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_password", P, R"re((?i)net[ \t]+use[ \t][^\n]{0,200}[ \t]/user:[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_use_share_password", P, R"re((?i)net[ \t]+use[ \t]+(?:[a-z]:[ \t]+|\*[ \t]+)?\\\\[^\s]+[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     // ~/.pgpass: host:port:database:user:password, the port nearly always PostgreSQL's or '*'.
@@ -243,6 +282,23 @@ const DetectorEntry CATALOGUE[] = {
     {"rdp_password", P, R"re((?i)(?:xfreerdp|wlfreerdp|sdl-freerdp)[ \t][^\n]{0,200}[ \t][/+]p:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
     {"psexec_password", P, R"re((?i)psexec(?:\.exe|\.py)?[ \t][^\n|]{0,200}[ \t]-p[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"cmdkey_password", P, R"re((?i)cmdkey[ \t][^\n]{0,200}[ \t]/pass:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    // Remote-execution and administration tools, each with its own spelling of the password option.
+    {"putty_password", P, R"re((?i)\b(?:plink|pscp|psftp|putty|kitty)(?:\.exe)?(?:[ \t][^\n|;&]{0,200})?[ \t]-pw[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"remote_tool_password", P, R"re((?i)\b(?:evil-winrm|crackmapexec|netexec|nxc|cme|smbmap|enum4linux(?:-ng)?|hydra|medusa|ncrack|kerbrute|rdesktop|racadm|paexec)(?:\.exe|\.py)?(?:[ \t][^\n|;&]{0,200})?[ \t](?:-p|--password)[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"ipmitool_password", P, R"re(\bipmi(?:tool|util)(?:[ \t][^\n|;&]{0,200})?[ \t]-P[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"winrs_password", P, R"re((?i)\bwinrs(?:\.exe)?(?:[ \t][^\n|&]{0,200})?[ \t][-/]p(?:assword)?:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"wmic_password", P, R"re((?i)\bwmic(?:\.exe)?(?:[ \t][^\n|&]{0,200})?[ \t]/password:)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"schtasks_password", P, R"re((?i)\bschtasks(?:\.exe)?(?:[ \t][^\n|&]{0,300})?[ \t]/rp[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"registry_login_password", P, R"re(\b(?:docker|podman|nerdctl|buildah|skopeo|oras|crane|helm(?:[ \t]+registry)?)[ \t]+login(?:[ \t][^\n|;&]{0,200})?[ \t]-p[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    {"archive_password", P, R"re(\b(?:7z[az]?|7za\.exe|7z\.exe|rar|unrar)(?:[ \t][^\n|;&]{0,200})?[ \t]-h?p)re", E::attachedValue, C::password, 0.85, 1.0, {}, false, false, true},
+    {"zip_password", P, R"re(\b(?:zip|unzip)(?:[ \t][^\n|;&]{0,200})?[ \t]-P[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    // Oracle's tools take "user/password@database".
+    {"oracle_tool_password", P, R"re(\b(?:sqlplus|expdp|impdp|sqlldr|rman[ \t]+target)(?:64)?[ \t]+(?:-[A-Za-z]+[ \t]+){0,3}['"]?[A-Za-z0-9_$#.]{1,64}/)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
+    // Impacket's tools take "domain/user:password@target".
+    {"impacket_password", P, R"re(\b(?:impacket-[a-z]+|(?:psexec|smbexec|wmiexec|atexec|dcomexec|secretsdump|GetUserSPNs|GetNPUsers|mssqlclient|smbclient|lookupsid|rpcdump|getTGT|getST)\.py)(?:[ \t]+-[A-Za-z\-]{1,20}){0,3}[ \t]+['"]?[A-Za-z0-9._$/\-]{1,128}:)re", E::passwordBeforeAt, C::password, 0.85, 1.0, {}, false, false, true},
+    {"openssl_key_argument", P, R"re(\bopenssl[ \t][^\n|;&]{0,200}[ \t]-k[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
+    // PHP's constants ("define('DB_PASSWORD', '...')"), as wp-config.php holds the database password.
+    {"php_define_password", P, R"re((?i)define[ \t]*\([ \t]*['"][a-z0-9_]*(?:pass(?:word|wd)?|pwd)['"][ \t]*,[ \t]*)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"net_user_password", P, R"re((?i)net[ \t]+user[ \t]+[^\s/]{1,64}[ \t]+)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},
     {"rabbitmqctl_password", P, R"re(rabbitmqctl[ \t]+(?:add_user|change_password)[ \t]+[^\s]{1,64}[ \t]+)re", E::shellWord, C::password, 0.85, 1.0, {}, false, false, true},
     {"pgpass_line", P, R"re((?:^|\n)[A-Za-z0-9.\-*]{1,100}:(?:5432|5433|6432|\*):[^\s:]{1,64}:[^\s:]{1,64}:)re", E::shellWord, C::password, 0.8, 1.0, {}, false, false, true},

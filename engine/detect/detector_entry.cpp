@@ -15,6 +15,9 @@ bool needsStartOfMatch(const DetectorEntry& entry) {
         case Extract::asciiWord:
         case Extract::nextLine:
         case Extract::cryptShadowLine:
+        case Extract::cryptHash:
+        case Extract::segmentBefore:
+        case Extract::passwordBeforeAt:
         case Extract::alnumRun:
             return false;
         default:

@@ -30,6 +30,9 @@ enum class Extract {
     asciiWord,       // like shellWord, but the word ends at the first non-ASCII byte (prose in other scripts)
     nextLine,        // the match ends at a line feed; the secret is the next line when it holds one word
     cryptShadowLine, // the match ends in a crypt id ("$6$"); the hash runs to ':' on a "name:hash:days:" line
+    cryptHash,       // the match ends in a crypt or PHC id ("$2y$", "$argon2id$"); the hash follows, checked for its shape
+    segmentBefore,   // the match ends in "/<token>/<resource>"; the secret is the path segment before the last '/'
+    passwordBeforeAt,// the value that follows ends at its last '@' ("pw@host", "'pw'@host"), or is the whole word
     word,            // the secret runs from the match's start to the next blank, quote or line end
     alnumRun,        // the match ends the secret: the run of letters and digits that ends there
     pemBlock,        // the match is a BEGIN line; the block runs through its END line

@@ -56,11 +56,90 @@ std::optional<Extraction> parseValue(std::string_view text, std::size_t pos, std
     return Extraction{pos, i, false, {}, false};
 }
 
+// "{p;w}}d}" -> "p;w}}d": the closing brace is one not doubled, on the same line.
+std::optional<Extraction> bracedValue(std::string_view text, std::size_t open) {
+    const std::size_t start = open + 1;
+    const std::size_t limit = std::min(text.size(), start + MAX_VALUE);
+    std::size_t i = start;
+    while (i < limit && text[i] != '\n') {
+        if (text[i] == '}') {
+            if (i + 1 < text.size() && text[i + 1] == '}') {
+                i += 2;
+                continue;
+            }
+            break;
+        }
+        ++i;
+    }
+    if (i >= limit || text[i] != '}' || i == start) return std::nullopt;
+    // Only a connection string's field ends there; "{x}" in code or a template goes on otherwise.
+    const std::size_t after = i + 1;
+    if (after < text.size() && text[after] != ';' && !isQuote(text[after]) && !isSpace(text[after])) return std::nullopt;
+    return Extraction{start, i, true, {}, false};
+}
+
+// After a quoted literal: does an operator make it part of an expression ("pre_" + f(), 'a' . $b, "%s" % x)?
+bool continuesAsExpression(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && isBlank(text[pos])) ++pos;
+    if (pos >= text.size()) return false;
+    const char c = text[pos];
+    if (c == '+' || c == '%' || c == '*' || c == '[') return true;
+    if (c == '|' && pos + 1 < text.size() && text[pos + 1] == '|') return true;
+    // PHP's concatenation; a method call on the literal ("pw".encode()) keeps it a literal.
+    if (c == '.' && pos + 1 < text.size() && (isBlank(text[pos + 1]) || text[pos + 1] == '$' || isQuote(text[pos + 1]))) return true;
+    return false;
+}
+
+// Whether the config line that starts at `lineStart` (or, for a position past a line end, the line
+// before it) names a user: "user = app", "username: dana", "DB_USER=app", "$user = 'admin';".
+bool namesUserKey(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (isBlank(line[i]) || line[i] == '-' || line[i] == '$' || isQuote(line[i]))) ++i;
+    std::size_t k = i;
+    while (k < line.size() && k - i < 64 && isKeyChar(line[k])) ++k;
+    if (k == i) return false;
+    std::string key(line.substr(i, k - i));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t op = k;
+    while (op < line.size() && (isBlank(line[op]) || isQuote(line[op]))) ++op;
+    if (op >= line.size() || (line[op] != '=' && line[op] != ':')) return false;
+    for (std::string_view tail : {"user", "username", "user_name", "userid", "user_id", "uid", "login"}) {
+        if (key == tail) return true;
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0 &&
+            std::string_view("._-").find(key[key.size() - tail.size() - 1]) != std::string_view::npos) {
+            return true;
+        }
+        // camelCase: "dbUser", "ossrhUsername".
+        if (key.size() > tail.size() && key.compare(key.size() - tail.size(), tail.size(), tail) == 0) {
+            const std::size_t at = line.substr(i, k - i).size() - tail.size();
+            if (std::isupper(static_cast<unsigned char>(line[i + at]))) return true;
+        }
+    }
+    return false;
+}
+
 constexpr std::string_view ASSIGNED_STOPS = ";,)}]\"'<>|`";
 constexpr std::string_view QUERY_STOPS = ";,)}]\"'<>|`&#";
 constexpr std::string_view SHELL_STOPS = ";|&)<>\"'`";
 // In a sentence '&', ';' and '|' are characters of a password, not shell operators.
 constexpr std::string_view PROSE_STOPS = "<>\"'`";
+
+// `pos` starts a line: that line, or the one before it when it is blank or `pos` is past the text,
+// is compared; only the neighbours of a value's line are looked at, so the cost is two short lines.
+bool userLineNear(TextSearch& search, std::size_t pos) {
+    const std::string_view text = search.text();
+    auto lineAt = [&](std::size_t start) {
+        const std::size_t end = std::min(search.lineEnd(start), start + MAX_KEY);
+        return text.substr(start, end - start);
+    };
+    if (pos < text.size() && namesUserKey(lineAt(pos))) return true;
+    // The line before the value's line: `pos` is the value line's start.
+    if (pos >= 2 && pos <= text.size() && text[pos - 1] == '\n') {
+        const std::size_t prev = search.lineStart(pos - 2);
+        if (namesUserKey(lineAt(prev))) return true;
+    }
+    return false;
+}
 
 std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     const std::string_view text = search.text();
@@ -97,9 +176,15 @@ std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     while (pos < text.size() && (text[pos] == '=' || text[pos] == '>' || isBlank(text[pos]))) ++pos;
     // In a query string, '&' ends the value.
     const bool query = keyStart > 0 && (text[keyStart - 1] == '?' || text[keyStart - 1] == '&');
-    auto value = parseValue(text, pos, query ? QUERY_STOPS : ASSIGNED_STOPS);
+    std::optional<Extraction> value;
+    // ODBC and ADO.NET quote a value holding ';' in braces ("PWD={a;b}", "}}" for a brace).
+    if (pos < text.size() && text[pos] == '{' && keyStart > 0 && (text[keyStart - 1] == ';' || isBlank(text[keyStart - 1]))) {
+        value = bracedValue(text, pos);
+    }
+    if (!value) value = parseValue(text, pos, query ? QUERY_STOPS : ASSIGNED_STOPS);
     if (!value) return std::nullopt;
     value->key = text.substr(keyStart, keyEnd - keyStart);
+    if (value->quoted) value->computed = continuesAsExpression(text, value->end + 1);
     // Frameworks mark encoded keys with a scheme ("APP_KEY=base64:..."); the secret is what follows.
     if (text.substr(value->start, 7) == "base64:" && value->end - value->start > 7) value->start += 7;
     // Config-like: the key opens its line (after indentation, "export ", "- " or "$env:") and is
@@ -114,6 +199,7 @@ std::optional<Extraction> assignedValue(TextSearch& search, std::size_t to) {
     std::size_t opChar = keyEnd;
     while (opChar < to && isQuote(text[opChar])) ++opChar;
     value->configLike = prefix.empty() && keyStart - lineStart <= MAX_KEY && opChar < text.size() && (text[opChar] == '=' || text[opChar] == ':');
+    if (value->configLike) value->besideUser = userLineNear(search, lineStart) || userLineNear(search, search.lineEnd(to) + 1);
     return value;
 }
 
@@ -126,6 +212,15 @@ std::optional<Extraction> urlPassword(std::string_view text, std::size_t to) {
         ++i;
     }
     if (i >= text.size() || text[i] != '@' || i == to) return std::nullopt;
+    // An unescaped '@' in the password ("user:p@ss@host"): the host follows the last '@' before the
+    // path, and a host name holds no '#', '!' or further '@'.
+    std::size_t j = i + 1;
+    while (j < text.size() && j - to <= 256) {
+        const char c = text[j];
+        if (isSpace(c) || c == '/' || c == '?' || isQuote(c) || c == '<' || c == '>' || c == ',' || c == ';') break;
+        if (c == '@') i = j;
+        ++j;
+    }
     return Extraction{to, i, false, {}, false};
 }
 
@@ -351,6 +446,126 @@ std::optional<Extraction> cryptShadowLine(std::string_view text, std::size_t to)
     return Extraction{start, end, false, {}, false};
 }
 
+bool isCrypt64(char c) { return isAlnum(c) || c == '.' || c == '/'; }
+bool isBase64Char(char c) { return isAlnum(c) || c == '+' || c == '/'; }
+
+template <typename Pred>
+std::size_t runOf(std::string_view text, std::size_t pos, Pred pred) {
+    std::size_t i = pos;
+    while (i < text.size() && i - pos < MAX_VALUE && pred(text[i])) ++i;
+    return i - pos;
+}
+
+// The end of a crypt(3) or PHC password hash whose id ends at `to` ("$2y$", "$6$", "$argon2id$"),
+// or npos when what follows does not have that scheme's shape. A hash cut short in a paste still
+// counts; one longer than its scheme allows is something else.
+std::size_t cryptHashEnd(std::string_view text, std::string_view id, std::size_t to) {
+    std::size_t pos = to;
+    auto expect = [&](char c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    };
+    auto digest = [&](std::size_t least, std::size_t most, auto pred) -> std::size_t {
+        const std::size_t n = runOf(text, pos, pred);
+        if (n < least || n > most) return std::string_view::npos;
+        if (pos + n < text.size() && (pred(text[pos + n]) || text[pos + n] == '$')) return std::string_view::npos;
+        return pos + n;
+    };
+    auto saltThenDollar = [&](std::size_t least, std::size_t most) {
+        const std::size_t n = runOf(text, pos, [](char c) { return c != '$' && !isSpace(c) && c != ':' && !isQuote(c); });
+        if (n < least || n > most) return false;
+        pos += n;
+        return expect('$');
+    };
+    if (id == "1" || id == "apr1" || id == "md5") {
+        if (!saltThenDollar(1, 8)) return std::string_view::npos;
+        return digest(16, 22, isCrypt64);
+    }
+    if (id == "2a" || id == "2b" || id == "2x" || id == "2y") {
+        if (runOf(text, pos, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }) != 2) {
+            return std::string_view::npos;
+        }
+        pos += 2;
+        if (!expect('$')) return std::string_view::npos;
+        return digest(40, 53, isCrypt64);
+    }
+    if (id == "5" || id == "6") {
+        if (text.substr(pos, 7) == "rounds=") {
+            pos += 7;
+            const std::size_t n = runOf(text, pos, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+            if (n == 0 || n > 9) return std::string_view::npos;
+            pos += n;
+            if (!expect('$')) return std::string_view::npos;
+        }
+        if (!saltThenDollar(0, 16)) return std::string_view::npos;
+        return digest(16, id == "5" ? 43 : 86, isCrypt64);
+    }
+    if (id == "7" || id == "8" || id == "9") {
+        if (!saltThenDollar(id == "7" ? 12 : 14, id == "7" ? 64 : 14)) return std::string_view::npos;
+        return digest(16, 43, isCrypt64);
+    }
+    if (id == "y" || id == "gy") {
+        if (!saltThenDollar(1, 32) || !saltThenDollar(1, 64)) return std::string_view::npos;
+        return digest(16, 43, isCrypt64);
+    }
+    // PHC strings: "$argon2id$v=19$m=65536,t=3,p=4$salt$hash", "$scrypt$ln=16,r=8,p=1$salt$hash".
+    auto params = [](char c) { return isAlnum(c) || c == '=' || c == ','; };
+    if (text.substr(pos, 2) == "v=") {
+        pos += runOf(text, pos, params);
+        if (!expect('$')) return std::string_view::npos;
+    }
+    const std::size_t p = runOf(text, pos, params);
+    if (p == 0 || text.substr(pos, p).find('=') == std::string_view::npos) return std::string_view::npos;
+    pos += p;
+    if (!expect('$')) return std::string_view::npos;
+    const std::size_t salt = runOf(text, pos, isBase64Char);
+    if (salt < 8) return std::string_view::npos;
+    pos += salt;
+    if (!expect('$')) return std::string_view::npos;
+    return digest(16, 128, isBase64Char);
+}
+
+std::optional<Extraction> cryptHash(std::string_view text, std::size_t to) {
+    if (to < 3 || text[to - 1] != '$') return std::nullopt;
+    std::size_t start = to - 1;
+    while (start > 0 && text[start - 1] != '$' && to - start < 12) --start;
+    if (start == 0 || text[start - 1] != '$') return std::nullopt;
+    const std::string_view id = text.substr(start, to - 1 - start);
+    --start;
+    // Glued to a longer word or to another hash field, it is not a hash of its own.
+    if (start > 0 && (isCrypt64(text[start - 1]) || text[start - 1] == '$')) return std::nullopt;
+    const std::size_t end = cryptHashEnd(text, id, to);
+    if (end == std::string_view::npos) return std::nullopt;
+    return Extraction{start, end, false, {}, false};
+}
+
+// "/api/v1/<token>/telemetry": the token is the segment before the match's last '/'.
+std::optional<Extraction> segmentBefore(std::string_view text, std::size_t to) {
+    std::size_t slash = to;
+    while (slash > 0 && to - slash < 32 && text[slash - 1] != '/') --slash;
+    if (slash < 2 || text[slash - 1] != '/') return std::nullopt;
+    const std::size_t end = slash - 1;
+    std::size_t start = end;
+    while (start > 0 && end - start < 128 && isTokenChar(text[start - 1]) && text[start - 1] != '/') --start;
+    if (start == end || start == 0 || text[start - 1] != '/') return std::nullopt;
+    return Extraction{start, end, false, {}, false};
+}
+
+// "pw@host", "'pw'@host", "pw": the password of "user/pw@db" or "user:pw@host" on a command line.
+std::optional<Extraction> passwordBeforeAt(std::string_view text, std::size_t to) {
+    auto value = parseValue(text, to, SHELL_STOPS);
+    if (!value || value->start != to + (value->quoted ? 1 : 0)) return std::nullopt;
+    if (value->quoted) return value;
+    const std::string_view word = text.substr(value->start, value->end - value->start);
+    const std::size_t at = word.rfind('@');
+    if (at != std::string_view::npos) value->end = value->start + at;
+    if (value->end == value->start) return std::nullopt;
+    return value;
+}
+
 std::optional<Extraction> wordFrom(std::string_view text, std::size_t from) {
     if (from > 0 && !isSpace(text[from - 1]) && !isQuote(text[from - 1]) && text[from - 1] != '=' &&
         text[from - 1] != ':' && text[from - 1] != '(' && text[from - 1] != '>') {
@@ -434,6 +649,12 @@ std::optional<Extraction> extractBytes(const DetectorEntry& entry, TextSearch& s
             return nextLine(text, to);
         case Extract::cryptShadowLine:
             return cryptShadowLine(text, to);
+        case Extract::cryptHash:
+            return cryptHash(text, to);
+        case Extract::segmentBefore:
+            return segmentBefore(text, to);
+        case Extract::passwordBeforeAt:
+            return passwordBeforeAt(text, to);
         case Extract::word:
             return wordFrom(text, from);
         case Extract::alnumRun: {

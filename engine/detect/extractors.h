@@ -17,6 +17,8 @@ struct Extraction {
     bool quoted = false;          // the value was written between quotes
     std::string_view key;         // the assignment's key, when the secret was assigned to one
     bool configLike = false;      // KEY=value or key: value starting a line (env, INI, YAML), not code
+    bool computed = false;        // a quoted literal that an expression continues ("pre_" + suffix())
+    bool besideUser = false;      // a config line next to one naming the user ("user = app" / "password = ...")
 };
 
 // Spans always start and end on character boundaries.

@@ -84,7 +84,9 @@ double shannonEntropy(std::string_view text) {
     return entropy;
 }
 
-bool isDocumentationPlaceholder(std::string_view value) {
+bool isDocumentationPlaceholder(std::string_view value) { return hasPlaceholderMarker(value) || hasExampleRun(value); }
+
+bool hasPlaceholderMarker(std::string_view value) {
     // Fold once (on the stack for the usual short values), then let find() do the searching.
     char buffer[512];
     std::string heap;
@@ -100,12 +102,28 @@ bool isDocumentationPlaceholder(std::string_view value) {
                        [&](std::string_view marker) { return folded.find(marker) != std::string_view::npos; });
 }
 
+bool hasExampleRun(std::string_view value) {
+    constexpr std::size_t RUN = 7;
+    std::size_t run = 1;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+        const char a = value[i - 1], b = value[i];
+        // Letters in one case, as documentation writes them ("ABCDEFG", "abcdefg").
+        const bool letters = ((a >= 'a' && a < 'z') || (a >= 'A' && a < 'Z')) && b == a + 1;
+        const bool digits = a >= '0' && a <= '9' && b == (a == '9' ? '0' : a + 1);
+        run = (letters || digits) ? run + 1 : 1;
+        if (run >= RUN) return true;
+    }
+    return false;
+}
+
 bool isPlaceholderWord(std::string_view value) {
     return std::any_of(std::begin(PLACEHOLDER_WORDS), std::end(PLACEHOLDER_WORDS),
                        [&](std::string_view word) { return equalsFolded(value, word); });
 }
 
 bool isTemplated(std::string_view v) {
+    // A reference quoted once more inside the value ("'$PRECOMPILE_PASSWORD'") is still a reference.
+    while (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     if (v.empty()) return false;
     for (std::string_view marker : {"${", "{{", "{%", "#{", "%(", "$(", "<%", "[[", "%s", "%v"}) {
         if (v.find(marker) != std::string_view::npos) return true;

@@ -12,10 +12,15 @@ double shannonEntropy(std::string_view text);
 
 // "AKIAIOSFODNN7EXAMPLE", "your_api_key_here", "xxxxxxxx", "<redacted>": values written to be replaced.
 bool isDocumentationPlaceholder(std::string_view value);
+// The marker words alone ("example", "your_", "xxxxx"...), without the run test below.
+bool hasPlaceholderMarker(std::string_view value);
 // Values that name a password rather than being one: "password", "changeme", "null", "string"...
 bool isPlaceholderWord(std::string_view value);
 // "${DB_PASSWORD}", "{{ secret }}", "<password>", "%(pw)s", "$PASS", "#{x}", "@VAR@", "__KEY__".
 bool isTemplated(std::string_view value);
+// "xoxb-1234567890-...", "ABCDEFGHIJ...": a run of seven or more consecutive letters or digits, which
+// documentation writes and a random value practically never holds.
+bool hasExampleRun(std::string_view value);
 // "12345678", "abcdefgh", "aaaaaaaa", "qwertyuiop", "abcabcabc".
 bool isSequentialOrRepeated(std::string_view value);
 bool isUuid(std::string_view value);

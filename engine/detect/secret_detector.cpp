@@ -131,8 +131,11 @@ bool SecretDetector::evaluate(TextSearch& search, const RawMatch& match, Candida
         }
     }
     if (!isKeyBlock(entry.check)) {
+        // A verified checksum was computed by whoever minted the token, so a run of letters in it is
+        // no sign of a hand-written example.
+        const bool placeholder = verified ? hasPlaceholderMarker(secret) : isDocumentationPlaceholder(secret);
         if (entry.check != Check::password && entry.check != Check::prosePassword && entry.check != Check::randomPhrase &&
-            isDocumentationPlaceholder(secret)) {
+            placeholder) {
             return false;
         }
         if (entry.minEntropy > 0 && shannonEntropy(secret) < entry.minEntropy && !judge(Plausibility::doubtful)) return false;

@@ -135,9 +135,9 @@ bool looksLikePathOrUrl(std::string_view v) {
            v.find("://") != std::string_view::npos || (v.size() > 2 && v[1] == ':' && v[2] == '\\');
 }
 
-// A stored password verifier, not the password: crypt(3) and PHC strings ("$2b$12$...", "$6$salt$...",
-// "$argon2id$v=19$...") and LDAP schemes ("{SSHA}..."). The engine holds back only hashes that come as
-// extracted credential material (shadow entries, Kerberos roasting output; see the catalogue).
+// A password hash: crypt(3) and PHC strings ("$2b$12$...", "$6$salt$...", "$argon2id$v=19$...") and
+// LDAP schemes ("{SSHA}..."). The hash detectors report it with the span its scheme gives it, so an
+// assignment or flag never reports it a second time as a plain password or secret.
 bool isPasswordVerifier(std::string_view v) {
     if (v.size() >= 2 && v.front() == '$') {
         const std::size_t close = v.find('$', 1);
@@ -170,6 +170,47 @@ bool namesSigningKey(std::string_view key) {
     if (words.empty()) return false;
     const std::string& last = words.back();
     return last == "signingkey" || (last == "key" && words.size() >= 2 && words[words.size() - 2] == "signing");
+}
+
+// "#add-password", ".api-token-field": a CSS selector naming a form field, not its value.
+bool isCssSelector(std::string_view v) {
+    if (v.size() < 3 || (v.front() != '#' && v.front() != '.')) return false;
+    const std::string_view name = v.substr(1);
+    if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+    if (!std::all_of(name.begin(), name.end(), [](char c) {
+            return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        })) {
+        return false;
+    }
+    return name.find_first_of("-_") != std::string_view::npos || mentionsSecretWord(name);
+}
+
+// "arn:aws:secretsmanager:...": an AWS resource name names a secret, never holds one.
+bool isResourceName(std::string_view v) { return v.substr(0, 4) == "arn:" || v.substr(0, 8) == "arn-aws:"; }
+
+// A policy or role referred to by name ("AllowSecretsReadPolicy", "db-token-reader-role").
+bool namesPolicyOrRole(std::string_view v) {
+    if (!isWordLike(v)) return false;
+    const std::string l = lower(v);
+    for (std::string_view tail : {"policy", "role", "policies", "roles"}) {
+        if (l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
+
+// Generated secrets drawn from punctuation alone ("?-&~+/^=..."): long and varied, not a run.
+bool isPunctuationSecret(std::string_view v) {
+    if (v.size() < 16 || !std::all_of(v.begin(), v.end(), [](char c) { return std::ispunct(static_cast<unsigned char>(c)) != 0; })) {
+        return false;
+    }
+    if (shannonEntropy(v) < 3.0 || isSequentialOrRepeated(v)) return false;
+    // A keyboard row typed twice ("!@#$%^&*()!@#$%^&*()") is a pattern, not a generated value.
+    for (std::size_t unit = 1; unit <= std::min<std::size_t>(32, v.size() / 2); ++unit) {
+        bool repeats = true;
+        for (std::size_t i = unit; i < v.size() && repeats; ++i) repeats = v[i] == v[i % unit];
+        if (repeats) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -205,10 +246,13 @@ bool isSecretKey(std::string_view key) {
 }
 
 Plausibility passwordPlausibility(std::string_view value, const Extraction& where) {
-    const std::size_t minLength = where.quoted ? 4 : (where.key.empty() ? 4 : 6);
+    const std::size_t minLength = where.quoted || where.besideUser ? 4 : (where.key.empty() ? 4 : 6);
     if (value.size() < 4 || value.size() > 128) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isPasswordVerifier(value)) return Plausibility::implausible;
+    if (where.computed || isResourceName(value) || isCssSelector(value) || namesPolicyOrRole(value)) {
+        return Plausibility::implausible;
+    }
     // Syntax notation for an optional part: "redis://[[USERNAME:]PASSWORD@]HOST".
     std::string_view bare = value;
     while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.remove_prefix(1);
@@ -228,7 +272,14 @@ Plausibility passwordPlausibility(std::string_view value, const Extraction& wher
     if (value.find(' ') != std::string_view::npos && value.size() > 64) return Plausibility::implausible;
     if (value.size() < minLength) return Plausibility::doubtful;
     // A bare word is a password only where configs put literal values, and only if it is long enough.
-    if (!where.quoted && isWordLike(value) && !(where.configLike && value.size() >= 8)) return Plausibility::doubtful;
+    // Under a user's name in a config ("user = app" / "password = monkey") a word is that user's password,
+    // unless it says something about the password ("required", "stored", "generated").
+    if (!where.quoted && isWordLike(value) && where.besideUser && contains(PASSWORD_STATES, lower(value))) {
+        return Plausibility::doubtful;
+    }
+    if (!where.quoted && isWordLike(value) && !(where.configLike && (value.size() >= 8 || where.besideUser))) {
+        return Plausibility::doubtful;
+    }
     return Plausibility::plausible;
 }
 
@@ -236,6 +287,7 @@ Plausibility prosePasswordPlausibility(std::string_view value) {
     if (value.size() < 4 || value.size() > 64) return Plausibility::implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return Plausibility::implausible;
     if (isSequentialOrRepeated(value) || contains(PASSWORD_STATES, lower(value))) return Plausibility::implausible;
+    if (isResourceName(value) || isCssSelector(value)) return Plausibility::implausible;
     if (looksLikePathOrUrl(value) || looksLikeCodeExpression(value)) return Plausibility::implausible;
     // "aws:iam::123456789012:role/x": an ARN or a scoped name, not a password.
     if (value.find("::") != std::string_view::npos) return Plausibility::implausible;
@@ -254,6 +306,8 @@ SecretValueVerdict secretValueVerdict(std::string_view value, const Extraction& 
     if (value.size() < 8 || value.size() > 1024) return implausible;
     if (isTemplated(value) || isDocumentationPlaceholder(value) || isPlaceholderWord(value)) return implausible;
     if (isPasswordVerifier(value)) return implausible;
+    if (where.computed || isCssSelector(value) || namesPolicyOrRole(value)) return implausible;
+    if (isPunctuationSecret(value)) return {Plausibility::plausible};
     // git's user.signingkey names a public key; it holds no secret.
     if (namesSigningKey(where.key) && isOpenPgpKeyId(value)) return implausible;
     if (std::any_of(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); })) {

@@ -17,6 +17,10 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 
 const std::string TOKEN = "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";
+// Every run starts with an empty cache and so compiles the pattern database: about a second of CPU,
+// which a machine shared by many builds stretches to ten and more. The waits end as soon as the
+// command does.
+constexpr auto RUN_DEADLINE = 60s;
 
 // Patterns alone unless a test names a models folder, whatever this machine's user has installed.
 std::vector<std::string> env(const testing::TempDir& dir, const std::string& models = "") {
@@ -30,8 +34,8 @@ TEST(FerrowlineScan, scansAFolderRecursivelyAndExitsOneOnFindings) {
     std::ofstream(dir.path() + "/repo/src/app.py") << "import os\nclient = Client(token=\"" << TOKEN << "\")\n";
     std::ofstream(dir.path() + "/repo/README.md") << "Nothing secret here.\n";
     ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/repo"}, env(dir));
-    const std::string out = scan.readRest(10s);
-    EXPECT_EQ(scan.wait(10s), 1);
+    const std::string out = scan.readRest(RUN_DEADLINE);
+    EXPECT_EQ(scan.wait(RUN_DEADLINE), 1);
     EXPECT_EQ(out, dir.path() + "/repo/src/app.py:2:24: github_token API_KEY ghp_**** (40 chars)\n");
 }
 
@@ -41,22 +45,22 @@ TEST(FerrowlineScan, readsStandardInputAndExitsZeroWhenClean) {
         ChildProcess scan(FL_SCAN_COMMAND, {}, env(dir));
         scan.writeStdin("mysql -u root -pQw7!zR2pX9 orders\n");
         scan.closeStdin();
-        EXPECT_EQ(scan.readRest(10s), "<stdin>:1:17: mysql_password_flag PASSWORD ********\n");
-        EXPECT_EQ(scan.wait(10s), 1);
+        EXPECT_EQ(scan.readRest(RUN_DEADLINE), "<stdin>:1:17: mysql_password_flag PASSWORD ********\n");
+        EXPECT_EQ(scan.wait(RUN_DEADLINE), 1);
     }
     {
         ChildProcess scan(FL_SCAN_COMMAND, {"--json"}, env(dir));
         scan.writeStdin("just a normal sentence\n");
         scan.closeStdin();
-        EXPECT_NE(scan.readRest(10s).find("\"findings\": []"), std::string::npos);
-        EXPECT_EQ(scan.wait(10s), 0);
+        EXPECT_NE(scan.readRest(RUN_DEADLINE).find("\"findings\": []"), std::string::npos);
+        EXPECT_EQ(scan.wait(RUN_DEADLINE), 0);
     }
 }
 
 TEST(FerrowlineScan, exitsTwoOnAMissingPath) {
     testing::TempDir dir;
     ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/absent"}, env(dir));
-    EXPECT_EQ(scan.wait(10s), 2);
+    EXPECT_EQ(scan.wait(RUN_DEADLINE), 2);
     EXPECT_NE(scan.stderrText().find("absent"), std::string::npos);
 }
 
@@ -119,21 +123,21 @@ TEST(FerrowlineScan, usesTheInstalledClassifierAndWarnsAboutARefusedOne) {
     std::ofstream(dir.path() + "/.env") << "REDIS_HOST=cache.internal\nREDIS_PASSWORD=sparrow\n";
     {
         ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir));
-        EXPECT_EQ(scan.readRest(10s), "") << "patterns alone doubt a plain word";
-        EXPECT_EQ(scan.wait(10s), 0);
+        EXPECT_EQ(scan.readRest(RUN_DEADLINE), "") << "patterns alone doubt a plain word";
+        EXPECT_EQ(scan.wait(RUN_DEADLINE), 0);
     }
     {
         ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir, FL_MODELS_DIR));
-        EXPECT_EQ(scan.readRest(10s), dir.path() + "/.env:2:16: password_assignment PASSWORD ********\n");
-        EXPECT_EQ(scan.wait(10s), 1);
+        EXPECT_EQ(scan.readRest(RUN_DEADLINE), dir.path() + "/.env:2:16: password_assignment PASSWORD ********\n");
+        EXPECT_EQ(scan.wait(RUN_DEADLINE), 1);
     }
     {
         std::filesystem::create_directories(dir.path() + "/broken/secrets/onnx");
         std::ofstream(dir.path() + "/broken/secrets/onnx/model_fp32.onnx") << "not a model";
         std::ofstream(dir.path() + "/broken/secrets/onnx/label2id.json") << R"({"O": 0, "API_KEY": 1, "PASSWORD": 2})";
         ChildProcess scan(FL_SCAN_COMMAND, {dir.path() + "/.env"}, env(dir, dir.path() + "/broken"));
-        EXPECT_EQ(scan.readRest(10s), "");
-        EXPECT_EQ(scan.wait(10s), 0) << "a refused model is no error of the scan";
+        EXPECT_EQ(scan.readRest(RUN_DEADLINE), "");
+        EXPECT_EQ(scan.wait(RUN_DEADLINE), 0) << "a refused model is no error of the scan";
         EXPECT_NE(scan.stderrText().find("ferrowline-scan: model refused: secrets/onnx/model_fp32.onnx: "), std::string::npos)
             << scan.stderrText();
     }

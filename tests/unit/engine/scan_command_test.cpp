@@ -105,7 +105,7 @@ TEST_F(ScanCommandTest, errorsWinOverCleanAndBadOptionsAreErrors) {
 }
 
 TEST_F(ScanCommandTest, jsonStaysValidWithMultiByteSecretsAndNamesThatAreNotUtf8) {
-    EXPECT_EQ(run({"--json"}, "api_key = \"ab\xE2\x82\xAC" "1234567890abcdefXYZ\"\n"), EXIT_FOUND);
+    EXPECT_EQ(run({"--json"}, "api_key = \"ab\xE2\x82\xAC" "1839402756abcdefXYZ\"\n"), EXIT_FOUND);
     auto json = nlohmann::json::parse(out_.str());
     ASSERT_EQ(json["findings"].size(), 1u) << out_.str();
     EXPECT_EQ(json["findings"][0]["masked"], "ab\xE2\x82\xAC" "1**** (22 chars)");
