@@ -386,6 +386,16 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         sendJson(res, 200, json{{"accessToken", *fresh}});
     });
 
+    // The agent's sign-out: the session of the bearer ends here, so a copy of its token left
+    // anywhere stops working too.
+    server.Post(apiPath(endpoints::AUTH_LOGOUT), [&ctx](const Request& req, Response& res) {
+        const auto token = bearerToken(req);
+        const auto who = token ? ctx.accounts.validateAccess(*token) : std::nullopt;
+        if (!who) return sendUnauthorized(res);
+        ctx.accounts.revokeSessions(who->username, who->sessionId);
+        res.status = 204;
+    });
+
     // --- configuration pulled by agents ---
     server.Get(apiPath(endpoints::TARGETING_APPS),
                authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.monitoredApps()); }));

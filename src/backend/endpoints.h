@@ -10,6 +10,7 @@ inline constexpr std::string_view API_PREFIX = "/api/";
 
 inline constexpr std::string_view AUTH_LOGIN = "auth/login";                 // opened in the browser
 inline constexpr std::string_view AUTH_REFRESH = "auth/refresh-legacy";      // POST {"token"} -> {"accessToken"}
+inline constexpr std::string_view AUTH_LOGOUT = "auth/logout";               // POST with the bearer: ends that session
 inline constexpr std::string_view TARGETING_APPS = "targeting/apps";         // GET [monitored app]
 inline constexpr std::string_view SECRET_RULES = "secret-rules";             // GET [{"id","displayName","regex"}]
 inline constexpr std::string_view ALLOWLIST = "allowlist";                   // GET [{"id","value","type"}], POST one entry

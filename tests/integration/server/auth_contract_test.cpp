@@ -217,6 +217,18 @@ TEST_F(ServerTest, RefreshReplacesTheTokenAndRetiresTheOldOne) {
     EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", fresh}}.dump(), "")->status, 401);
 }
 
+TEST_F(ServerTest, SigningOutEndsThatSessionOnlyAndItsTokenCannotBeRenewed) {
+    const auto other = signIn(*server, "alice", "correct horse");
+    EXPECT_EQ(post("/api/auth/logout", "", "")->status, 401);
+    EXPECT_EQ(post("/api/auth/logout", "", std::string(64, 'f'))->status, 401);
+    EXPECT_EQ(post("/api/auth/logout", "", token)->status, 204);
+    EXPECT_EQ(get("/api/targeting/apps", token)->status, 401);
+    EXPECT_EQ(post("/api/auth/refresh-legacy", json{{"token", token}}.dump(), "")->status, 401);
+    EXPECT_EQ(post("/api/auth/logout", "", token)->status, 401);
+    // The user's other sign-in is not touched.
+    EXPECT_EQ(get("/api/targeting/apps", other)->status, 200);
+}
+
 TEST_F(ServerTest, RefreshRejectsUnknownTokensAndMalformedBodies) {
     const std::vector<std::pair<std::string, int>> cases{
         {json{{"token", std::string(64, 'f')}}.dump(), 401},
