@@ -47,17 +47,19 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-# build/packages/ferrowline_<version>_<arch>.deb and ferrowline-server_<version>_<arch>.deb; builds
-# only what the packages hold.
+# build-package/packages/ferrowline_<version>_<arch>.deb and ferrowline-server_<version>_<arch>.deb,
+# from a tree of their own without the test hooks; builds only what the packages hold.
+PACKAGE_DIR ?= build-package
 PACKAGED_TARGETS := ferrowline dlp_engine ferrowline-scan ferrowline-server
-package: deps configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGED_TARGETS)
-	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake >/dev/null
-	@ls $(BUILD_DIR)/packages/*.deb
+package: deps
+	@cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DFL_TEST_HOOKS=OFF $(LAUNCHER_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_DIR) -j $(JOBS) --target $(PACKAGED_TARGETS)
+	@cd $(PACKAGE_DIR) && cpack -G DEB --config CPackConfig.cmake >/dev/null
+	@ls $(PACKAGE_DIR)/packages/*.deb
 
 # Installs both packages into a throw-away Debian 12 root and runs them there (slow; not in CI).
 package-check: package
-	@tests/package/package-check $(BUILD_DIR)/packages
+	@tests/package/package-check $(PACKAGE_DIR)/packages
 
 clean:
 	@rm -rf $(BUILD_DIR)

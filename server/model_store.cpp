@@ -1,5 +1,6 @@
 #include "server/model_store.h"
 
+#include "models/manifest_signing.h"
 #include "runtime/bytes.h"
 #include "runtime/hash.h"
 
@@ -178,7 +179,7 @@ std::variant<ArchiveFacts, std::string> inspectModelArchive(const std::string& b
 
 std::string buildManifestXml(const std::string& channel, const std::string& version, const std::string& downloadUrl,
                              const std::string& signatureB64, const std::string& sha256,
-                             const std::string& minAppVersion) {
+                             const std::string& minAppVersion, const std::string& manifestSignatureB64) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ModelManifest>\n";
     xml += "  <Channel name=\"" + xmlEscape(channel) + "\">\n";
     xml += "    <Version>" + xmlEscape(version) + "</Version>\n";
@@ -186,6 +187,8 @@ std::string buildManifestXml(const std::string& channel, const std::string& vers
     xml += "    <Signature>" + xmlEscape(signatureB64) + "</Signature>\n";
     xml += "    <SHA256>" + xmlEscape(sha256) + "</SHA256>\n";
     xml += "    <MinAppVersion>" + xmlEscape(minAppVersion) + "</MinAppVersion>\n";
+    if (!manifestSignatureB64.empty())
+        xml += "    <ManifestSignature>" + xmlEscape(manifestSignatureB64) + "</ManifestSignature>\n";
     xml += "  </Channel>\n</ModelManifest>\n";
     return xml;
 }
@@ -240,6 +243,9 @@ std::variant<PublishResult, std::string> ModelStore::publish(const PublishReques
     if (req.version && *req.version != info.version)
         return "--version " + *req.version + " differs from models/model_info.json (" + info.version + ")";
     if (!isVersionText(info.version)) return "invalid version in models/model_info.json: \"" + info.version + "\"";
+    // Agents refuse an archive whose own model_info.json names another channel than the entry.
+    if (info.channel != req.channel)
+        return "channel " + req.channel + " differs from models/model_info.json (" + info.channel + ")";
 
     PublishResult result;
     result.version = info.version;
@@ -247,13 +253,17 @@ std::variant<PublishResult, std::string> ModelStore::publish(const PublishReques
     const auto sig = sign(key->get(), *bytes);
     if (!sig) return std::string("signing failed");
     result.signature = base64Encode(*sig);
+    const auto entrySig = sign(key->get(), modelManifestSigningText(req.channel, info.version, result.sha256, req.minAppVersion));
+    if (!entrySig) return std::string("signing failed");
+    result.manifestSignature = base64Encode(*entrySig);
     result.archiveName = "model-" + info.version + ".zip";
 
     if (database_) {
         std::string base = req.baseUrl;
         while (!base.empty() && base.back() == '/') base.pop_back();
         const std::string url = base + "/ferrowline-models/" + req.channel + "/" + result.archiveName;
-        const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion);
+        const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion,
+                                          result.manifestSignature);
         if (auto problem = storeInDatabase(req, result, *bytes, xml)) return *problem;
         return result;
     }
@@ -275,7 +285,8 @@ std::variant<PublishResult, std::string> ModelStore::publish(const PublishReques
     std::string base = req.baseUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/ferrowline-models/" + req.channel + "/" + result.archiveName;
-    const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion);
+    const auto xml = buildManifestXml(req.channel, info.version, url, result.signature, result.sha256, req.minAppVersion,
+                                          result.manifestSignature);
     result.manifestPath = dir / "manifest.xml";
     if (!writeFileAtomically(result.manifestPath, xml)) return "cannot write " + result.manifestPath.string();
     return result;

@@ -29,6 +29,8 @@ struct PublishResult {
     std::string version;
     std::string sha256;
     std::string signature;  // Base64
+    // Base64 Ed25519 signature of the entry (channel, version, digest, minimum app version).
+    std::string manifestSignature;
     std::string archiveName;
     std::filesystem::path manifestPath;  // empty when the store is a database
 };
@@ -46,7 +48,8 @@ bool isArchiveName(std::string_view name);
 std::variant<ArchiveFacts, std::string> inspectModelArchive(const std::string& bytes);
 
 std::string buildManifestXml(const std::string& channel, const std::string& version, const std::string& downloadUrl,
-                             const std::string& signatureB64, const std::string& sha256, const std::string& minAppVersion);
+                             const std::string& signatureB64, const std::string& sha256, const std::string& minAppVersion,
+                             const std::string& manifestSignatureB64 = "");
 
 class ModelStore {
 public:

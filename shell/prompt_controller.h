@@ -93,6 +93,9 @@ public:
     Q_INVOKABLE void setWindow(QQuickWindow* window) { window_ = window; }
     Q_INVOKABLE void choose(int index);
     Q_INVOKABLE void close();
+    // The program is ending: an open prompt is answered as its "Close" would (the held message
+    // is not sent), the secure-link panel goes.
+    void dismissForExit() { close(); }
     Q_INVOKABLE void setSecretInput(const QString& text);
     Q_INVOKABLE void submitSecret();
     Q_INVOKABLE void generateLink();

@@ -1,6 +1,7 @@
 #include "qt_alerts.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -13,6 +14,7 @@
 namespace fl::shell {
 
 QtAlerts::QtAlerts(Executor& main) : main_(main) {
+#ifdef FL_TEST_HOOKS
     if (const char* log = std::getenv("FERROWLINE_ALERT_LOG"); log && *log) log_ = log;
     if (const char* answers = std::getenv("FERROWLINE_ALERT_ANSWERS"); answers && *answers) {
         std::stringstream in(answers);
@@ -22,6 +24,7 @@ QtAlerts::QtAlerts(Executor& main) : main_(main) {
             answers_[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
         }
     }
+#endif
 }
 
 QtAlerts::~QtAlerts() {
@@ -40,8 +43,19 @@ AlertId QtAlerts::show(const AlertRequest& request, std::function<void(AlertAnsw
     auto* box = new QMessageBox();
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("Ferrowline"));
+    // Alert texts are plain text, whoever wrote them (an update feed's notes, a server's error):
+    // never rich text with links or images that could point anywhere.
+    box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(request.title));
     box->setInformativeText(QString::fromStdString(request.message));
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        Qt::TextInteractionFlags flags = label->textInteractionFlags();
+        flags.setFlag(Qt::LinksAccessibleByMouse, false);
+        flags.setFlag(Qt::LinksAccessibleByKeyboard, false);
+        label->setTextInteractionFlags(flags);
+    }
     if (request.accessoryText) box->setDetailedText(QString::fromStdString(*request.accessoryText));
     box->setIcon(request.style == AlertStyle::critical  ? QMessageBox::Critical
                  : request.style == AlertStyle::warning ? QMessageBox::Warning
@@ -78,14 +92,26 @@ void QtAlerts::answer(AlertId id, AlertAnswer value) {
     if (it == open_.end()) return;
     Open open = std::move(it->second);
     open_.erase(it);
-    if (open.box) {
-        open.box->disconnect();
-        open.box->close();
-    }
+    if (open.box) removeBox(open.box.data());
     // The answer runs as its own item: the dialog is gone by then, whatever the handler does.
     main_.post([fn = std::move(open.onAnswer), value] {
         if (fn) fn(value);
     });
+}
+
+void QtAlerts::dismissAll() {
+    auto open = std::move(open_);
+    open_.clear();
+    for (auto& [id, o] : open)
+        if (o.box) removeBox(o.box.data());
+}
+
+void QtAlerts::removeBox(QMessageBox* box) {
+    box->disconnect();
+    // Not close(): a message box without an escape button refuses its close event and would stay
+    // on screen.
+    box->hide();
+    box->deleteLater();
 }
 
 void QtAlerts::record(const AlertRequest& request) {

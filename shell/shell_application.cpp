@@ -28,7 +28,6 @@
 #include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QThread>
 
@@ -57,16 +56,15 @@ fs::path home() { return envPath("HOME", "/"); }
 fs::path configHome() { return envPath("XDG_CONFIG_HOME", home() / ".config"); }
 fs::path dataHome() { return envPath("XDG_DATA_HOME", home() / ".local/share"); }
 
-// The user's file, then the administrator's, which wins. FERROWLINE_SYSTEM_CONFIG names another
-// administrator file (tests never touch /etc).
-std::vector<fs::path> configurationFiles() {
-    return {configHome() / "Ferrowline" / "config.json",
-            envPath("FERROWLINE_SYSTEM_CONFIG", "/etc/xdg/Ferrowline/config.json")};
-}
+fs::path userConfigurationFile() { return configHome() / "Ferrowline" / "config.json"; }
 
-QString runtimeFolder() {
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return QString::fromLocal8Bit(dir);
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+fs::path administratorConfigurationFile() {
+#ifdef FL_TEST_HOOKS
+    // Tests never touch /etc; a shipped program has no such switch, so no user can hand it an
+    // "administrator" file of their own.
+    if (const char* file = std::getenv("FERROWLINE_SYSTEM_CONFIG"); file && *file) return file;
+#endif
+    return "/etc/xdg/Ferrowline/config.json";
 }
 
 // Everything that lives while the application runs, in construction order.
@@ -77,7 +75,7 @@ public:
           commandLine_(commandLine),
           instance_(instance),
           platform_(executor_),
-          bundle_(platform_.bundle, configurationFiles(), commandLine.server),
+          bundle_(platform_.bundle, userConfigurationFile(), administratorConfigurationFile(), commandLine.server),
           alerts_(executor_),
           ports_(portsWithShell()),
           prompts_(executor_),
@@ -108,7 +106,7 @@ private:
             instance_.stopListening();
             qapp_.exit(status);
         };
-        options.terminate = [this] { qapp_.quit(); };
+        options.terminate = [this] { endApplication(); };
         options.prompts = &prompts_;
         options.secretShares = &prompts_;
         options.relaunchArguments = {"--replace"};
@@ -127,6 +125,8 @@ private:
     void updateTray();
     void presentMainWindow() { WindowController::present(mainWindow_); }
     void waitForAgentToStop();
+    // Leaves the event loop whatever is on screen; the stop sequence follows in `run`.
+    void endApplication();
     [[noreturn]] void endForLostDisplay(const char* which);
 
     QApplication& qapp_;
@@ -222,7 +222,7 @@ void Shell::onTrayAction(const std::string& id) {
         presentMainWindow();
     } else if (id == "quit") {
         agent.stop(StopKind::normal);
-        qapp_.quit();
+        endApplication();
     } else if (id == "startStop") {
         controller_.startStop();
     } else if (id == "keychain") {
@@ -253,6 +253,14 @@ void Shell::updateTray() {
     }
     content.version = controller_.version().toStdString();
     tray_.update(content);
+}
+
+void Shell::endApplication() {
+    // QApplication::quit() asks every window to close first and gives up when one refuses, as a
+    // message box without an escape button does: a program told to end must not depend on that.
+    alerts_.dismissAll();
+    prompts_.dismissForExit();
+    qapp_.exit(0);
 }
 
 void Shell::waitForAgentToStop() {
@@ -348,7 +356,7 @@ int Shell::run() {
         updateTray();
     }));
     for (ProcessSignal s : {ProcessSignal::terminate, ProcessSignal::interrupt, ProcessSignal::hangup})
-        signals_.push_back(ports_.signalWatcher->watch(s, [this] { qapp_.quit(); }));
+        signals_.push_back(ports_.signalWatcher->watch(s, [this] { endApplication(); }));
     QObject::connect(&instance_, &SingleInstance::requestReceived, &controller_, [this](const QByteArray& payload) {
         if (auto request = CommandLine::fromForwarded(payload.toStdString())) handle(*request, false);
     });
@@ -407,7 +415,13 @@ int runApplication(int argc, char** argv) {
     // One bundled family everywhere, so that every desktop (and every screenshot) draws the same.
     qapp.setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
 
-    auto* instance = new SingleInstance(runtimeFolder(), &qapp);
+    QString folderError;
+    const auto folder = SingleInstance::privateFolder(&folderError);
+    if (!folder) {
+        std::cerr << "ferrowline: " << folderError.toStdString() << std::endl;
+        return 1;
+    }
+    auto* instance = new SingleInstance(*folder, &qapp);
     switch (instance->claim(QByteArray::fromStdString(commandLine.forwarded()), commandLine.replace)) {
         case SingleInstance::Role::forwarded: return 0;
         case SingleInstance::Role::failed:

@@ -35,7 +35,8 @@ ui::Rgb actionColor(IncidentAction action) {
 ShellController::ShellController(FerrowlineApp& app, ui::ShellModel& model, Executor& main)
     : app_(app),
       model_(model),
-      issueActions_(app.extensionInstaller(), app.notificationService(), console_),
+      issueActions_(app.extensionInstaller(), app.notificationService(), console_,
+                    [&app](const AppIssue& issue) { return app.handleIssueAction(issue); }),
       performance_(main, *app.ports().processInfo) {
     BundleInfo& bundle = *app_.ports().bundle;
     version_ = q(ui::versionText(bundle.infoString("CFBundleShortVersionString"), bundle.infoString("CFBundleVersion")));

@@ -7,6 +7,14 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fl::shell {
 
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
@@ -15,6 +23,58 @@ SingleInstance::SingleInstance(const QString& folder, QObject* parent)
       lock_(QDir(folder).filePath(QStringLiteral("ferrowline.lock"))) {
     // Only a lock whose process is gone counts as stale, however old it is.
     lock_.setStaleLockTime(0);
+}
+
+namespace {
+
+// True when `path` is a folder (not a link to one) of this user that nobody else may enter;
+// otherwise why not in `why`. One that was open to others is refused, not repaired: someone else
+// may already have left a socket or a lock in it.
+bool ownPrivateFolder(const QByteArray& path, QString* why) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (ok && st.st_uid != ::geteuid()) {
+        *why = QStringLiteral("%1 belongs to another user").arg(QString::fromLocal8Bit(path));
+        ok = false;
+    } else if (ok && (st.st_mode & 077) != 0) {
+        *why = QStringLiteral("%1 is open to other users").arg(QString::fromLocal8Bit(path));
+        ok = false;
+    } else if (!ok) {
+        *why = QStringLiteral("%1 is not a folder").arg(QString::fromLocal8Bit(path));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<QString> SingleInstance::privateFolder(const QByteArray& xdgRuntimeDir, const QString& tmpBase,
+                                                     QString* error) {
+    QString why;
+    if (!xdgRuntimeDir.isEmpty() && ownPrivateFolder(xdgRuntimeDir, &why))
+        return QString::fromLocal8Bit(xdgRuntimeDir);
+    const QByteArray folder = QDir(tmpBase).filePath(QStringLiteral("ferrowline-%1").arg(::geteuid())).toLocal8Bit();
+    if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("cannot create %1: %2").arg(QString::fromLocal8Bit(folder), QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    if (!ownPrivateFolder(folder, &why)) {
+        *error = QStringLiteral("no private folder for the instance socket: %1").arg(why);
+        return std::nullopt;
+    }
+    return QString::fromLocal8Bit(folder);
+}
+
+std::optional<QString> SingleInstance::privateFolder(QString* error) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* tmp = std::getenv("TMPDIR");
+    return privateFolder(QByteArray(runtime ? runtime : ""),
+                         (tmp && *tmp) ? QString::fromLocal8Bit(tmp) : QStringLiteral("/tmp"), error);
 }
 
 SingleInstance::~SingleInstance() {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace fl::shell {
 
@@ -36,6 +37,14 @@ public:
     QString socketPath() const { return socketPath_; }
 
     static QByteArray frame(char type, const QByteArray& payload);
+
+    // The folder the socket and the lock live in: only one that this user alone can enter, never a
+    // shared folder. `xdgRuntimeDir` when it is such a folder; otherwise `tmpBase`/ferrowline-<uid>,
+    // created owner-only, and used only when it is a real folder (not a link) owned by this user
+    // and closed to others. Nothing (and `error` set) when neither can be had.
+    static std::optional<QString> privateFolder(const QByteArray& xdgRuntimeDir, const QString& tmpBase, QString* error);
+    // The same from this process's environment ($XDG_RUNTIME_DIR, $TMPDIR or /tmp).
+    static std::optional<QString> privateFolder(QString* error);
 
 signals:
     // A request from a later start, delivered from the event loop, never inside the socket's own

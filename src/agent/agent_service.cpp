@@ -164,18 +164,30 @@ Task<void> AgentService::handleLoginTask(std::string token, std::optional<std::s
 void AgentService::logout(std::optional<std::string> message) {
     isAuthenticated_.set(false);
     stop(StopKind::normal);
-    spawnOwn(logoutCleanupTask());
+    // A session the server already refused (the expiry's message) needs no ending there.
+    spawnOwn(logoutCleanupTask(!message.has_value()));
     if (message) notify("Ferrowline Agent Stopped", *message, NotificationCategory::defaultCategory);
     d_.console.print("\U0001F512 [Agent] Logged out.");
 }
 
-Task<void> AgentService::logoutCleanupTask() {
+Task<void> AgentService::logoutCleanupTask(bool revoke) {
+    std::optional<std::string> token;
+    if (revoke && revokeSession_) {
+        Task<TokenRead> reading = d_.tokens.read(std::string(ACCESS_TOKEN_KEY));
+        const TokenRead read = co_await std::move(reading);
+        token = (read.value && !read.value->empty()) ? read.value : d_.session.sessionToken();
+    }
     Task<void> remove = d_.tokens.deleteItem(std::string(ACCESS_TOKEN_KEY));
     co_await std::move(remove);
     Task<void> clear = d_.session.clearEngineSession();
     co_await std::move(clear);
     d_.session.setSessionToken(std::nullopt);
     d_.session.setPendingEngineToken(std::nullopt);
+    if (!token || token->empty()) co_return;
+    Task<bool> ending = revokeSession_(*token);
+    const bool ended = co_await std::move(ending);
+    d_.console.print(ended ? "\U0001F512 [Agent] Session ended on the server."
+                           : "\u26A0\uFE0F [Agent] The server could not be told of the sign-out; signed out here.");
 }
 
 }  // namespace fl

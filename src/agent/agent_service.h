@@ -126,6 +126,9 @@ public:
     // The address `openLogin` hands to the browser, made from LOGIN_URL for each opening (the
     // application adds a single-use value that the sign-in link must bring back).
     void setLoginUrlForOpening(std::function<std::string(const std::string&)> fn) { loginUrlForOpening_ = std::move(fn); }
+    // Ends a session on the server (true when it did). A sign-out of the user's own asks it to,
+    // after the local sign-out, which never waits for it nor depends on it.
+    void setSessionRevoker(std::function<Task<bool>(std::string)> fn) { revokeSession_ = std::move(fn); }
 
     // ---- sign-in ---------------------------------------------------------------------------
     void openLogin();
@@ -164,7 +167,7 @@ private:
 
     Task<void> restoreSessionTask();
     Task<void> handleLoginTask(std::string token, std::optional<std::string> refreshToken, bool isRestore);
-    Task<void> logoutCleanupTask();
+    Task<void> logoutCleanupTask(bool revoke);
     Task<void> startTask();
     Task<void> verifyConfigurationTask();
     void linkBrain();
@@ -222,6 +225,7 @@ private:
     TimePoint engineLostAt_{};
     std::uint64_t scansAtEngineLoss_ = 0;
     std::function<std::string(const std::string&)> loginUrlForOpening_;
+    std::function<Task<bool>(std::string)> revokeSession_;
 };
 
 }  // namespace fl

@@ -1,11 +1,13 @@
 #include "app/deep_link_handler.h"
 
 #include "app/url_components.h"
+#include "runtime/async.h"
 
 namespace fl {
 
-DeepLinkHandler::DeepLinkHandler(Console& console, Alerts& alerts, AppEvents& events, SignInStates& states)
-    : console_(console), alerts_(alerts), events_(events), states_(states) {}
+DeepLinkHandler::DeepLinkHandler(Console& console, NotificationScheduling& notifications, Executor& main,
+                                 AppEvents& events, SignInStates& states)
+    : console_(console), notifications_(notifications), main_(main), events_(events), states_(states) {}
 
 void DeepLinkHandler::openURLs(const std::vector<std::string>& urls) {
     if (urls.empty()) return;
@@ -18,35 +20,33 @@ void DeepLinkHandler::openURLs(const std::vector<std::string>& urls) {
     const QueryItem* refresh = parts->firstItem("refreshToken");
     const bool hasRefresh = refresh && refresh->value;
 
+    const QueryItem* state = parts->firstItem("state");
+    if (!state || !state->value || !states_.consume(*state->value)) {
+        ignored();
+        return;
+    }
+
     console_.print(std::string("\U0001F517 [DeepLink] Token Received. Refresh Token Present: ") +
                    (hasRefresh ? "true" : "false"));
     nlohmann::json userInfo = {{"token", *token->value}};
     if (hasRefresh) userInfo["refreshToken"] = *refresh->value;
-
-    const QueryItem* state = parts->firstItem("state");
-    if (state && state->value && states_.consume(*state->value)) {
-        deliver(userInfo);
-        return;
-    }
-
-    console_.print("[DeepLink] Sign-in link not requested by this app; asking the user to confirm.");
-    AlertRequest request;
-    request.style = AlertStyle::warning;
-    request.title = std::string(CONFIRM_TITLE);
-    request.message = std::string(CONFIRM_MESSAGE);
-    request.buttons = {std::string(CONFIRM_BUTTON), std::string(DECLINE_BUTTON)};
-    request.presentation = AlertPresentation::modal;
-    std::weak_ptr<bool> alive = alive_;
-    alerts_.show(request, [this, alive, userInfo](AlertAnswer answer) {
-        if (!alive.lock()) return;
-        if (answer.button == 0) {
-            deliver(userInfo);
-        } else {
-            console_.print("[DeepLink] Sign-in link declined.");
-        }
-    });
+    if (onUsed_) onUsed_();
+    events_.post(TOKEN_RECEIVED_EVENT, userInfo);
 }
 
-void DeepLinkHandler::deliver(const nlohmann::json& userInfo) { events_.post(TOKEN_RECEIVED_EVENT, userInfo); }
+AppIssue DeepLinkHandler::ignoredLinkIssue() {
+    return AppIssue{std::string(IGNORED_ISSUE_ID), std::string(IGNORED_TITLE), std::string(IGNORED_MESSAGE),
+                    AppIssueSeverity::warning, std::string(SIGN_IN_ACTION)};
+}
+
+void DeepLinkHandler::ignored() {
+    console_.print("[DeepLink] Ignored a sign-in link this app did not ask for.");
+    // One notification, replaced by the next: a page that opens link after link cannot pile them up.
+    (void)spawn(main_, notifications_.scheduleNotification(std::string(IGNORED_TITLE), std::string(IGNORED_MESSAGE),
+                                                     NotificationSound::defaultSound,
+                                                     NotificationCategory::defaultCategory, false,
+                                                     std::string(IGNORED_NOTIFICATION_ID)));
+    if (onIgnored_) onIgnored_();
+}
 
 }  // namespace fl

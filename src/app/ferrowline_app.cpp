@@ -198,6 +198,7 @@ struct FerrowlineApp::Product {
     // Joins what can only be joined once the agent exists; both hold it weakly.
     void attach(const std::shared_ptr<AgentService>& agent) {
         agentStop.attach(agent);
+        agent->setSessionRevoker([this](std::string token) { return api.revokeSession(std::move(token)); });
         restartPolicy.setStartAction([weak = std::weak_ptr<AgentService>(agent)] {
             if (auto a = weak.lock()) a->start();
         });
@@ -301,6 +302,9 @@ std::unique_ptr<FerrowlineApp> FerrowlineApp::create(Executor& main, Ports ports
     Product& wiring = *product;
     auto app = std::unique_ptr<FerrowlineApp>(new FerrowlineApp(std::move(product), std::move(deps)));
     wiring.attach(app->agentServicePtr());
+    IssueManager& issues = wiring.issues;
+    app->deepLinks().setOnIgnored([&issues] { issues.upsert(DeepLinkHandler::ignoredLinkIssue()); });
+    app->deepLinks().setOnUsed([&issues] { issues.removeAll(std::string(DeepLinkHandler::IGNORED_ISSUE_ID)); });
     return app;
 }
 
@@ -323,6 +327,12 @@ bool FerrowlineApp::automaticUpdateChecksEnabled() {
 void FerrowlineApp::removeSecretFiles() {
     if (product_) product_->secretFiles.purgeAll();
 }
+bool FerrowlineApp::handleIssueAction(const AppIssue& issue) {
+    if (issue.id != DeepLinkHandler::IGNORED_ISSUE_ID) return false;
+    if (product_) product_->issues.removeAll(issue.id);
+    agent_->openLogin();
+    return true;
+}
 void FerrowlineApp::relaunch(const std::string& reason) { product_->updateSignal.relaunch(reason); }
 
 FerrowlineApp::FerrowlineApp(AppDependencies deps) : FerrowlineApp(nullptr, std::move(deps)) {}
@@ -334,7 +344,7 @@ FerrowlineApp::FerrowlineApp(std::unique_ptr<Product> product, AppDependencies d
       policies_(deps.agent.policyManager),
       signInStates_(deps.agent.main),
       agent_(AgentService::create(deps.agent)),
-      deepLinks_(deps.agent.console, deps.agent.alerts, deps.agent.events, signInStates_),
+      deepLinks_(deps.agent.console, deps.agent.notifications, deps.agent.main, deps.agent.events, signInStates_),
       delegate_(deps.loginItem, deps.localLog, deps.agent.console, deepLinks_, *agent_,
                 std::move(deps.installUpdateSignalHandler)) {
     agent_->setLoginUrlForOpening([this](const std::string& url) { return signInStates_.addTo(url); });

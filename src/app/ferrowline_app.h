@@ -107,6 +107,9 @@ public:
     bool automaticUpdateChecksEnabled();
     // Deletes the temporary secret files of rewritten commands that were not run yet.
     void removeSecretFiles();
+    // The button of an issue this application raised (the ignored sign-in link's "Sign In"
+    // starts a sign-in of the user's own); false for any other issue.
+    bool handleIssueAction(const AppIssue& issue);
     // Starts the self-relaunch now (the menu's and the keychain helper's way).
     void relaunch(const std::string& reason);
     // The model's status for the main window; nothing when built from given dependencies.

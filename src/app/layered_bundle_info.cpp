@@ -1,7 +1,14 @@
 #include "app/layered_bundle_info.h"
 
-#include <fstream>
-#include <sstream>
+#include "runtime/bytes.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fl {
 
@@ -29,44 +36,125 @@ std::optional<SettingValue> settingOf(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-}  // namespace
+bool isAddressKey(const std::string& key) { return key == "ApiDomainUrl" || key == "DashboardUrl"; }
 
-LayeredBundleInfo::LayeredBundleInfo(BundleInfo& built, const std::vector<std::filesystem::path>& files,
-                                     std::optional<std::string> server)
-    : built_(built), server_(std::move(server)) {
-    for (const auto& file : files) {
-        nlohmann::json layer;
-        if (auto problem = load(file, layer)) {
-            problems_.push_back(file.string() + ": " + *problem);
-            continue;
-        }
-        if (!layer.is_null()) layers_.push_back(std::move(layer));
+constexpr std::string_view VERIFICATION_KEY = "FLModelVerificationKey";
+
+struct FileText {
+    enum class Outcome { absent, read, unusable } outcome = Outcome::absent;
+    std::string text;  // the content, or why it could not be used
+};
+
+// At most `limit` bytes of a regular file, without ever holding more: a bigger file, a FIFO or a
+// device is refused (a FIFO without a writer would block the start).
+FileText readBounded(const std::filesystem::path& file, std::uintmax_t limit) {
+    FileText out;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return out;
+        out.outcome = FileText::Outcome::unusable;
+        out.text = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return out;
     }
+    out.outcome = FileText::Outcome::unusable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.text = "not a regular file";
+    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+        out.text = "larger than " + std::to_string(limit / 1024) + " KiB";
+    } else {
+        std::array<char, 16384> chunk{};
+        std::string text;
+        bool failed = false;
+        while (text.size() <= limit) {
+            const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed = true;
+                out.text = std::string("cannot be read (") + std::strerror(errno) + ")";
+                break;
+            }
+            if (n == 0) break;
+            text.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        if (!failed && text.size() > limit) {
+            out.text = "larger than " + std::to_string(limit / 1024) + " KiB";
+        } else if (!failed) {
+            out.outcome = FileText::Outcome::read;
+            out.text = std::move(text);
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
-std::optional<std::string> LayeredBundleInfo::load(const std::filesystem::path& file, nlohmann::json& into) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;  // no such file: nothing set there
-    std::stringstream text;
-    text << in.rdbuf();
-    nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded()) return "not valid JSON; ignored";
-    if (!parsed.is_object()) return "not a JSON object; ignored";
-    for (const auto& [key, value] : parsed.items()) {
-        if (!settingOf(value)) return "\"" + key + "\" is " + kindOf(value) + "; ignored";
-        const auto builtValue = built_.infoValue(key);
-        if (builtValue && std::string_view(kindOf(*builtValue)) != kindOf(value))
-            return "\"" + key + "\" should be " + kindOf(*builtValue) + ", not " + kindOf(value) + "; ignored";
+}  // namespace
+
+bool LayeredBundleInfo::isTrustAnchor(const std::string& key) { return isAddressKey(key) || key == VERIFICATION_KEY; }
+
+bool LayeredBundleInfo::isAdministratorOnly(const std::string& key) { return key == "FLModelPinnedVersion"; }
+
+LayeredBundleInfo::LayeredBundleInfo(BundleInfo& built, std::optional<std::filesystem::path> userFile,
+                                     std::optional<std::filesystem::path> administratorFile,
+                                     std::optional<std::string> server)
+    : built_(built), server_(std::move(server)) {
+    if (userFile) load(*userFile, user_, false);
+    if (administratorFile && !load(*administratorFile, administrator_, true)) administratorUnusable_ = true;
+}
+
+bool LayeredBundleInfo::load(const std::filesystem::path& file, Layer& into, bool administrator) {
+    const FileText read = readBounded(file, MAX_FILE_BYTES);
+    if (read.outcome == FileText::Outcome::absent) return true;
+    if (read.outcome == FileText::Outcome::unusable) {
+        problems_.push_back(file.string() + ": " + read.text + "; ignored");
+        return false;
     }
-    into = std::move(parsed);
+    nlohmann::json parsed = nlohmann::json::parse(read.text, nullptr, false);
+    if (parsed.is_discarded()) {
+        problems_.push_back(file.string() + ": not valid JSON; ignored");
+        return false;
+    }
+    if (!parsed.is_object()) {
+        problems_.push_back(file.string() + ": not a JSON object; ignored");
+        return false;
+    }
+    for (const auto& [key, value] : parsed.items()) {
+        into.named.insert(key);
+        if (!administrator && isAdministratorOnly(key)) {
+            problems_.push_back(file.string() + ": \"" + key + "\" is set by the administrator only; ignored");
+            continue;
+        }
+        if (auto why = whyInvalid(key, value)) {
+            problems_.push_back(file.string() + ": \"" + key + "\" " + *why + "; ignored");
+            continue;
+        }
+        into.values[key] = value;
+    }
+    return true;
+}
+
+std::optional<std::string> LayeredBundleInfo::whyInvalid(const std::string& key, const nlohmann::json& value) {
+    if (!settingOf(value)) return std::string("is ") + kindOf(value);
+    const auto builtValue = built_.infoValue(key);
+    if (builtValue && std::string_view(kindOf(*builtValue)) != kindOf(value))
+        return std::string("should be ") + kindOf(*builtValue) + ", not " + kindOf(value);
+    if (isAddressKey(key)) {
+        const auto& url = value.get_ref<const std::string&>();
+        const bool web = (url.starts_with("https://") && url.size() > 8) || (url.starts_with("http://") && url.size() > 7);
+        if (!web || url.find_first_of(" \t\r\n") != std::string::npos) return std::string("is not an http(s) address");
+    }
+    if (key == VERIFICATION_KEY) {
+        const auto decoded = value.is_string() ? base64Decode(value.get_ref<const std::string&>()) : std::nullopt;
+        if (!decoded || decoded->size() != 32) return std::string("is not the Base64 of a 32-byte key");
+    }
     return std::nullopt;
 }
 
 std::optional<SettingValue> LayeredBundleInfo::infoValue(const std::string& key) {
-    if (server_ && (key == "ApiDomainUrl" || key == "DashboardUrl")) return SettingValue(*server_);
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-        if (auto found = it->find(key); found != it->end()) return settingOf(*found);
-    }
+    if (auto found = administrator_.values.find(key); found != administrator_.values.end()) return settingOf(*found);
+    if (isTrustAnchor(key) && (administratorUnusable_ || administrator_.named.contains(key))) return built_.infoValue(key);
+    if (server_ && isAddressKey(key)) return SettingValue(*server_);
+    if (auto found = user_.values.find(key); found != user_.values.end()) return settingOf(*found);
     return built_.infoValue(key);
 }
 

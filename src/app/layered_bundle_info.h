@@ -4,25 +4,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace fl {
 
-// The bundle's information keys as the running program sees them: the built Info.json, then each
-// configuration file in turn (a later file wins), then the server address given for this run
-// (both "ApiDomainUrl" and "DashboardUrl"). A file that is not a JSON object, or that gives a key a
-// different type than the built value has, is left out as a whole and named in `problems`; a
-// missing file is simply absent. The files are read once, at construction.
+// The bundle's information keys as the running program sees them, key by key: the
+// administrator's valid value, else the server address given for this run ("ApiDomainUrl" and
+// "DashboardUrl"), else the user's valid value, else the built Info.json.
+//
+// A value of the wrong kind (another type than the built value has, an address that is not an
+// http(s) URL, a verification key that is not 32 bytes of Base64) is left out on its own and
+// named in `problems`; the rest of its file still counts. A missing file is simply absent. A file
+// that exists but cannot be read or is not a JSON object is named in `problems` too; when it is
+// the administrator's, that is an error (`administratorFileUnusable`).
+//
+// The trust anchors (both server addresses and the model verification key) never come from the
+// user or the command line when the administrator named them, even with a value that had to be
+// left out, nor when the administrator's file could not be read: they are then the built ones.
+// The files are read once, at construction, and never more than MAX_FILE_BYTES of them.
 class LayeredBundleInfo : public BundleInfo {
 public:
-    LayeredBundleInfo(BundleInfo& built, const std::vector<std::filesystem::path>& files,
-                      std::optional<std::string> server);
+    static constexpr std::uintmax_t MAX_FILE_BYTES = 1024 * 1024;
 
-    // One line per file left out: "<path>: <why>".
+    LayeredBundleInfo(BundleInfo& built, std::optional<std::filesystem::path> userFile,
+                      std::optional<std::filesystem::path> administratorFile, std::optional<std::string> server);
+
+    // One line per problem: "<path>: <what>; ignored" (or why the file was not used).
     const std::vector<std::string>& problems() const { return problems_; }
+    bool administratorFileUnusable() const { return administratorUnusable_; }
 
     std::optional<SettingValue> infoValue(const std::string& key) override;
     std::filesystem::path bundlePath() override { return built_.bundlePath(); }
@@ -32,11 +46,25 @@ public:
         return built_.resourcePath(name, subdirectory);
     }
 
+    static bool isTrustAnchor(const std::string& key);
+    // Keys only the administrator's file may set (the pinned model version, which allows an older
+    // model): the user's value is left out and named.
+    static bool isAdministratorOnly(const std::string& key);
+
 private:
-    std::optional<std::string> load(const std::filesystem::path& file, nlohmann::json& into);
+    struct Layer {
+        nlohmann::json values = nlohmann::json::object();
+        // Every key the file named, including those left out.
+        std::set<std::string> named;
+    };
+    // False when the file exists but could not be used at all.
+    bool load(const std::filesystem::path& file, Layer& into, bool administrator);
+    std::optional<std::string> whyInvalid(const std::string& key, const nlohmann::json& value);
 
     BundleInfo& built_;
-    std::vector<nlohmann::json> layers_;  // lowest first
+    Layer user_;
+    Layer administrator_;
+    bool administratorUnusable_ = false;
     std::optional<std::string> server_;
     std::vector<std::string> problems_;
 };

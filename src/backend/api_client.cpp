@@ -181,6 +181,25 @@ Task<void> ApiClient::renew() {
     console_.print("🔄 [Session] Tokens rotated successfully.");
 }
 
+Task<bool> ApiClient::revokeSession(std::string token) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = endpoint(endpoints::AUTH_LOGOUT);
+    req.timeout = REVOKE_TIMEOUT;
+    req.maxResponseBytes = 64 * 1024;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    try {
+        auto send = http_.send(std::move(req));
+        const HttpResponse response = co_await std::move(send);
+        // 401: the server no longer knows the token, which is what signing out wants.
+        co_return (response.status >= 200 && response.status < 300) || response.status == 401;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
 Task<void> ApiClient::uploadTelemetry(std::string compactJson) {
     auto post = request(endpoint(endpoints::TELEMETRY_ERROR), "POST", std::move(compactJson));
     co_await std::move(post);

@@ -52,6 +52,10 @@ public:
     Task<std::string> request(std::string url, std::string method, std::optional<std::string> body = std::nullopt);
     // Renews the access token; concurrent callers share one renewal and its outcome.
     Task<void> refreshToken();
+    // Ends the session of `token` on the server (the user signed out). True when the server
+    // confirmed it; a transport failure or any other answer is false, never thrown.
+    Task<bool> revokeSession(std::string token);
+    static constexpr Duration REVOKE_TIMEOUT = std::chrono::seconds(10);
     bool isRefreshing() const { return static_cast<bool>(refreshTask_); }
 
     // POSTs a telemetry record to "telemetry/error"; the answer's body is ignored.

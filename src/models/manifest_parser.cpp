@@ -57,6 +57,7 @@ void ManifestParser::startElement(std::string_view name, const char** attributes
             signatureB64_.clear();
             sha256_.clear();
             minAppVersion_.clear();
+            manifestSignatureB64_.clear();
         }
     }
 }
@@ -78,6 +79,8 @@ void ManifestParser::endElement(std::string_view name) {
         sha256_ = std::move(value);
     } else if (name == "MinAppVersion") {
         minAppVersion_ = std::move(value);
+    } else if (name == "ManifestSignature") {
+        manifestSignatureB64_ = std::move(value);
     }
     buffer_.clear();
     if (name == "Channel") {
@@ -90,7 +93,15 @@ void ManifestParser::finishChannel() {
     if (!isDownloadableUrl(downloadURL_) || version_.empty() || sha256_.empty()) return;
     auto signature = base64DecodeLenient(signatureB64_);
     if (!signature) return;
-    result_ = ModelManifest{version_, downloadURL_, std::move(*signature), sha256_, minAppVersion_};
+    // A manifest signature that is there must be whole: damaged, the entry counts as signed
+    // wrongly, which the checker refuses, never as unsigned.
+    Bytes manifestSignature;
+    if (!manifestSignatureB64_.empty()) {
+        auto decoded = base64Decode(manifestSignatureB64_);
+        manifestSignature = decoded ? std::move(*decoded) : Bytes{0};
+    }
+    result_ = ModelManifest{version_,      downloadURL_, std::move(*signature), sha256_, minAppVersion_, targetChannel_,
+                            std::move(manifestSignature)};
 }
 
 }  // namespace fl

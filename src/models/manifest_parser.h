@@ -10,7 +10,8 @@ namespace fl {
 
 // Reads one channel's entry out of the model store's XML manifest. Only a `Channel` element
 // whose `name` is the target opens collection; inside it the texts of `Version`, `DownloadURL`,
-// `Signature` (Base64), `SHA256` and `MinAppVersion` are kept, trimmed. A later matching channel
+// `Signature` (Base64), `SHA256`, `MinAppVersion` and `ManifestSignature` (Base64, optional) are
+// kept, trimmed. A later matching channel
 // replaces an earlier one; an incomplete one leaves the earlier result in place.
 class ManifestParser {
 public:
@@ -37,6 +38,7 @@ private:
     std::string signatureB64_;
     std::string sha256_;
     std::string minAppVersion_;
+    std::string manifestSignatureB64_;
 };
 
 }  // namespace fl

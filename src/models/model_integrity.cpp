@@ -70,6 +70,8 @@ Task<void> ModelUpdateChecker::verifyIntegrity() {
         (void)saved;
         log(LogLevel::warn, "No integrity anchor found \u2014 first install, seeding keyring.");
     }
+    // A trusted installation: no recovery may later bring back anything older.
+    co_await raiseVersionFloor(info->version);
 
     if (!info->files) {
         log(LogLevel::warn, "model_info.json has no files manifest \u2014 pre-integrity install, skipping file checks");

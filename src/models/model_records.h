@@ -17,6 +17,11 @@ struct ModelManifest {
     Bytes signature;  // raw Ed25519 signature of the whole archive
     std::string sha256;
     std::string minAppVersion;  // may be empty
+    // The channel this entry was read for.
+    std::string channel{};
+    // Ed25519 signature of modelManifestSigningText(channel, version, sha256, minAppVersion);
+    // empty when the store did not sign the entry.
+    Bytes manifestSignature{};
     friend bool operator==(const ModelManifest&, const ModelManifest&) = default;
 };
 

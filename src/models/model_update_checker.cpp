@@ -1,5 +1,7 @@
 #include "models/model_update_checker.h"
 
+#include "models/manifest_signing.h"
+
 #include "backend/keychain_helper.h"
 #include "diagnostics/telemetry_reporter.h"
 #include "models/manifest_parser.h"
@@ -207,7 +209,9 @@ Task<bool> ModelUpdateChecker::checkForUpdate() {
         setStatus(ModelUpdateStatus::upToDate);
         co_return true;
     }
-    if (order > 0) {
+    // Only a version the administrator pinned may replace a newer one.
+    const bool pinnedBack = order > 0 && pinnedVersion() == manifest->version;
+    if (order > 0 && !pinnedBack) {
         setStatus(ModelUpdateStatus::aheadOfChannel);
         co_return true;
     }
@@ -264,6 +268,7 @@ Task<std::optional<ModelManifest>> ModelUpdateChecker::fetchManifest(std::string
     HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::seconds(60);
+    request.maxResponseBytes = MAX_MANIFEST_BYTES;
     std::optional<HttpResponse> response;
     try {
         response = co_await d_.http.send(std::move(request));
@@ -294,7 +299,56 @@ bool ModelUpdateChecker::verifySignature(std::span<const std::uint8_t> bytes, st
     return verifyEd25519(*key, signature, bytes);
 }
 
+std::optional<std::string> ModelUpdateChecker::pinnedVersion() {
+    auto pinned = d_.bundle.infoString(std::string(PINNED_VERSION_INFO_KEY));
+    if (!pinned || pinned->empty()) return std::nullopt;
+    return pinned;
+}
+
+bool ModelUpdateChecker::verifyManifestSignature(const ModelManifest& manifest) {
+    auto text = d_.bundle.infoString(std::string(PUBLIC_KEY_INFO_KEY));
+    auto key = text ? decodeEd25519PublicKey(*text) : std::nullopt;
+    if (!key) {
+        log(LogLevel::error, "FLModelVerificationKey missing or invalid in Info.plist");
+        reportTelemetry("ModelUpdate_MissingPublicKey",
+                        "FLModelVerificationKey missing or invalid in Info.plist \u2014 app bundle problem");
+        return false;
+    }
+    const std::string signedText =
+        modelManifestSigningText(manifest.channel, manifest.version, manifest.sha256, manifest.minAppVersion);
+    return verifyEd25519(*key, manifest.manifestSignature,
+                         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signedText.data()),
+                                                       signedText.size()));
+}
+
+Task<void> ModelUpdateChecker::checkBeforeDownload(const ModelManifest& manifest) {
+    if (!manifest.manifestSignature.empty()) {
+        if (!verifyManifestSignature(manifest)) {
+            reportTelemetry("ModelUpdate_SignatureInvalid", "Manifest signature verification failed for model " +
+                                                                manifest.version);
+            throw ModelUpdateError::signatureInvalid();
+        }
+    } else if (!manifest.downloadURL.starts_with("https://")) {
+        // Nothing vouches for an unsigned entry but the archive's own signature: the transport
+        // must at least keep others on the path from choosing what is offered.
+        throw ModelUpdateError::insecureDownload(manifest.downloadURL);
+    }
+    auto floor = co_await d_.keychain.read(std::string(VERSION_FLOOR_KEY));
+    if (floor && !floor->empty() && compareVersions(manifest.version, *floor) < 0 &&
+        pinnedVersion() != manifest.version) {
+        throw ModelUpdateError::downgradeRefused(manifest.version, *floor);
+    }
+}
+
+Task<void> ModelUpdateChecker::raiseVersionFloor(std::string version) {
+    auto floor = co_await d_.keychain.read(std::string(VERSION_FLOOR_KEY));
+    if (floor && !floor->empty() && compareVersions(version, *floor) <= 0) co_return;
+    KeychainStatus saved = co_await d_.keychain.save(std::string(VERSION_FLOOR_KEY), version);
+    (void)saved;  // failures are logged by the keychain helper
+}
+
 Task<void> ModelUpdateChecker::downloadAndInstall(ModelManifest manifest) {
+    co_await checkBeforeDownload(manifest);
     const fs::path work = d_.paths.temporaryDirectory() / ("ferrowline-model-" + Uuid::random().toString());
     fs::create_directories(work);
     auto removeWork = [work] {
@@ -374,6 +428,26 @@ Task<void> ModelUpdateChecker::downloadAndInstall(ModelManifest manifest) {
         }
     }
     if (!failure) {
+        // The archive is signed as a whole: its own model_info.json says which version and channel
+        // it really is, whatever an unsigned manifest claimed.
+        const auto staged = co_await blocking([staging] {
+            auto bytes = readFileBytes(staging / "models" / "model_info.json");
+            return bytes ? ModelInfo::decode(toString(*bytes)) : std::nullopt;
+        });
+        std::string mismatch;
+        if (!staged) {
+            mismatch = "model_info.json cannot be read";
+        } else if (staged->version != manifest.version) {
+            mismatch = "the archive holds version " + staged->version + ", the manifest says " + manifest.version;
+        } else if (!manifest.channel.empty() && staged->channel != manifest.channel) {
+            mismatch = "the archive is of channel " + staged->channel + ", the manifest's is " + manifest.channel;
+        }
+        if (!mismatch.empty()) {
+            reportTelemetry("ModelUpdate_ManifestMismatch", "Model archive does not match its manifest: " + mismatch);
+            failure = std::make_exception_ptr(ModelUpdateError::manifestMismatch(mismatch));
+        }
+    }
+    if (!failure) {
         try {
             co_await blocking([folder, staging] { folder.install(staging / "models"); });
         } catch (...) {
@@ -386,6 +460,7 @@ Task<void> ModelUpdateChecker::downloadAndInstall(ModelManifest manifest) {
         removeWork();
     });
     if (failure) std::rethrow_exception(failure);
+    co_await raiseVersionFloor(manifest.version);
 }
 
 Task<void> ModelUpdateChecker::handleExternalUpdate() {

@@ -64,6 +64,10 @@ public:
     static constexpr std::string_view CHANNEL_KEY = "ModelChannel";
     static constexpr std::string_view AUTO_UPDATE_KEY = "AutoUpdateModel";
     static constexpr std::string_view PUBLIC_KEY_INFO_KEY = "FLModelVerificationKey";
+    // The administrator's pin: this version may be installed even over a newer one.
+    static constexpr std::string_view PINNED_VERSION_INFO_KEY = "FLModelPinnedVersion";
+    // The highest version this agent installed: nothing older is installed after it, unless pinned.
+    static constexpr std::string_view VERSION_FLOOR_KEY = "FerrowModelVersionFloor";
     static constexpr std::string_view DEFAULT_CHANNEL = "stable";
     static constexpr std::string_view LABEL_MAP_ENTRY = "models/secrets/onnx/label2id.json";
     static constexpr std::string_view MODEL_FILE_ENTRY = "models/secrets/onnx/model_fp32.onnx";
@@ -137,6 +141,12 @@ private:
         co_return fn();
     }
     Task<void> recoverIfAbsentOnce(bool& succeeded);
+    std::optional<std::string> pinnedVersion();
+    bool verifyManifestSignature(const ModelManifest& manifest);
+    // Throws when the entry may not be downloaded: a manifest signature that fails, an unsigned
+    // entry over plain http, or a version below the floor that nobody pinned.
+    Task<void> checkBeforeDownload(const ModelManifest& manifest);
+    Task<void> raiseVersionFloor(std::string version);
 
     ModelUpdateCheckerDeps d_;
     ModelsFolder folder_;

@@ -42,6 +42,19 @@ ModelUpdateError ModelUpdateError::manifestUnavailable() {
     return ModelUpdateError(Kind::manifestUnavailable, "Model manifest unavailable");
 }
 
+ModelUpdateError ModelUpdateError::manifestMismatch(const std::string& detail) {
+    return ModelUpdateError(Kind::manifestMismatch, "Model archive does not match its manifest: " + detail);
+}
+
+ModelUpdateError ModelUpdateError::downgradeRefused(const std::string& version, const std::string& floor) {
+    return ModelUpdateError(Kind::downgradeRefused,
+                            "Model " + version + " is older than " + floor + ", installed before; not installed");
+}
+
+ModelUpdateError ModelUpdateError::insecureDownload(const std::string& url) {
+    return ModelUpdateError(Kind::insecureDownload, "Unsigned model manifest with a download address that is not https: " + url);
+}
+
 std::string ModelUpdateError::telemetryName() const {
     switch (kind_) {
         case Kind::extractionFailed: return "ExtractionFailed";
@@ -52,6 +65,9 @@ std::string ModelUpdateError::telemetryName() const {
         case Kind::missingPublicKey: return "MissingPublicKey";
         case Kind::signatureInvalid: return "SignatureInvalid";
         case Kind::manifestUnavailable: return "ManifestUnavailable";
+        case Kind::manifestMismatch: return "ManifestMismatch";
+        case Kind::downgradeRefused: return "DowngradeRefused";
+        case Kind::insecureDownload: return "InsecureDownload";
     }
     return "Unknown";
 }

@@ -19,7 +19,10 @@ public:
         missingModelInfo,
         missingPublicKey,
         signatureInvalid,
-        manifestUnavailable
+        manifestUnavailable,
+        manifestMismatch,
+        downgradeRefused,
+        insecureDownload
     };
 
     static ModelUpdateError extractionFailed(std::int32_t exitCode, const std::string& detail = {});
@@ -30,6 +33,12 @@ public:
     static ModelUpdateError missingPublicKey();
     static ModelUpdateError signatureInvalid();
     static ModelUpdateError manifestUnavailable();
+    // The archive's own model_info.json names another version or channel than the manifest.
+    static ModelUpdateError manifestMismatch(const std::string& detail);
+    // The version is older than one installed before and no administrator pinned it.
+    static ModelUpdateError downgradeRefused(const std::string& version, const std::string& floor);
+    // An unsigned manifest pointing at an address other than https.
+    static ModelUpdateError insecureDownload(const std::string& url);
 
     Kind kind() const { return kind_; }
     std::int32_t exitCode() const { return exitCode_; }

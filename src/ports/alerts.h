@@ -14,6 +14,7 @@ enum class AlertStyle { informational, warning, critical };
 // (or a new one), the rest of the app goes on.
 enum class AlertPresentation { modal, sheet };
 
+// Title, message and accessory text are plain text: shown as they are, never as markup.
 struct AlertRequest {
     AlertStyle style = AlertStyle::informational;
     std::string title{};

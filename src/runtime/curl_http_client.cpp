@@ -30,6 +30,7 @@ struct CurlTransfer {
     HttpResponse response;
     std::optional<TransportError> error;
     bool cancelled = false;
+    bool tooLarge = false;
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -47,8 +48,15 @@ std::string trim(std::string_view s) {
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > t->request.maxResponseBytes - std::min(t->request.maxResponseBytes, t->response.body.size())) {
+        // Anything but `n` makes curl end the transfer with a write error.
+        t->tooLarge = true;
+        return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -71,6 +79,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 }
 
 TransportError transportError(CURLcode code, Transfer& t) {
+    if (t.tooLarge) {
+        t.response.body.clear();
+        t.response.body.shrink_to_fit();
+        return TransportError(TransportErrorKind::tooLarge, "response larger than " +
+                                                                std::to_string(t.request.maxResponseBytes) + " bytes");
+    }
     std::string text = t.errorText[0] ? std::string(t.errorText) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT) return TransportError(TransportErrorKind::timeout, text);
     if (code == CURLE_COULDNT_CONNECT) {

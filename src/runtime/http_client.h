@@ -3,6 +3,7 @@
 #include "runtime/clock.h"
 #include "runtime/task.h"
 
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,10 @@ struct HttpRequest {
     std::string body;
     Duration timeout = std::chrono::seconds(30);
     bool noProxy = false;  // talk directly, ignoring any configured proxy
+    // The most body bytes the caller takes: a longer answer ends the transfer while it is read
+    // (TransportErrorKind::tooLarge), so a hostile peer cannot make the client hold more.
+    std::size_t maxResponseBytes = DEFAULT_MAX_RESPONSE_BYTES;
+    static constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -27,7 +32,7 @@ struct HttpResponse {
     std::map<std::string, std::string> headers;
 };
 
-enum class TransportErrorKind { timeout, connectionRefused, other };
+enum class TransportErrorKind { timeout, connectionRefused, tooLarge, other };
 
 // The request never produced an HTTP response.
 class TransportError : public std::runtime_error {

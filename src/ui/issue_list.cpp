@@ -43,6 +43,7 @@ void IssueActions::trigger(const AppIssue& issue) {
         return;
     }
     if (notifications_.handleIssueAction(issue)) return;
+    if (others_ && others_(issue)) return;
     console_.print("Handling issue " + issue.id);
 }
 

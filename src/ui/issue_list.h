@@ -4,6 +4,7 @@
 #include "runtime/console.h"
 #include "ui/agent_presentation.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +40,17 @@ std::string issueMenuText(const AppIssue& issue);
 // any other issue is only named on the console.
 class IssueActions {
 public:
-    IssueActions(ExtensionInstallerService& extension, NotificationService& notifications, Console& console)
-        : extension_(extension), notifications_(notifications), console_(console) {}
+    // `others`: the application's own issues; true when it handled the one given.
+    IssueActions(ExtensionInstallerService& extension, NotificationService& notifications, Console& console,
+                 std::function<bool(const AppIssue&)> others = {})
+        : extension_(extension), notifications_(notifications), console_(console), others_(std::move(others)) {}
     void trigger(const AppIssue& issue);
 
 private:
     ExtensionInstallerService& extension_;
     NotificationService& notifications_;
     Console& console_;
+    std::function<bool(const AppIssue&)> others_;
 };
 
 }  // namespace fl::ui

@@ -78,6 +78,7 @@ Task<void> FeedUpdater::check() {
         HttpRequest request;
         request.url = feedUrl_;
         request.timeout = std::chrono::seconds(15);
+        request.maxResponseBytes = MAX_FEED_BYTES;
         Task<HttpResponse> sending = http_.send(std::move(request));
         const HttpResponse response = co_await std::move(sending);
         if (response.status != 200) {

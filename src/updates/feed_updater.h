@@ -26,7 +26,8 @@ std::optional<UpdateFeedEntry> parseUpdateFeed(const std::string& json);
 int compareVersions(const std::string& a, const std::string& b);
 
 // The distribution's package manager installs updates; this updater only tells the user whether a
-// newer version exists and where to get it, from the server's feed
+// newer version exists and where to get it (in plain text: the feed is not signed, so nothing in
+// it is made clickable), from the server's feed
 // (`<server>/ferrowline-updates/latest.json`). A failed check ends as an abort of its own domain
 // with the download-failed code.
 class FeedUpdater : public Updater {
@@ -34,6 +35,7 @@ public:
     static constexpr std::string_view ERROR_DOMAIN = "FerrowlineUpdater";
     static constexpr std::string_view AUTOMATIC_CHECKS_KEY = "FLEnableAutomaticChecks";
     static constexpr std::string_view FEED_PATH = "/ferrowline-updates/latest.json";
+    static constexpr std::size_t MAX_FEED_BYTES = 64 * 1024;
 
     FeedUpdater(Executor& main, HttpClient& http, Alerts& alerts, std::string serverUrl, std::string currentVersion);
     ~FeedUpdater() override;

@@ -1,5 +1,7 @@
 #include "model_store_fixture.h"
 
+#include "models/manifest_signing.h"
+
 #include "engine/engine_process.h"
 #include "runtime/bytes.h"
 #include "runtime/hash.h"
@@ -95,7 +97,9 @@ void ModelStoreTest::writeManifest(const std::string& version, const std::string
                                                  "</Version>\n    <DownloadURL>" + downloadUrl +
                                                  "</DownloadURL>\n    <Signature>" + signatureB64 +
                                                  "</Signature>\n    <SHA256>" + sha256 +
-                                                 "</SHA256>\n  </Channel>\n</ModelManifest>\n");
+                                                 "</SHA256>\n    <ManifestSignature>" +
+                                                 signB64(keyFile, modelManifestSigningText("stable", version, sha256, "")) +
+                                                 "</ManifestSignature>\n  </Channel>\n</ModelManifest>\n");
 }
 
 std::string ModelStoreTest::signB64(const fs::path& key, const std::string& bytes) {

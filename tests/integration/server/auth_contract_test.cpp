@@ -273,6 +273,7 @@ TEST_F(ServerTest, SigningOutEndsTheSessionOnTheServerAndOnlyThatOne) {
     std::string refresh;
     const auto other = signIn(*server, "alice", "correct horse", &refresh);
     EXPECT_EQ(post("/api/auth/logout", "", "")->status, 401) << "needs the session's own token";
+    EXPECT_EQ(post("/api/auth/logout", "", std::string(64, 'f'))->status, 401);
     auto res = post("/api/auth/logout", "", token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);

@@ -158,6 +158,48 @@ TEST(AgentSession, LogoutWithoutMessageSignsOutQuietly) {
     EXPECT_EQ(w.lines().back(), "\U0001F512 [Agent] Logged out.");
 }
 
+// The user's own sign-out ends the session on the server too, with the token it had, once the
+// local sign-out is done; a server that refuses or cannot be reached changes nothing here. A
+// sign-out forced by the server's 401 does not ask it again.
+TEST(AgentSession, TheUsersLogoutEndsTheSessionOnTheServerAndAFailureStillSignsOutHere) {
+    struct Case {
+        const char* name;
+        bool serverAnswers;
+        bool forcedByServer;
+    };
+    for (const Case& c : {Case{"server ends it", true, false}, Case{"server unreachable", false, false},
+                          Case{"forced by a 401", true, true}}) {
+        AgentWorld w;
+        w.tokens.items["FerrowToken"] = "the-token";
+        w.make();
+        std::vector<std::string> revoked;
+        bool signedOutFirst = false;
+        w.agent->setSessionRevoker([&](std::string token) -> Task<bool> {
+            signedOutFirst = !w.agent->isAuthenticated().value() && w.tokens.items.count("FerrowToken") == 0;
+            revoked.push_back(std::move(token));
+            co_return c.serverAnswers;
+        });
+        if (c.forcedByServer) {
+            w.backend.onUnauthorized();
+        } else {
+            w.agent->logout();
+        }
+        w.ex.runUntilIdle();
+        EXPECT_FALSE(w.agent->isAuthenticated().value()) << c.name;
+        EXPECT_EQ(w.tokens.items.count("FerrowToken"), 0u) << c.name;
+        if (c.forcedByServer) {
+            EXPECT_TRUE(revoked.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(revoked, std::vector<std::string>{"the-token"}) << c.name;
+        EXPECT_TRUE(signedOutFirst) << c.name;
+        EXPECT_EQ(w.console.contains("\U0001F512 [Agent] Session ended on the server."), c.serverAnswers) << c.name;
+        EXPECT_EQ(w.console.contains("\u26A0\uFE0F [Agent] The server could not be told of the sign-out; signed out here."),
+                  !c.serverAnswers)
+            << c.name;
+    }
+}
+
 TEST(AgentSession, LogoutWithMessagePostsOneNotification) {
     AgentWorld w;
     w.make();

@@ -72,17 +72,28 @@ TEST(AppDelegate, ASignInLinkBringingBackTheSignInPagesStateSignsTheUserIn) {
     EXPECT_EQ(w.state(), AgentState::running);
 }
 
-TEST(AppDelegate, AnUnrequestedSignInLinkNeedsConfirmation) {
-    for (int button : {0, 1}) {
+TEST(AppDelegate, AnUnrequestedSignInLinkNeverTouchesTheSessionAndNothingIsAsked) {
+    for (const char* planted : {"ferrowline://auth?token=other-account&refreshToken=other-refresh",
+                                "ferrowline://auth?token=0000"}) {
         AppWorld w;
         auto& app = w.build();
-        app.appDelegate().applicationOpenURLs({"ferrowline://auth?token=planted"});
+        app.agentService().openLogin();
+        const std::string opened = w.sim.workspace.openedURLs().back().target;
+        const std::string state = opened.substr(opened.find("?state=") + 7);
+        app.appDelegate().applicationOpenURLs({"ferrowline://auth?token=mine&refreshToken=mine-r&state=" + state});
         w.ex.runUntilIdle();
-        EXPECT_FALSE(app.agentService().isAuthenticated().value());
-        ASSERT_TRUE(w.sim.alerts.answer(w.sim.alerts.last()->id, button));
+        ASSERT_EQ(w.state(), AgentState::running) << planted;
+        w.console.clear();
+
+        app.appDelegate().applicationOpenURLs({planted});
         w.ex.runUntilIdle();
-        EXPECT_EQ(app.agentService().isAuthenticated().value(), button == 0);
-        EXPECT_EQ(w.tokens.items.count("FerrowToken"), button == 0 ? 1u : 0u);
+        EXPECT_TRUE(w.sim.alerts.shown().empty()) << planted;
+        EXPECT_TRUE(app.agentService().isAuthenticated().value()) << planted;
+        EXPECT_EQ(w.state(), AgentState::running) << planted;
+        EXPECT_EQ(w.tokens.items["FerrowToken"], "mine") << planted;
+        EXPECT_EQ(w.tokens.items["FerrowRefreshToken"], "mine-r") << planted;
+        EXPECT_FALSE(w.console.contains("[Agent] Stopping")) << planted;
+        EXPECT_EQ(w.notifications.titles().back(), DeepLinkHandler::IGNORED_TITLE) << planted;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "app/deep_link_handler.h"
 #include "app/notification_hub.h"
 #include "app/url_components.h"
+#include "agent_fakes.h"
 #include "runtime/virtual_executor.h"
-#include "sim/sim_services.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,19 @@ using namespace std::chrono_literals;
 struct DeepLinkWorld {
     VirtualExecutor ex;
     CapturingConsole console;
-    sim::SimAlerts alerts{ex};
+    fl::testing::FakeNotifications notifications;
     NotificationHub hub;
     SignInStates states{ex};
     std::vector<nlohmann::json> received;
     Subscription sub = hub.subscribe("ferrowTokenReceived", [this](const nlohmann::json& info) { received.push_back(info); });
-    DeepLinkHandler handler{console, alerts, hub, states};
+    DeepLinkHandler handler{console, notifications, ex, hub, states};
+    int ignoredCalls = 0;
+    int usedCalls = 0;
+
+    DeepLinkWorld() {
+        handler.setOnIgnored([this] { ++ignoredCalls; });
+        handler.setOnUsed([this] { ++usedCalls; });
+    }
 
     // The sign-in page was opened just now: the value it carried.
     std::string openedNow() { return states.issue(); }
@@ -77,7 +84,8 @@ TEST(DeepLinks, WhichLinksAreUsedAndWhatTheyCarry) {
         } else {
             EXPECT_TRUE(w.console.lines().empty()) << name;
         }
-        EXPECT_TRUE(w.alerts.shown().empty()) << name;
+        EXPECT_TRUE(w.notifications.posted.empty()) << name;
+        EXPECT_EQ(w.ignoredCalls, 0) << name;
     }
 }
 
@@ -87,8 +95,10 @@ TEST(DeepLinks, ALinkWithTheStateOfARecentSignInPageIsUsedAtOnce) {
         const std::string state = w.openedNow();
         w.ex.advance(age);
         w.handler.openURLs({"ferrowline://auth?token=abc&state=" + state});
+        w.ex.runUntilIdle();
         EXPECT_EQ(w.received.size(), 1u);
-        EXPECT_TRUE(w.alerts.shown().empty());
+        EXPECT_EQ(w.usedCalls, 1);
+        EXPECT_TRUE(w.notifications.posted.empty());
     }
 }
 
@@ -107,42 +117,58 @@ TEST(SignInStates, AddsAFreshValueToTheSignInPagesAddress) {
     EXPECT_FALSE(states.consume(""));
 }
 
-TEST(DeepLinks, AnUnrequestedLinkWaitsForTheUserAndIsUsedOnlyWhenConfirmed) {
+TEST(DeepLinks, ALinkThisAgentDidNotAskForIsIgnoredAndTheUserIsTold) {
     struct Case {
         const char* name;
         const char* state;  // what the link carries; "ISSUED" is the value the agent gave out
-        Duration age;
-        int button;
-        bool used;
+        Duration age;       // time since the sign-in page was opened
+        bool spentBefore;   // the issued value was already used by an earlier link
     };
-    for (const Case& c : {Case{"no state, confirmed", nullptr, Duration::zero(), 0, true},
-                          Case{"no state, declined", nullptr, Duration::zero(), 1, false},
-                          Case{"foreign state, declined", "0123456789abcdef0123456789abcdef", Duration::zero(), 1, false},
-                          Case{"issued 10 min 1 s ago, confirmed", "ISSUED", 10min + 1s, 0, true},
-                          Case{"issued an hour ago, declined", "ISSUED", 1h, 1, false}}) {
+    for (const Case& c : {Case{"no state", nullptr, Duration::zero(), false},
+                          Case{"empty state", "", Duration::zero(), false},
+                          Case{"foreign state", "0123456789abcdef0123456789abcdef", Duration::zero(), false},
+                          Case{"issued 10 min 1 s ago", "ISSUED", 10min + 1s, false},
+                          Case{"issued value used twice", "ISSUED", Duration::zero(), true}}) {
         DeepLinkWorld w;
         const std::string issued = w.openedNow();
+        if (c.spentBefore) ASSERT_TRUE(w.states.consume(issued));
         w.ex.advance(c.age);
-        std::string url = "ferrowline://auth?token=abc&refreshToken=r";
+        std::string url = "ferrowline://auth?token=sekrit-token&refreshToken=sekrit-refresh";
         if (c.state) url += "&state=" + (std::string(c.state) == "ISSUED" ? issued : std::string(c.state));
         w.handler.openURLs({url});
         w.ex.runUntilIdle();
         EXPECT_TRUE(w.received.empty()) << c.name;
-        auto shown = w.alerts.last();
-        ASSERT_TRUE(shown.has_value()) << c.name;
-        EXPECT_EQ(shown->request.title, DeepLinkHandler::CONFIRM_TITLE);
-        EXPECT_EQ(shown->request.buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
-        // The secret itself never appears in the alert.
-        EXPECT_EQ(shown->request.message.find("abc"), std::string::npos);
-
-        ASSERT_TRUE(w.alerts.answer(shown->id, c.button));
-        w.ex.runUntilIdle();
-        EXPECT_EQ(w.received.size(), c.used ? 1u : 0u) << c.name;
-        if (c.used) {
-            EXPECT_EQ(w.received[0], (nlohmann::json{{"token", "abc"}, {"refreshToken", "r"}}));
-        }
-        EXPECT_EQ(w.console.contains("[DeepLink] Sign-in link declined."), !c.used) << c.name;
+        EXPECT_EQ(w.usedCalls, 0) << c.name;
+        EXPECT_EQ(w.ignoredCalls, 1) << c.name;
+        ASSERT_EQ(w.notifications.posted.size(), 1u) << c.name;
+        const auto& told = w.notifications.posted[0];
+        EXPECT_EQ(told.title, DeepLinkHandler::IGNORED_TITLE) << c.name;
+        EXPECT_EQ(told.identifier, DeepLinkHandler::IGNORED_NOTIFICATION_ID) << c.name;
+        EXPECT_EQ(w.console.lines(), std::vector<std::string>{"[DeepLink] Ignored a sign-in link this app did not ask for."})
+            << c.name;
+        // Nothing of the link's tokens is repeated anywhere.
+        EXPECT_EQ(told.body.find("sekrit"), std::string::npos);
+        EXPECT_FALSE(w.console.contains("sekrit")) << c.name;
     }
+}
+
+TEST(DeepLinks, AForeignLinkLeavesThePendingSignInUsableForItsTenMinutes) {
+    DeepLinkWorld w;
+    const std::string issued = w.openedNow();
+    w.ex.advance(1min);
+    // Another account's link, and the bogus one, both arrive while the user signs in.
+    w.handler.openURLs({"ferrowline://auth?token=other-account&refreshToken=r"});
+    w.handler.openURLs({"ferrowline://auth?token=0000"});
+    std::string near = issued;
+    near.back() = near.back() == '0' ? '1' : '0';
+    w.handler.openURLs({"ferrowline://auth?token=0000&state=" + near});
+    w.ex.advance(8min);
+    w.handler.openURLs({"ferrowline://auth?token=mine&state=" + issued});
+    w.ex.runUntilIdle();
+    ASSERT_EQ(w.received.size(), 1u);
+    EXPECT_EQ(w.received[0], (nlohmann::json{{"token", "mine"}}));
+    EXPECT_EQ(w.ignoredCalls, 3);
+    EXPECT_EQ(w.usedCalls, 1);
 }
 
 TEST(UrlComponents, ParsesSchemeAndQueryItems) {

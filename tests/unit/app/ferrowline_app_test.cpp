@@ -102,3 +102,51 @@ TEST(FerrowlineAppCreate, ARevokedPermissionsChoiceWaitsInTheIssueListUntilThePe
 
 }  // namespace
 }  // namespace fl
+
+namespace fl {
+namespace {
+
+// A sign-in link the agent did not ask for leaves a card on the main window whose button starts
+// the user's own sign-in; the link that sign-in brings back is used and the card goes.
+TEST(FerrowlineAppCreate, AnIgnoredSignInLinkLeavesACardWhoseButtonStartsTheUsersOwnSignIn) {
+    VirtualExecutor ex;
+    sim::SimPlatform platform(ex);
+    platform.bundle.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:9")));
+    platform.notifications.setAuthorizationStatus(NotificationAuthorizationStatus::authorized);
+    CapturingConsole console;
+    ProductOptions options;
+    options.console = &console;
+    options.exitProcess = [](int) {};
+    auto app = FerrowlineApp::create(ex, platform.ports(), std::move(options));
+    ex.runUntilIdle();
+
+    app->appDelegate().applicationOpenURLs({"ferrowline://auth?token=planted"});
+    ex.runUntilIdle();
+    EXPECT_FALSE(app->agentService().isAuthenticated().value());
+    EXPECT_TRUE(platform.alerts.shown().empty());
+    auto issues = app->issueManager().issues().value();
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0], DeepLinkHandler::ignoredLinkIssue());
+    ASSERT_FALSE(platform.notifications.added().empty());
+    EXPECT_EQ(platform.notifications.added().back().title, DeepLinkHandler::IGNORED_TITLE);
+
+    ASSERT_TRUE(app->handleIssueAction(issues[0]));
+    EXPECT_TRUE(app->issueManager().issues().value().empty());
+    ASSERT_FALSE(platform.workspace.openedURLs().empty());
+    const std::string opened = platform.workspace.openedURLs().back().target;
+    ASSERT_NE(opened.find("?state="), std::string::npos) << opened;
+
+    // Another planted link raises the card again; the user's own link clears it.
+    app->appDelegate().applicationOpenURLs({"ferrowline://auth?token=planted-again"});
+    ex.runUntilIdle();
+    EXPECT_EQ(app->issueManager().issues().value().size(), 1u);
+    app->appDelegate().applicationOpenURLs(
+        {"ferrowline://auth?token=mine&state=" + opened.substr(opened.find("?state=") + 7)});
+    ex.runUntilIdle();
+    EXPECT_TRUE(app->issueManager().issues().value().empty());
+    EXPECT_TRUE(app->agentService().isAuthenticated().value());
+    EXPECT_FALSE(app->handleIssueAction(AppIssue{"something.else"}));
+}
+
+}  // namespace
+}  // namespace fl

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fl {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 32 bytes of Base64: a well-formed model verification key.
+const std::string USER_KEY = "dXNlci1rZXktdXNlci1rZXktdXNlci1rZXktdXNlci0=";
+const std::string ADMIN_KEY = "YWRtaW4ta2V5LWFkbWluLWtleS1hZG1pbi1rZXktYWQ=";
 
 struct LayeredWorld {
     fs::path root = fs::temp_directory_path() / ("fl-layers-" + std::to_string(::getpid()) + "-" +
@@ -22,6 +28,8 @@ struct LayeredWorld {
 
     LayeredWorld() {
         fs::remove_all(root);
+        fs::create_directories(user.parent_path());
+        fs::create_directories(admin.parent_path());
         built.setInfo("ApiDomainUrl", SettingValue(std::string("http://127.0.0.1:8787")));
         built.setInfo("DashboardUrl", SettingValue(std::string("http://127.0.0.1:8787")));
         built.setInfo("FLModelVerificationKey", SettingValue(std::string("built-key")));
@@ -29,60 +37,124 @@ struct LayeredWorld {
     }
     ~LayeredWorld() { fs::remove_all(root); }
 
-    void write(const fs::path& file, const std::string& text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
+    void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+    LayeredBundleInfo layered(std::optional<std::string> server = std::nullopt) {
+        return LayeredBundleInfo(built, user, admin, std::move(server));
     }
-    std::string api(LayeredBundleInfo& info) { return info.infoString("ApiDomainUrl").value_or("(none)"); }
 };
 
-TEST(LayeredBundleInfo, AdministratorWinsOverUserAndServerOverBothForItsAddresses) {
+std::string value(LayeredBundleInfo& info, const char* key) { return info.infoString(key).value_or("(none)"); }
+
+TEST(LayeredBundleInfo, EachKeyTakesTheAdministratorsValidValueThenTheServerOptionThenTheUsers) {
     LayeredWorld w;
-    w.write(w.user, R"({"ApiDomainUrl": "https://user.example", "FLModelVerificationKey": "user-key"})");
-    w.write(w.admin, R"({"ApiDomainUrl": "https://admin.example", "FLEnableAutomaticChecks": false})");
+    w.write(w.user, R"({"ApiDomainUrl": "https://user.example", "DashboardUrl": "https://user-dash.example",
+                         "FLModelVerificationKey": ")" + USER_KEY + R"(", "FLEnableAutomaticChecks": false})");
+    w.write(w.admin, R"({"ApiDomainUrl": "https://admin.example", "FLModelVerificationKey": ")" + ADMIN_KEY + R"("})");
 
-    LayeredBundleInfo onlyBuilt(w.built, {}, std::nullopt);
-    EXPECT_EQ(w.api(onlyBuilt), "http://127.0.0.1:8787");
+    auto plain = w.layered();
+    EXPECT_EQ(value(plain, "ApiDomainUrl"), "https://admin.example");
+    EXPECT_EQ(value(plain, "DashboardUrl"), "https://user-dash.example");
+    EXPECT_EQ(value(plain, "FLModelVerificationKey"), ADMIN_KEY);
+    EXPECT_EQ(plain.infoBool("FLEnableAutomaticChecks"), false);
+    EXPECT_TRUE(plain.problems().empty());
 
-    LayeredBundleInfo layered(w.built, {w.user, w.admin}, std::nullopt);
-    EXPECT_EQ(w.api(layered), "https://admin.example");
-    EXPECT_EQ(layered.infoString("DashboardUrl"), "http://127.0.0.1:8787");
-    EXPECT_EQ(layered.infoString("FLModelVerificationKey"), "user-key");
-    EXPECT_EQ(layered.infoBool("FLEnableAutomaticChecks"), false);
-    EXPECT_TRUE(layered.problems().empty());
+    // --server cannot move the administrator's address, only the one the administrator left open.
+    auto forRun = w.layered("http://127.0.0.1:9999");
+    EXPECT_EQ(value(forRun, "ApiDomainUrl"), "https://admin.example");
+    EXPECT_EQ(value(forRun, "DashboardUrl"), "http://127.0.0.1:9999");
 
-    LayeredBundleInfo forRun(w.built, {w.user, w.admin}, "http://127.0.0.1:9999");
-    EXPECT_EQ(w.api(forRun), "http://127.0.0.1:9999");
-    EXPECT_EQ(forRun.infoString("DashboardUrl"), "http://127.0.0.1:9999");
-    EXPECT_EQ(forRun.infoString("FLModelVerificationKey"), "user-key");
+    // Without the administrator's file, the user's key is the one there is.
+    fs::remove(w.admin);
+    auto userOnly = w.layered();
+    EXPECT_EQ(value(userOnly, "FLModelVerificationKey"), USER_KEY);
+    EXPECT_EQ(value(userOnly, "ApiDomainUrl"), "https://user.example");
+    auto nothing = LayeredBundleInfo(w.built, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(value(nothing, "ApiDomainUrl"), "http://127.0.0.1:8787");
 }
 
-TEST(LayeredBundleInfo, ABrokenFileIsNamedAndLeftOutWhole) {
+TEST(LayeredBundleInfo, AWrongValueIsLeftOutOnItsOwnAndAnAnchorTheAdministratorNamedStaysBuilt) {
+    LayeredWorld w;
+    w.write(w.user, R"({"ApiDomainUrl": "https://user.example", "FLModelVerificationKey": ")" + USER_KEY +
+                        R"(", "DashboardUrl": 5, "Extra": {"nested": 1}, "FLEnableAutomaticChecks": false,
+                         "FLModelPinnedVersion": "0.1"})");
+    w.write(w.admin, R"({"ApiDomainUrl": 8787, "FLModelVerificationKey": "c2hvcnQ=", "DashboardUrl": "ftp://admin.example",
+                         "FLEnableAutomaticChecks": true})");
+    auto info = w.layered("http://127.0.0.1:9999");
+    // Named by the administrator, even wrongly: neither the user nor --server decides them.
+    EXPECT_EQ(value(info, "ApiDomainUrl"), "http://127.0.0.1:8787");
+    EXPECT_EQ(value(info, "DashboardUrl"), "http://127.0.0.1:8787");
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), "built-key");
+    // The rest of the administrator's file still counts.
+    EXPECT_EQ(info.infoBool("FLEnableAutomaticChecks"), true);
+    EXPECT_EQ(info.infoString("FLModelPinnedVersion"), std::nullopt);
+    EXPECT_FALSE(info.administratorFileUnusable());
+    const std::string u = w.user.string() + ": ";
+    const std::string a = w.admin.string() + ": ";
+    EXPECT_EQ(info.problems(), (std::vector<std::string>{
+                                   u + "\"DashboardUrl\" should be a string, not a number; ignored",
+                                   u + "\"Extra\" is something else; ignored",
+                                   u + "\"FLModelPinnedVersion\" is set by the administrator only; ignored",
+                                   a + "\"ApiDomainUrl\" should be a string, not a number; ignored",
+                                   a + "\"DashboardUrl\" is not an http(s) address; ignored",
+                                   a + "\"FLModelVerificationKey\" is not the Base64 of a 32-byte key; ignored",
+                               }));
+}
+
+TEST(LayeredBundleInfo, AnAdministratorFileThatCannotBeUsedIsAnErrorAndTheAnchorsStayBuilt) {
     struct Case {
-        const char* text;
-        const char* why;
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string why;
     };
-    for (const Case& c : {Case{"{\"ApiDomainUrl\": ", "not valid JSON; ignored"},
-                          Case{"[1, 2]", "not a JSON object; ignored"},
-                          Case{R"({"ApiDomainUrl": 8787, "DashboardUrl": "https://x"})",
-                               "\"ApiDomainUrl\" should be a string, not a number; ignored"},
-                          Case{R"({"DashboardUrl": "https://x", "Extra": {"nested": 1}})",
-                               "\"Extra\" is something else; ignored"}}) {
+    const std::vector<Case> cases = {
+        {"broken JSON", [](const fs::path& p) { std::ofstream(p) << "{\"ApiDomainUrl\": "; }, "not valid JSON; ignored"},
+        {"not an object", [](const fs::path& p) { std::ofstream(p) << "[1, 2]"; }, "not a JSON object; ignored"},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file; ignored"},
+        {"a FIFO nobody writes to", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file; ignored"},
+        // Sparse: refused by its size, never read.
+        {"200 MiB", [](const fs::path& p) {
+             std::ofstream(p) << "{}";
+             fs::resize_file(p, 200u * 1024 * 1024);
+         },
+         "larger than 1024 KiB; ignored"},
+    };
+    for (const auto& c : cases) {
         LayeredWorld w;
-        w.write(w.user, R"({"ApiDomainUrl": "https://user.example"})");
-        w.write(w.admin, c.text);
-        LayeredBundleInfo layered(w.built, {w.user, w.admin}, std::nullopt);
-        EXPECT_EQ(w.api(layered), "https://user.example") << c.text;
-        EXPECT_EQ(layered.infoString("DashboardUrl"), "http://127.0.0.1:8787") << c.text;
-        EXPECT_EQ(layered.problems(), std::vector<std::string>{w.admin.string() + ": " + c.why});
+        w.write(w.user, R"({"ApiDomainUrl": "https://user.example", "FLModelVerificationKey": ")" + USER_KEY +
+                            R"(", "FLEnableAutomaticChecks": false})");
+        c.make(w.admin);
+        auto info = w.layered("http://127.0.0.1:9999");
+        EXPECT_TRUE(info.administratorFileUnusable()) << c.name;
+        EXPECT_EQ(info.problems(), std::vector<std::string>{w.admin.string() + ": " + c.why}) << c.name;
+        EXPECT_EQ(value(info, "ApiDomainUrl"), "http://127.0.0.1:8787") << c.name;
+        EXPECT_EQ(value(info, "FLModelVerificationKey"), "built-key") << c.name;
+        // What is no trust anchor still comes from the user.
+        EXPECT_EQ(info.infoBool("FLEnableAutomaticChecks"), false) << c.name;
     }
 }
 
-TEST(LayeredBundleInfo, MissingFilesAreNoProblem) {
+TEST(LayeredBundleInfo, AUserFileThatCannotBeUsedIsNamedAndLeftOutAndMissingFilesAreNoProblem) {
     LayeredWorld w;
-    LayeredBundleInfo layered(w.built, {w.user, w.admin}, std::nullopt);
-    EXPECT_TRUE(layered.problems().empty());
-    EXPECT_EQ(layered.infoString("FLModelVerificationKey"), "built-key");
+    auto missing = w.layered();
+    EXPECT_TRUE(missing.problems().empty());
+    EXPECT_FALSE(missing.administratorFileUnusable());
+    EXPECT_EQ(value(missing, "FLModelVerificationKey"), "built-key");
+
+    w.write(w.user, "{}");
+    fs::resize_file(w.user, LayeredBundleInfo::MAX_FILE_BYTES + 1);
+    auto tooBig = w.layered("http://127.0.0.1:9999");
+    EXPECT_EQ(tooBig.problems(), std::vector<std::string>{w.user.string() + ": larger than 1024 KiB; ignored"});
+    EXPECT_FALSE(tooBig.administratorFileUnusable());
+    EXPECT_EQ(value(tooBig, "ApiDomainUrl"), "http://127.0.0.1:9999");
+
+    // Exactly at the limit is still read.
+    std::string text = R"({"FLEnableAutomaticChecks": false})";
+    text.resize(LayeredBundleInfo::MAX_FILE_BYTES, ' ');
+    w.write(w.user, text);
+    auto atLimit = w.layered();
+    EXPECT_TRUE(atLimit.problems().empty());
+    EXPECT_EQ(atLimit.infoBool("FLEnableAutomaticChecks"), false);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "model_test_support.h"
 
+#include "models/manifest_signing.h"
+
 #include "runtime/hash.h"
 
 #include <archive.h>
@@ -128,7 +130,12 @@ std::string ModelWorld::manifestXml(const std::string& version, const std::strin
     return "<ModelManifest>\n  <Channel name=\"" + channel + "\">\n    <Version>" + version +
            "</Version>\n    <DownloadURL>" + url + "</DownloadURL>\n    <Signature>" + base64Encode(signature) +
            "</Signature>\n    <SHA256>" + sha256 + "</SHA256>\n    <MinAppVersion>" + minAppVersion +
-           "</MinAppVersion>\n  </Channel>\n</ModelManifest>\n";
+           "</MinAppVersion>\n" +
+           (signEntries ? "    <ManifestSignature>" +
+                              base64Encode(key.sign(modelManifestSigningText(channel, version, sha256, minAppVersion))) +
+                              "</ManifestSignature>\n"
+                        : std::string()) +
+           "  </Channel>\n</ModelManifest>\n";
 }
 
 void ModelWorld::publish(const ModelFiles& files, const std::string& minAppVersion, const SigningKey* signer,

@@ -131,6 +131,8 @@ public:
     SigningKey key;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::vector<ModelUpdateStatus> statuses;
+    // Manifest entries carry the store's signature (channel, version, digest) unless turned off.
+    bool signEntries = true;
 
 private:
     std::unique_ptr<ModelUpdateChecker> checker_;

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 namespace fl::test {
 namespace {
 
@@ -163,6 +166,115 @@ TEST(ModelUpdateCheck, FaultsLeaveTheInstalledModelUntouched) {
         EXPECT_EQ(w.telemetryPhases(), c.phases) << c.name;
         EXPECT_FALSE(w.anchor()) << c.name;
         EXPECT_TRUE(fs::is_empty(w.sim.paths.temporaryDirectory())) << c.name;
+    }
+}
+
+// The manifest's claims are used only as far as something signed backs them: a signed entry, or
+// the archive's own model_info.json. Nothing is installed otherwise and the installed model stays.
+TEST(ModelUpdateCheck, WhatIsInstalledIsWhatWasSignedUnderTheVersionAndChannelOffered) {
+    struct Case {
+        const char* name;
+        std::function<void(ModelWorld&)> arrange;
+        bool downloads;
+        std::string failure;  // telemetry name; empty: installed
+    };
+    const std::string https = "https://store.test/m.zip";
+    // What is served at `url` under an entry the store did not sign.
+    auto unsignedEntry = [](ModelWorld& w, const std::string& claimed, const ModelFiles& files, const std::string& url) {
+        w.signEntries = false;
+        const std::string bytes = files.archive();
+        w.downloader.serve(url, bytes);
+        w.http.route(ModelWorld::MANIFEST_PATH,
+                     ScriptedReply::status(200, w.manifestXml(claimed, url, w.key.sign(bytes), sha256Hex(bytes), "")));
+    };
+    ModelFiles beta = version("1.1");
+    beta.channel = "beta";
+    const std::vector<Case> cases = {
+        {"an unsigned entry saying 3.0.0 over the signed 1.1 archive",
+         [&](ModelWorld& w) { unsignedEntry(w, "3.0.0", version("1.1"), https); }, true, "ManifestMismatch"},
+        {"an unsigned entry over another channel's archive",
+         [&](ModelWorld& w) { unsignedEntry(w, "1.1", beta, https); }, true, "ManifestMismatch"},
+        {"an unsigned entry over plain http",
+         [&](ModelWorld& w) { unsignedEntry(w, "1.1", version("1.1"), "http://store.test/m.zip"); }, false,
+         "InsecureDownload"},
+        {"a signed entry whose version was changed after signing",
+         [&](ModelWorld& w) {
+             const std::string bytes = version("1.1").archive();
+             const std::string url = "http://store.test/m.zip";
+             w.downloader.serve(url, bytes);
+             std::string xml = w.manifestXml("1.1", url, w.key.sign(bytes), sha256Hex(bytes), "");
+             xml.replace(xml.find("<Version>1.1<"), 13, "<Version>3.0<");
+             w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(200, xml));
+         },
+         false, "SignatureInvalid"},
+        {"a damaged entry signature",
+         [&](ModelWorld& w) {
+             const std::string bytes = version("1.1").archive();
+             const std::string url = "http://store.test/m.zip";
+             w.downloader.serve(url, bytes);
+             std::string xml = w.manifestXml("1.1", url, w.key.sign(bytes), sha256Hex(bytes), "");
+             const auto at = xml.find("<ManifestSignature>") + 19;
+             xml.replace(at, 4, "!!!!");
+             w.http.route(ModelWorld::MANIFEST_PATH, ScriptedReply::status(200, xml));
+         },
+         false, "SignatureInvalid"},
+        {"an unsigned entry over https that its archive confirms",
+         [&](ModelWorld& w) { unsignedEntry(w, "1.1", version("1.1"), https); }, true, ""},
+    };
+    for (const auto& c : cases) {
+        ModelWorld w;
+        const auto installed = version("1.0");
+        w.installDirectly(installed);
+        c.arrange(w);
+        const bool done = w.run(w.checker().checkForUpdate());
+        EXPECT_EQ(w.downloader.requested.size(), c.downloads ? 1u : 0u) << c.name;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(done) << c.name;
+            EXPECT_EQ(w.installedFile("model_info.json"), version("1.1").modelInfoJson()) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(done) << c.name;
+        EXPECT_THAT(w.statuses, ElementsAre(S::downloading, S::failed)) << c.name;
+        EXPECT_EQ(w.installedFile("model_info.json"), installed.modelInfoJson()) << c.name;
+        EXPECT_EQ(w.checker().installedVersion().value(), "1.0") << c.name;
+        const auto phases = w.telemetryPhases();
+        ASSERT_FALSE(phases.empty()) << c.name;
+        EXPECT_EQ(phases.back(), "ModelUpdateChecker_ModelUpdate_UpdateFailed_" + c.failure) << c.name;
+        EXPECT_TRUE(fs::is_empty(w.sim.paths.temporaryDirectory())) << c.name;
+    }
+}
+
+// Once a version was installed, nothing older is installed again (not by an update, not by a
+// recovery after tampering) unless the administrator pinned that version.
+TEST(ModelUpdateCheck, NoOlderModelReturnsUnlessTheAdministratorPinnedIt) {
+    for (bool pinned : {false, true}) {
+        ModelWorld w;
+        w.installDirectly(version("2.0"));
+        w.run(w.checker().startModelChecks());
+        ASSERT_EQ(w.checker().installedVersion().value(), "2.0");
+        // The channel is made to offer an older model, properly signed.
+        w.publish(version("1.0"));
+        if (pinned) w.sim.bundle.setInfo("FLModelPinnedVersion", std::string("1.0"));
+
+        EXPECT_TRUE(w.run(w.checker().checkForUpdate()));
+        EXPECT_EQ(w.installedFile("model_info.json"), version(pinned ? "1.0" : "2.0").modelInfoJson()) << pinned;
+        EXPECT_EQ(w.checker().updateStatus().value(), pinned ? S::upToDate : S::aheadOfChannel) << pinned;
+
+        // A damaged installation is recovered, from the same older model.
+        w.installDirectly(version("2.0"));
+        std::ofstream(w.modelsDir() / "model_info.json", std::ios::app) << " ";
+        w.telemetry.clear();
+        w.run(w.checker().verifyIntegrity());
+        if (pinned) {
+            EXPECT_EQ(w.installedFile("model_info.json"), version("1.0").modelInfoJson());
+            EXPECT_EQ(w.checker().updateStatus().value(), S::upToDate);
+        } else {
+            EXPECT_EQ(w.installedFile("model_info.json"), std::nullopt);
+            EXPECT_EQ(w.checker().updateStatus().value(), S::failed);
+            const auto phases = w.telemetryPhases();
+            ASSERT_FALSE(phases.empty());
+            EXPECT_EQ(phases.back(), "ModelUpdateChecker_ModelUpdate_RecoveryFailed_DowngradeRefused");
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -182,6 +183,47 @@ TEST_F(CurlHttpClientTest, AServerThatAnswersTooLateGivesTheTimeoutErrorNearTheR
     EXPECT_EQ(transportErrorKindOf(handle), TransportErrorKind::timeout);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);  // generous: the point is that it is not the server's pace
+}
+
+// A peer that answers with far more than the caller takes (400 MiB announced, sent as fast as it
+// goes) is cut off at the caller's limit while the body arrives; an answer of exactly the limit
+// still comes through whole.
+TEST_F(CurlHttpClientTest, AResponseIsCutAtTheCallersLimitWhileItIsRead) {
+    constexpr std::size_t LIMIT = 1 << 20;
+    constexpr std::size_t HUGE = std::size_t{400} << 20;
+    std::atomic<std::size_t> sent{0};
+    server.server.Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(HUGE, "application/xml", [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            static const std::string chunk(64 * 1024, 'x');
+            const std::size_t n = std::min(length, chunk.size());
+            if (!sink.write(chunk.data(), n)) return false;
+            sent = offset + n;
+            return true;
+        });
+    });
+    server.server.Get("/exact", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(LIMIT, 'y'), "text/plain");
+    });
+
+    HttpRequest huge = request("GET", "/huge");
+    huge.maxResponseBytes = LIMIT;
+    huge.timeout = 60s;
+    auto cut = runToEnd(loop, client->send(huge));
+    ASSERT_TRUE(cut.done());
+    EXPECT_EQ(transportErrorKindOf(cut), TransportErrorKind::tooLarge);
+    // The client stopped reading at once: what the server got out is the limit plus what the
+    // sockets buffer, nowhere near the whole answer.
+    EXPECT_LT(sent.load(), std::size_t{64} << 20) << sent.load();
+
+    HttpRequest exact = request("GET", "/exact");
+    exact.maxResponseBytes = LIMIT;
+    auto whole = runToEnd(loop, client->send(exact));
+    ASSERT_TRUE(whole.done());
+    EXPECT_EQ(whole.get().body.size(), LIMIT);
+    exact.maxResponseBytes = LIMIT - 1;
+    auto oneOver = runToEnd(loop, client->send(exact));
+    ASSERT_TRUE(oneOver.done());
+    EXPECT_EQ(transportErrorKindOf(oneOver), TransportErrorKind::tooLarge);
 }
 
 TEST_F(CurlHttpClientTest, AClosedPortGivesConnectionRefused) {

@@ -1,8 +1,12 @@
+#include "qt_alerts.h"
 #include "qt_executor.h"
 #include "qt_pasteboard.h"
 #include "single_instance.h"
 
-#include <QGuiApplication>
+#include <QFile>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -13,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fl::shell {
 namespace {
@@ -146,6 +152,106 @@ TEST(SingleInstance, AMalformedFrameIsDroppedAndTheInstanceStillServes) {
     EXPECT_EQ(received.at(0).at(0).toByteArray(), QByteArray("hello"));
 }
 
+// Where the socket may live. A shared temporary folder is never used directly: without a private
+// runtime folder the program makes its own, and any doubt about that one ends the start with an
+// error instead of talking to a socket someone else may have put there.
+TEST(SingleInstance, TheSocketLivesOnlyInAFolderOfThisUserAlone) {
+    QTemporaryDir tmp;
+    const QString base = tmp.path();
+    const QString own = base + QStringLiteral("/ferrowline-") + QString::number(::geteuid());
+    const QByteArray runtime = (base + QStringLiteral("/runtime")).toLocal8Bit();
+    ASSERT_EQ(::mkdir(runtime.constData(), 0700), 0);
+    const QByteArray openRuntime = (base + QStringLiteral("/open-runtime")).toLocal8Bit();
+    ASSERT_EQ(::mkdir(openRuntime.constData(), 0700), 0);
+    ASSERT_EQ(::chmod(openRuntime.constData(), 0755), 0);
+
+    struct Case {
+        const char* name;
+        QByteArray xdg;
+        std::function<void()> before;  // what is in the shared folder already
+        std::optional<QString> folder;
+    };
+    const std::vector<Case> cases = {
+        {"a private runtime folder is used", runtime, [] {}, QString::fromLocal8Bit(runtime)},
+        {"none: a folder of our own is made", "", [] {}, own},
+        {"one open to others is passed over", openRuntime, [] {}, own},
+        {"a link where our folder belongs",
+         "",
+         [&] { ASSERT_EQ(::symlink(runtime.constData(), own.toLocal8Bit().constData()), 0); },
+         std::nullopt},
+        {"our folder left open to others",
+         "",
+         [&] {
+             ASSERT_EQ(::mkdir(own.toLocal8Bit().constData(), 0700), 0);
+             ASSERT_EQ(::chmod(own.toLocal8Bit().constData(), 0777), 0);
+         },
+         std::nullopt},
+        {"a file where our folder belongs",
+         "",
+         [&] {
+             QFile f(own);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ::unlink(own.toLocal8Bit().constData());
+        ::rmdir(own.toLocal8Bit().constData());
+        c.before();
+        QString error;
+        const auto folder = SingleInstance::privateFolder(c.xdg, base, &error);
+        EXPECT_EQ(folder, c.folder) << c.name << ": " << error.toStdString();
+        if (!c.folder) EXPECT_FALSE(error.isEmpty()) << c.name;
+        if (folder) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder->toLocal8Bit().constData(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        }
+    }
+    // Someone else's folder under our name (only root can make one here).
+    if (::geteuid() == 0) {
+        ::unlink(own.toLocal8Bit().constData());
+        ::rmdir(own.toLocal8Bit().constData());
+        ASSERT_EQ(::mkdir(own.toLocal8Bit().constData(), 0700), 0);
+        ASSERT_EQ(::chown(own.toLocal8Bit().constData(), 65534, 65534), 0);
+        QString error;
+        EXPECT_EQ(SingleInstance::privateFolder("", base, &error), std::nullopt);
+        EXPECT_NE(error.indexOf(QStringLiteral("another user")), -1) << error.toStdString();
+    }
+}
+
+// An update feed's notes with a link and an image: the alert shows them as the characters they
+// are, and nothing in it can be clicked through to an address.
+TEST(QtAlerts, TextsAreShownAsPlainTextWithNoLinkToFollow) {
+    QtExecutor executor;
+    QtAlerts alerts(executor);
+    AlertRequest request;
+    request.title = "A new version of <b>Ferrowline</b> is available";
+    request.message = "<a href=\"http://evil.example/setup.run\">security update</a><img src=\"file:///etc/passwd\">";
+    alerts.show(request, [](AlertAnswer) {});
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w)) box = b;
+    ASSERT_NE(box, nullptr);
+    int texts = 0;
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;
+        ++texts;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        EXPECT_FALSE(label->openExternalLinks());
+        EXPECT_FALSE(label->textInteractionFlags().testFlag(Qt::LinksAccessibleByMouse));
+    }
+    EXPECT_EQ(texts, 2);
+    EXPECT_EQ(box->informativeText().toStdString(), request.message);
+    alerts.dismissAll();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w)) return false;
+        return true;
+    }, 5000));
+}
+
 TEST(QtPasteboard, TextInTextOutAndTheChangeCountMovesOncePerChange) {
     QtPasteboard pasteboard;
     const auto start = pasteboard.changeCount();
@@ -161,7 +267,7 @@ TEST(QtPasteboard, TextInTextOutAndTheChangeCountMovesOncePerChange) {
 }  // namespace fl::shell
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
