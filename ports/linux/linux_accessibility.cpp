@@ -317,6 +317,36 @@ struct LinuxAccessibility::Impl {
             g_object_unref(t);
             return str(s, err);
         }
+        if (a == ax::VALUE_BEFORE_INSERTION_POINT || a == ax::VALUE_AFTER_INSERTION_POINT) {
+            AtspiText* t = atspi_accessible_get_text_iface(acc);
+            if (!t) return R::failed(AxError::noValue);
+            auto range = [&](int from, int to) -> R {
+                GError* e = nullptr;
+                gchar* s = ask(acc, &e, [&] { return atspi_text_get_text(t, from, to, &e); });
+                return str(s, e);
+            };
+            R out = R::failed(AxError::noValue);
+            int count = ask(acc, &err, [&] { return atspi_text_get_character_count(t, &err); });
+            int caret = err ? -1 : ask(acc, &err, [&] { return atspi_text_get_caret_offset(t, &err); });
+            if (err) {
+                out = R::failed(errorOf(err));
+            } else if (caret >= 0 && caret <= count) {
+                // Konsole's ranges include the character at their end: an empty range that comes
+                // back with a character in it tells such a toolkit apart.
+                const R probe = range(caret, caret);
+                const bool inclusiveEnd = probe.ok() && !std::get<std::string>(*probe.value).empty();
+                const int limit = ax::MAX_INSERTION_POINT_CONTEXT;
+                if (a == ax::VALUE_BEFORE_INSERTION_POINT) {
+                    const int from = caret > limit ? caret - limit : 0;
+                    out = caret == from ? R::success(std::string()) : range(from, inclusiveEnd ? caret - 1 : caret);
+                } else {
+                    const int to = count - caret > limit ? caret + limit : count;
+                    out = to == caret ? R::success(std::string()) : range(caret, inclusiveEnd ? to - 1 : to);
+                }
+            }
+            g_object_unref(t);
+            return out;
+        }
         if (a == ax::DOM_CLASS_LIST) {
             auto c = objectAttribute(acc, "class");
             if (!c) return R::failed(AxError::attributeUnsupported);
