@@ -215,7 +215,7 @@ struct LinuxAccessibility::Impl {
 
     AtspiAccessible* focusedIn(AtspiAccessible* node, int depth, const Budget& b) {
         if (depth > 25 || b.spent()) return nullptr;
-        if (hasState(node, ATSPI_STATE_FOCUSED)) return g_object_ref(node);
+        const bool focused = hasState(node, ATSPI_STATE_FOCUSED);
         int n = childCount(node);
         for (int i = 0; i < n && !b.spent(); ++i) {
             AtspiAccessible* c = childAt(node, i);
@@ -224,7 +224,9 @@ struct LinuxAccessibility::Impl {
             g_object_unref(c);
             if (f) return f;
         }
-        return nullptr;
+        // A focused container (Konsole's split pane around its terminal) passes the focus on to
+        // the widget inside it: the deepest focused element is the one that takes the keys.
+        return focused ? g_object_ref(node) : nullptr;
     }
 
     std::optional<Pid> activePid() {
