@@ -13,6 +13,8 @@ std::string axRoleForAtspiRole(std::string_view r, bool multiLine, bool topLevel
     if (r == "image" || r == "icon") return std::string(ax::ROLE_IMAGE);
     if (r == "entry" || r == "password text") return std::string(ax::ROLE_TEXT_FIELD);
     if (r == "text" || r == "paragraph") return std::string(multiLine ? ax::ROLE_TEXT_AREA : ax::ROLE_TEXT_FIELD);
+    // VTE and Konsole expose the screen as one text without the multi-line state: it is an area.
+    if (r == "terminal") return std::string(ax::ROLE_TEXT_AREA);
     if (r == "document web" || r == "document frame") return std::string(ax::ROLE_WEB_AREA);
     if (r == "scroll pane") return std::string(ax::ROLE_SCROLL_AREA);
     if (r == "panel" || r == "filler" || r == "section" || r == "grouping" || r == "form") return std::string(ax::ROLE_GROUP);

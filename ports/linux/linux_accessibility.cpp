@@ -215,7 +215,7 @@ struct LinuxAccessibility::Impl {
 
     AtspiAccessible* focusedIn(AtspiAccessible* node, int depth, const Budget& b) {
         if (depth > 25 || b.spent()) return nullptr;
-        if (hasState(node, ATSPI_STATE_FOCUSED)) return g_object_ref(node);
+        const bool focused = hasState(node, ATSPI_STATE_FOCUSED);
         int n = childCount(node);
         for (int i = 0; i < n && !b.spent(); ++i) {
             AtspiAccessible* c = childAt(node, i);
@@ -224,7 +224,9 @@ struct LinuxAccessibility::Impl {
             g_object_unref(c);
             if (f) return f;
         }
-        return nullptr;
+        // A focused container (Konsole's split pane around its terminal) passes the focus on to
+        // the widget inside it: the deepest focused element is the one that takes the keys.
+        return focused ? g_object_ref(node) : nullptr;
     }
 
     std::optional<Pid> activePid() {
@@ -316,6 +318,36 @@ struct LinuxAccessibility::Impl {
             gchar* s = err ? nullptr : ask(acc, &err, [&] { return atspi_text_get_text(t, 0, count, &err); });
             g_object_unref(t);
             return str(s, err);
+        }
+        if (a == ax::VALUE_BEFORE_INSERTION_POINT || a == ax::VALUE_AFTER_INSERTION_POINT) {
+            AtspiText* t = atspi_accessible_get_text_iface(acc);
+            if (!t) return R::failed(AxError::noValue);
+            auto range = [&](int from, int to) -> R {
+                GError* e = nullptr;
+                gchar* s = ask(acc, &e, [&] { return atspi_text_get_text(t, from, to, &e); });
+                return str(s, e);
+            };
+            R out = R::failed(AxError::noValue);
+            int count = ask(acc, &err, [&] { return atspi_text_get_character_count(t, &err); });
+            int caret = err ? -1 : ask(acc, &err, [&] { return atspi_text_get_caret_offset(t, &err); });
+            if (err) {
+                out = R::failed(errorOf(err));
+            } else if (caret >= 0 && caret <= count) {
+                // Konsole's ranges include the character at their end: an empty range that comes
+                // back with a character in it tells such a toolkit apart.
+                const R probe = range(caret, caret);
+                const bool inclusiveEnd = probe.ok() && !std::get<std::string>(*probe.value).empty();
+                const int limit = ax::MAX_INSERTION_POINT_CONTEXT;
+                if (a == ax::VALUE_BEFORE_INSERTION_POINT) {
+                    const int from = caret > limit ? caret - limit : 0;
+                    out = caret == from ? R::success(std::string()) : range(from, inclusiveEnd ? caret - 1 : caret);
+                } else {
+                    const int to = count - caret > limit ? caret + limit : count;
+                    out = to == caret ? R::success(std::string()) : range(caret, inclusiveEnd ? to - 1 : to);
+                }
+            }
+            g_object_unref(t);
+            return out;
         }
         if (a == ax::DOM_CLASS_LIST) {
             auto c = objectAttribute(acc, "class");

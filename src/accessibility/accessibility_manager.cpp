@@ -1,12 +1,11 @@
 #include "accessibility/accessibility_manager.h"
 
 #include "accessibility/application_group.h"
+#include "accessibility/terminal_text.h"
 #include "accessibility/unicode_text.h"
 #include "ports/ax_names.h"
 #include "runtime/async.h"
 
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cmath>
@@ -15,52 +14,6 @@
 #include <thread>
 
 namespace fl {
-
-namespace {
-
-icu::UnicodeString fromUtf8(std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& s) {
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
-std::unique_ptr<icu::RegexPattern> compile(const char16_t* pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString(pattern), 0, parseError, status));
-    if (U_FAILURE(status)) throw std::logic_error("invalid built-in regular expression");
-    return compiled;
-}
-
-// Blanks are tabs and space separators; a line of them counts as empty.
-bool isBlankLine(const icu::UnicodeString& line) {
-    for (int32_t i = 0; i < line.length(); i = line.moveIndex32(i, 1)) {
-        const UChar32 c = line.char32At(i);
-        if (c != u'\t' && u_charType(c) != U_SPACE_SEPARATOR) return false;
-    }
-    return true;
-}
-
-bool isLineBreak(char16_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-}  // namespace
-
-struct AccessibilityManager::Patterns {
-    // Colour and cursor escape sequences of terminal output.
-    std::unique_ptr<icu::RegexPattern> escapeSequence = compile(u"\\x1b\\[[0-9;]*[a-zA-Z]");
-    // The prompt at the start of the line: the shortest run that ends in a prompt character and a
-    // blank (plus a lone prompt character right after it, as in "user@host ~ % "). Never longer:
-    // what follows is the user's own text, and `#`, `$`, `%` or `~` in it must not move the cut
-    // past a secret. Prompts hold no quotes or `=`, so a typed assignment is never taken for one.
-    std::unique_ptr<icu::RegexPattern> prompt = compile(u"^[^'\"=]*?[%\\$#❯~](?:[ \\t]+[%\\$#❯~](?=[ \\t]))*[ \\t]+");
-};
 
 void AccessibilityManager::sleepThisThread(Duration d) { std::this_thread::sleep_for(d); }
 
@@ -73,8 +26,7 @@ AccessibilityManager::AccessibilityManager(Accessibility& ax, Workspace& workspa
       electronAxBridge_(std::move(electronAxBridge)),
       console_(console),
       blockingSleep_(std::move(blockingSleep)),
-      matcher_(ax, console),
-      patterns_(std::make_unique<const Patterns>()) {}
+      matcher_(ax, console) {}
 
 AccessibilityManager::~AccessibilityManager() = default;
 
@@ -85,8 +37,14 @@ Task<std::optional<AxElement>> AccessibilityManager::getFocusedElement() {
 
     const auto frontmost = workspace_.frontmostApplication();
     if (!frontmost) co_return std::nullopt;
-    // Browsers and Electron apps build their tree only once an assistive client asks for it.
     const AxElement app = ax_.createApplication(frontmost->pid);
+    // An app with no accessibility at all (xterm, a toolkit without its bridge) will not grow
+    // a focused element however long we wait: decide now rather than hold the user's key.
+    if (exposesNoWindow(app)) {
+        noteUnreadable(*frontmost);
+        co_return std::nullopt;
+    }
+    // Browsers and Electron apps build their tree only once an assistive client asks for it.
     (void)ax_.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, AxValue(true));
     (void)ax_.setAttributeValue(app, ax::ENHANCED_USER_INTERFACE, AxValue(true));
 
@@ -99,6 +57,25 @@ Task<std::optional<AxElement>> AccessibilityManager::getFocusedElement() {
         }
     }
     co_return std::nullopt;
+}
+
+bool AccessibilityManager::exposesNoWindow(const AxElement& app) {
+    const auto windows = ax_.copyAttributeValue(app, ax::WINDOWS);
+    if (windows.error == AxError::notImplemented) return true;
+    if (!windows.ok()) return false;  // slow or failing: the usual recovery decides
+    const auto* list = std::get_if<std::vector<AxElement>>(&*windows.value);
+    return list && list->empty();
+}
+
+void AccessibilityManager::noteUnreadable(const RunningApplication& app) {
+    const std::string name = app.localizedName.value_or("pid " + std::to_string(app.pid));
+    if (!unreadableApps_.insert(name).second) return;
+    console_.print("⚠️ [AX] " + name + " exposes no text: its submissions pass unscanned.");
+    if (onUnreadableApp_) onUnreadableApp_(name);
+}
+
+void AccessibilityManager::setUnreadableAppListener(std::function<void(const std::string&)> listener) {
+    onUnreadableApp_ = std::move(listener);
 }
 
 std::optional<AxElement> AccessibilityManager::elementAtPosition(Point point) {
@@ -131,50 +108,33 @@ std::optional<std::string> AccessibilityManager::getText(const AxElement& elemen
     if (!value) return std::nullopt;
     console_.print("Using regular extraction");
     const auto active = targets_.currentActiveApp();
-    if (active && applicationGroup(active->processName) == "terminal") return extractTerminalCommand(*value);
+    if (active && applicationGroup(active->processName) == "terminal") {
+        // The line at the insertion point is the one being typed; output printed below it (a
+        // background job, a full screen of old lines) is not.
+        auto before = ax_.stringAttribute(element, ax::VALUE_BEFORE_INSERTION_POINT);
+        auto after = before ? ax_.stringAttribute(element, ax::VALUE_AFTER_INSERTION_POINT) : std::nullopt;
+        if (before && after) return reportTerminalCommand(commandAtInsertionPoint(*before, *after));
+        return extractTerminalCommand(*value);
+    }
     if (value->empty()) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString text = fromUtf8(rawText);
-    {
-        std::unique_ptr<icu::RegexMatcher> escapes(patterns_->escapeSequence->matcher(text, status));
-        if (U_SUCCESS(status)) text = escapes->replaceAll(icu::UnicodeString(), status);
-        if (U_FAILURE(status)) return std::nullopt;
-    }
+    return reportTerminalCommand(commandOnLastLine(rawText));
+}
 
-    // The last line with something on it, kept as it is (blanks and all).
-    icu::UnicodeString line;
-    int32_t end = text.length();
-    while (end > 0) {
-        int32_t start = end;
-        while (start > 0 && !isLineBreak(text.charAt(start - 1))) --start;
-        icu::UnicodeString candidate(text, start, end - start);
-        if (!isBlankLine(candidate)) {
-            line = candidate;
-            break;
-        }
-        end = start - 1;
-    }
-
-    std::unique_ptr<icu::RegexMatcher> prompt(patterns_->prompt->matcher(line, status));
-    icu::UnicodeString command = line;
-    bool afterPrompt = false;
-    if (U_SUCCESS(status) && prompt->find(status) && U_SUCCESS(status)) {
-        command = icu::UnicodeString(line, prompt->end(status));
-        afterPrompt = true;
-    }
+std::optional<std::string> AccessibilityManager::reportTerminalCommand(TerminalCommand found) {
     // What the user typed may be a secret: the console gets its length only.
+    const icu::UnicodeString command = icu::UnicodeString::fromUTF8(found.command);
     const std::string length = std::to_string(command.countChar32());
-    if (afterPrompt) {
+    if (found.afterPrompt) {
         console_.print("[AX] Extracted terminal command: " + length + " characters");
     } else {
         console_.print("[AX] Final terminal text: " + length + " characters");
     }
-    if (command.isEmpty()) return std::nullopt;
-    return toUtf8(command);
+    if (found.command.empty()) return std::nullopt;
+    return std::move(found.command);
 }
 
 bool AccessibilityManager::replaceText(const AxElement& element, const std::string& newText) {

@@ -3,6 +3,7 @@
 #include "accessibility/electron_ax_bridge.h"
 #include "accessibility/target_manager.h"
 #include "accessibility/target_matcher.h"
+#include "accessibility/terminal_text.h"
 #include "ports/accessibility.h"
 #include "ports/workspace.h"
 #include "runtime/clock.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,8 @@ public:
 
     // The field's text, non-empty; in a terminal-like app only the command being typed.
     std::optional<std::string> getText(const AxElement& element);
-    // The command on the last non-blank line of a terminal buffer, without its prompt.
+    // The command on the last non-blank line of a terminal buffer, without its prompt (for a
+    // terminal that gives no insertion point).
     std::optional<std::string> extractTerminalCommand(std::string_view rawText);
 
     bool replaceText(const AxElement& element, const std::string& newText);
@@ -74,8 +77,14 @@ public:
 
     const TargetMatcher& matcher() const { return matcher_; }
 
+    // Told once per app, by name, when the app in front turns out to expose no window to the
+    // accessibility interface at all, so that none of its text can be read.
+    void setUnreadableAppListener(std::function<void(const std::string&)> listener);
+
 private:
-    struct Patterns;
+    std::optional<std::string> reportTerminalCommand(TerminalCommand found);
+    bool exposesNoWindow(const AxElement& app);
+    void noteUnreadable(const RunningApplication& app);
 
     std::optional<UITarget> firstInputTarget() const;
     bool isSubmitCandidate(const AxElement& element, const std::vector<UITarget>& targets);
@@ -87,7 +96,9 @@ private:
     Console& console_;
     BlockingSleep blockingSleep_;
     TargetMatcher matcher_;
-    std::unique_ptr<const Patterns> patterns_;
+    // Main thread: getFocusedElement is its only user.
+    std::set<std::string> unreadableApps_;
+    std::function<void(const std::string&)> onUnreadableApp_;
 };
 
 }  // namespace fl

@@ -186,6 +186,10 @@ struct FerrowlineApp::Product {
         updater.startUpdater();
         notifications.setExtensionInstaller(&extension);
         scanner.setOnUnanswered([this] { engine.engineMissedAScan(); });
+        axManager.setUnreadableAppListener([this](const std::string& app) {
+            issues.upsert(AppIssue{"unreadable-app:" + app, std::nullopt, "not protected: " + app + " exposes no text",
+                                   AppIssueSeverity::warning, std::nullopt});
+        });
         // The choice of a revoked permission, kept in the main window when the notification could
         // not carry it, goes once the permission is back.
         permissionChoiceWatch = permissions.axGranted().subscribe([this](const bool& granted) {

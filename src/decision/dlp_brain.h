@@ -119,7 +119,7 @@ private:
     // Remedies.
     Task<void> redact(const ViolationContext& context, std::string newText, const std::string& appName);
     Task<void> ignoreAndAllow(const ViolationContext& context);
-    void secureTerminal(const ViolationContext& context);
+    Task<void> secureTerminal(const ViolationContext& context);
     void recordIncident(const ViolationContext& context, IncidentAction action);
     Task<void> waitUntilActive(Pid pid, bool announce);
     bool isActive(Pid pid);

@@ -67,9 +67,11 @@ Task<void> DlpBrain::handleUserAction(UserAction action, ViolationContext contex
             recordIncident(context, IncidentAction::ignore);
             break;
         }
-        case UserAction::Kind::terminalSecure:
-            secureTerminal(context);
+        case UserAction::Kind::terminalSecure: {
+            Task<void> rewrite = secureTerminal(context);
+            co_await std::move(rewrite);
             break;
+        }
         case UserAction::Kind::secureShare:
         case UserAction::Kind::redactAndSecureShare:
         case UserAction::Kind::close:
@@ -123,25 +125,36 @@ Task<void> DlpBrain::ignoreAndAllow(const ViolationContext& context) {
     }
 }
 
-void DlpBrain::secureTerminal(const ViolationContext& context) {
+Task<void> DlpBrain::secureTerminal(const ViolationContext& context) {
     const auto sanitized = s_.sanitizer.sanitize(context.text);
     if (!sanitized) {
         s_.console.print(
             "⚠️ [Terminal Sanitizer] Active buffer did not match standard export criteria. Skipping injection.");
-        return;
+        co_return;
     }
     s_.pasteboard.clearContents();
     (void)s_.pasteboard.setString(*sanitized);
     const Pid pid = context.event.pid;
-    if (monitorAlive()) {
-        clipboardHelper_.injectKey(pid, MacVirtualKey::u, modifier_flag::CONTROL, ClipboardHelper::MAGIC_NUMBER);
+    if (!monitorAlive()) co_return;
+    clipboardHelper_.injectKey(pid, MacVirtualKey::u, modifier_flag::CONTROL, ClipboardHelper::MAGIC_NUMBER);
+    (void)co_await sleep(PASTE_DELAY);
+    if (!monitorAlive()) co_return;
+    clipboardHelper_.injectKey(pid, MacVirtualKey::v, modifier_flag::COMMAND, ClipboardHelper::MAGIC_NUMBER);
+
+    // The terminal's own line says whether the secret left it: a terminal that ignored the paste,
+    // or a shell that kept what was typed, leaves the command as it was.
+    bool replaced = false;
+    for (int read = 1; read <= VERIFY_READS && !replaced && context.focusedElement; ++read) {
+        (void)co_await sleep(VERIFY_PAUSE);
+        replaced = s_.axManager.getText(*context.focusedElement) == *sanitized;
     }
-    std::weak_ptr<DlpBrain> weak = weak_from_this();
-    s_.main.postAfter(PASTE_DELAY, [weak, pid] {
-        auto self = weak.lock();
-        if (!self || !self->monitorAlive()) return;
-        self->clipboardHelper_.injectKey(pid, MacVirtualKey::v, modifier_flag::COMMAND, ClipboardHelper::MAGIC_NUMBER);
-    });
+    if (replaced) {
+        s_.console.print("✅ [Brain] Terminal command rewritten; the line reads as the rewrite.");
+        recordIncident(context, IncidentAction::redact);
+    } else {
+        s_.console.print("⚠️ [Brain] Terminal rewrite not confirmed: the line does not read as the rewrite.");
+        recordIncident(context, IncidentAction::block);
+    }
 }
 
 void DlpBrain::recordIncident(const ViolationContext& context, IncidentAction action) {

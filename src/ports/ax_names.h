@@ -15,6 +15,11 @@ inline constexpr std::string_view IDENTIFIER = "AXIdentifier";
 inline constexpr std::string_view HELP = "AXHelp";
 inline constexpr std::string_view PLACEHOLDER_VALUE = "AXPlaceholderValue";
 inline constexpr std::string_view VALUE = "AXValue";
+// The text before and after the insertion point, each at most MAX_INSERTION_POINT_CONTEXT
+// characters: enough for the line being typed without reading a whole scroll-back.
+inline constexpr std::string_view VALUE_BEFORE_INSERTION_POINT = "AXValueBeforeInsertionPoint";
+inline constexpr std::string_view VALUE_AFTER_INSERTION_POINT = "AXValueAfterInsertionPoint";
+inline constexpr int MAX_INSERTION_POINT_CONTEXT = 65536;
 inline constexpr std::string_view DOM_CLASS_LIST = "AXDOMClassList";
 inline constexpr std::string_view DOM_IDENTIFIER = "AXDOMIdentifier";
 inline constexpr std::string_view FRAME = "AXFrame";

@@ -539,8 +539,13 @@ TEST_F(PromptDesktop, InTheTerminalOkayKeepsTheCommandUnsentAndSecureAndReplaceM
     })) << (fieldText(terminal) ? *fieldText(terminal) : "");
     EXPECT_EQ(fieldText(terminal)->find(key), std::string::npos);
     EXPECT_EQ(terminal.countLines("activate text=", blockedFrom), 0);
-    // A terminal rewrite is not an incident.
-    EXPECT_TRUE(incidentsFor(command).empty()) << incidents().dump(2);
+    // The rewrite was read back from the terminal, and the server is told the key did not go out.
+    std::vector<nlohmann::json> rows;
+    ASSERT_TRUE(waitFor([&] { return !(rows = incidentsFor(command)).empty(); }, 15s))
+        << incidents().dump(2) << agent_->output();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value("actionTaken", ""), "Redacted submission");
+    EXPECT_EQ(rows[0].dump().find(key), std::string::npos) << "the key itself reached the server";
 
     // Run by an interactive shell that keeps a history, the command sets the variable to the key
     // and removes the file; the history holds the command as rewritten, never the key.

@@ -1,4 +1,5 @@
 #include "accessibility/accessibility_manager.h"
+#include "ports/ax_names.h"
 #include "runtime/async.h"
 #include "runtime/virtual_executor.h"
 #include "sim/sim_accessibility.h"
@@ -164,6 +165,23 @@ TEST_F(AccessibilityManagerTest, GetTextOfASimTerminalBufferIsTheCommandBeingTyp
     EXPECT_EQ(manager_.getText(element(terminal.buffer)), options.command);
     EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Using regular extraction",
                                                           "[AX] Extracted terminal command: 56 characters"}));
+}
+
+TEST_F(AccessibilityManagerTest, GetTextInATerminalReadsTheLineAtTheInsertionPoint) {
+    sim::TerminalAppOptions options;
+    options.command = "export TOKEN=abc";
+    const auto terminal = sim::addTerminalApp(desktop_, options);
+    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
+    targets_.setActiveApp("Terminal", terminal.pid);
+    // The caret sits in the middle of the prompt's line; a job's output came out below it, so
+    // the last line of the buffer is not what is being typed.
+    desktop_.setValue(terminal.buffer, "user@host ~ % export TOKEN=abc\n[1]+  Done  make\n");
+    desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_BEFORE_INSERTION_POINT), std::string("user@host ~ % export TO"));
+    desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_AFTER_INSERTION_POINT), std::string("KEN=abc\n[1]+  Done  make\n"));
+    console_.clear();
+    EXPECT_EQ(manager_.getText(element(terminal.buffer)), "export TOKEN=abc");
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Using regular extraction",
+                                                          "[AX] Extracted terminal command: 16 characters"}));
 }
 
 TEST_F(AccessibilityManagerTest, ReplaceTextWritesUnlessTheFieldIsReadOnly) {
@@ -437,6 +455,32 @@ TEST_F(FocusTest, GivesUpAfterFortyAttempts) {
     ASSERT_TRUE(handle.done());
     EXPECT_EQ(handle.get(), std::nullopt);
     EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(FocusTest, AnAppThatExposesNoWindowIsDecidedAtOnceAndReportedOncePerApp) {
+    std::vector<std::string> reported;
+    manager_.setUnreadableAppListener([&](const std::string& app) { reported.push_back(app); });
+    const Pid xterm = desktop_.addApp(appNamed("XTerm"));
+    const Pid other = desktop_.addApp(appNamed("Xev"));
+    for (const Pid pid : {xterm, xterm, other, xterm}) {
+        desktop_.activate(pid);
+        auto handle = spawn(ex_, manager_.getFocusedElement());
+        ex_.runUntilIdle();
+        ASSERT_TRUE(handle.done()) << "no focus-recovery wait";
+        EXPECT_EQ(handle.get(), std::nullopt);
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"XTerm", "Xev"}));
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"⚠️ [AX] XTerm exposes no text: its submissions pass unscanned.",
+                                                          "⚠️ [AX] Xev exposes no text: its submissions pass unscanned."}));
+    // An app with a window but no focus yet still gets the recovery: its tree may be on its way.
+    desktop_.activate(pid_);
+    desktop_.clearFocus(pid_);
+    auto handle = spawn(ex_, manager_.getFocusedElement());
+    ex_.advance(1999ms);
+    EXPECT_FALSE(handle.done());
+    ex_.advance(1ms);
+    EXPECT_TRUE(handle.done());
+    EXPECT_EQ(reported.size(), 2u);
 }
 
 TEST_F(FocusTest, CancellationDoesNotCutTheAttemptsShort) {

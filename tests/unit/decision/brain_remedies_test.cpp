@@ -160,6 +160,12 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     EXPECT_EQ(keyDowns()[1].event.keyCode, key_code::V);
     EXPECT_EQ(keyDowns()[1].event.flags, modifier_flag::COMMAND);
     EXPECT_TRUE(incidents.received.empty());
+    // A chat field is no shell: the line never reads as the rewrite, and the incident says so.
+    ex.advance(1s);
+    EXPECT_TRUE(console.contains("⚠️ [Brain] Terminal rewrite not confirmed: the line does not read as the rewrite."));
+    ASSERT_EQ(incidents.received.size(), 1u);
+    EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::block);
+    incidents.received.clear();
     ASSERT_EQ(tracking.tracked.size(), 1u);
     std::filesystem::remove(tracking.tracked[0]);
 
@@ -173,6 +179,35 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
         "⚠️ [Terminal Sanitizer] Active buffer did not match standard export criteria. Skipping injection."));
     EXPECT_FALSE(platform.pasteboard.string());
     EXPECT_TRUE(keyDowns().empty());
+}
+
+TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalIsConfirmedByReadingTheCommandLineAgain) {
+    sim::TerminalAppOptions options;
+    options.command = "export API_TOKEN=abc123secretvalue";
+    const auto terminal = sim::addTerminalApp(platform.desktop, options);
+    targets.updateConfigs({MonitoredApp{"t", "Terminal", true, {}}});
+    targets.setActiveApp("Terminal", terminal.pid);
+    ViolationContext context;
+    context.event = returnEvent();
+    context.event.pid = terminal.pid;
+    context.event.appName = "terminal";
+    context.text = options.command;
+    context.entities = {entity("API_KEY", "abc123secretvalue", 17, 34)};
+    context.focusedElement = platform.accessibility.handleFor(terminal.buffer);
+
+    auto handle = spawn(ex, brain->handleUserAction(UserAction::terminalSecure(), context));
+    ex.advance(1s);
+    ASSERT_TRUE(handle.done());
+    const auto pasted = platform.pasteboard.string();
+    ASSERT_TRUE(pasted);
+    // The typed line was erased before the paste: the line is the rewrite alone.
+    EXPECT_EQ(platform.desktop.terminalCommand(terminal.buffer), *pasted);
+    EXPECT_EQ(platform.desktop.terminalCommand(terminal.buffer).find("abc123secretvalue"), std::string::npos);
+    EXPECT_TRUE(console.contains("✅ [Brain] Terminal command rewritten; the line reads as the rewrite."));
+    ASSERT_EQ(incidents.received.size(), 1u);
+    EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::redact);
+    EXPECT_EQ(incidents.received[0].appName, "terminal");
+    for (const auto& file : tracking.tracked) std::filesystem::remove(file);
 }
 
 TEST_F(BrainRemedyTest, ThePromptIsToldWhetherTheTerminalRewriteCanBeOffered) {

@@ -27,6 +27,8 @@ TEST(AtspiMapping, RolesBecomeTheAxVocabulary) {
         {"frame", false, true, ax::ROLE_WINDOW},         {"filler", false, true, ax::ROLE_WINDOW},
         {"filler", false, false, ax::ROLE_GROUP},        {"document web", false, false, ax::ROLE_WEB_AREA},
         {"scroll pane", false, false, ax::ROLE_SCROLL_AREA}, {"application", false, false, ax::ROLE_APPLICATION},
+        // VTE and Konsole: a terminal reports no multi-line state and is an input area all the same.
+        {"terminal", false, false, ax::ROLE_TEXT_AREA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.atspi);
