@@ -4,12 +4,13 @@
 # The agent keeps its build-tree bundle layout under /usr/lib/ferrowline (bin/ferrowline,
 # Resources/Info.json, Resources/Binaries/dlp_engine): the program finds its parts from
 # /proc/self/exe, which /usr/bin/ferrowline (a symlink) resolves into the bundle.
-if(NOT TARGET ferrowline OR NOT TARGET ferrowline-server OR NOT TARGET ferrowline-scan OR NOT TARGET dlp_engine)
+if(NOT TARGET ferrowline OR NOT TARGET ferrowline-server OR NOT TARGET ferrowline-scan OR NOT TARGET dlp_engine
+   OR NOT TARGET ferrowline-hook)
   return()
 endif()
 
 # Debian's hardening for what ships: a read-only GOT once loaded (relro with immediate binding).
-foreach(target ferrowline dlp_engine ferrowline-scan ferrowline-server)
+foreach(target ferrowline ferrowline-hook dlp_engine ferrowline-scan ferrowline-server)
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endforeach()
 
@@ -43,6 +44,20 @@ install(TARGETS ferrowline RUNTIME DESTINATION ${FL_LIBDIR}/bin COMPONENT agent)
 install(TARGETS dlp_engine RUNTIME DESTINATION ${FL_LIBDIR}/Resources/Binaries COMPONENT agent)
 # The compiled pattern database, found by the engine and by ferrowline-scan from their own places.
 install(FILES ${FL_BUNDLE_DIR}/Resources/patterns.db DESTINATION ${FL_LIBDIR}/Resources COMPONENT agent)
+# The shell integration: the hook's client, the lines a shell sources (written by the client with
+# its installed path) and the policy-gated files that source them (off unless the policy says so).
+install(TARGETS ferrowline-hook RUNTIME DESTINATION ${FL_LIBDIR}/bin COMPONENT agent)
+foreach(shell bash zsh)
+  install(CODE "execute_process(COMMAND \"$<TARGET_FILE:ferrowline-hook>\" init ${shell} /usr/${FL_LIBDIR}/bin/ferrowline-hook
+                                OUTPUT_FILE \"${FL_PKG_GEN}/shell-hook.${shell}\" COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT agent)
+  install(FILES ${FL_PKG_GEN}/shell-hook.${shell} DESTINATION share/ferrowline PERMISSIONS ${FL_FILE_PERMS}
+          COMPONENT agent)
+endforeach()
+install(FILES ${FL_PKG_SRC}/agent/ferrowline-shell-hook.sh DESTINATION /etc/profile.d
+        PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
+install(FILES ${FL_PKG_SRC}/agent/ferrowline-shell-hook.zsh DESTINATION /etc/zsh
+        PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(FILES ${FL_BUNDLE_DIR}/Resources/Info.json DESTINATION ${FL_LIBDIR}/Resources
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(TARGETS ferrowline-scan RUNTIME DESTINATION bin COMPONENT agent)

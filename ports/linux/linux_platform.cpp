@@ -16,7 +16,8 @@ LinuxPlatform::LinuxPlatform(Executor& mainExecutor, LinuxPlatformOptions option
       signals(mainExecutor),
       fileWatcher(mainExecutor),
       loginItem(LinuxLoginItem::defaultEntryFile(), LinuxBundleInfo::forRunningExecutable().executablePath()),
-      crossProcess(mainExecutor) {}
+      crossProcess(mainExecutor),
+      submissionListener(mainExecutor) {}
 
 Ports LinuxPlatform::ports() {
     Ports p;
@@ -40,6 +41,8 @@ Ports LinuxPlatform::ports() {
     p.systemLog = &systemLog;
     p.crossProcessSignal = &crossProcess;
     p.settingsPanes = &settingsPanes;
+    p.processTable = &processTable;
+    p.submissionListener = &submissionListener;
     return p;
 }
 

@@ -12,6 +12,8 @@
 #include "linux_workspace.h"
 #include "ports/ports.h"
 #include "posix/posix_process_launcher.h"
+#include "posix/proc_process_table.h"
+#include "posix/unix_submission_listener.h"
 
 namespace fl::linux_port {
 
@@ -51,6 +53,8 @@ public:
     LinuxSystemLog systemLog;
     LinuxCrossProcessSignal crossProcess;
     LinuxSettingsPanes settingsPanes;
+    posix::ProcProcessTable processTable;
+    posix::UnixSubmissionListener submissionListener;
 };
 
 }  // namespace fl::linux_port

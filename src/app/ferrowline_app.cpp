@@ -14,6 +14,7 @@
 #include "backend/endpoints.h"
 #include "backend/keychain_helper.h"
 #include "decision/pipeline_run.h"
+#include "decision/submission_relay.h"
 #include "decision/terminal_secret_sanitizer.h"
 #include "detection/entity_scanner.h"
 #include "detection/local_internal_client.h"
@@ -33,6 +34,7 @@
 #include "notifications/settings_opener.h"
 #include "policy/allow_list_manager.h"
 #include "policy/rules_manager.h"
+#include "relay/shell_init_script.h"
 #include "runtime/curl_http_client.h"
 #include "runtime/serial_queue.h"
 #include "runtime/uuid.h"
@@ -139,8 +141,12 @@ struct FerrowlineApp::Product {
           secretShareStandIn(console),
           secretShares(either<SecretSharePresenter>(options.secretShares, secretShareStandIn)),
           shortcuts(*ports.workspace, secretShares),
+          hookedShells(ports.processTable && ports.submissionListener
+                           ? std::make_unique<HookedShells>(*ports.processTable, ports.processInfo->realUserId())
+                           : nullptr),
           runs(InputMonitor::Dependencies{*ports.inputTap, *ports.accessibility, *ports.workspace, axManager, targets,
-                                          shortcuts, agentStop, telemetry, console, main, tapRecovery},
+                                          shortcuts, agentStop, telemetry, console, main, tapRecovery,
+                                          hookedShells.get()},
                scanner,
                DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
                                 *ports.inputInjector, rules, allowList, policyManager, telemetry,
@@ -192,11 +198,40 @@ struct FerrowlineApp::Product {
         });
         // The choice of a revoked permission, kept in the main window when the notification could
         // not carry it, goes once the permission is back.
+        listenForShellHooks();
         permissionChoiceWatch = permissions.axGranted().subscribe([this](const bool& granted) {
             if (!granted) return;
             if (auto id = NotificationService::choiceIssueId(NotificationCategory::privacyPermission))
                 issues.removeAll(*id);
         });
+    }
+
+    ~Product() {
+        if (submissionRelay) ports.submissionListener->close();
+    }
+
+    // The local socket of the shell hooks, in the user's runtime folder; none without one.
+    void listenForShellHooks() {
+        if (!hookedShells) return;
+        const auto path = relay::socketPathIn(std::getenv("XDG_RUNTIME_DIR"));
+        if (!path) {
+            console.print("⚠️ [Relay] No runtime folder: shell hooks stay inactive.");
+            return;
+        }
+        submissionRelay = std::make_shared<SubmissionRelay>(SubmissionRelay::Deps{
+            main, console, *hookedShells, *ports.processTable, [this] { return runs.currentBrain(); }});
+        std::weak_ptr<SubmissionRelay> weak = submissionRelay;
+        const bool listening = ports.submissionListener->listen(
+            *path, [weak](ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
+                if (auto r = weak.lock()) r->handle(std::move(frame), std::move(reply));
+                else reply->close();
+            });
+        if (listening) {
+            console.print("🐚 [Relay] Shell hooks are served on " + *path);
+        } else {
+            console.print("⚠️ [Relay] Could not serve shell hooks on " + *path);
+            submissionRelay.reset();
+        }
     }
 
     // Joins what can only be joined once the agent exists; both hold it weakly.
@@ -254,7 +289,9 @@ struct FerrowlineApp::Product {
     SecretSharePresenter& secretShares;
     GlobalShortcutManager shortcuts;
     AgentStopAdapter agentStop;
+    std::unique_ptr<HookedShells> hookedShells;
     PipelineRunFactory runs;
+    std::shared_ptr<SubmissionRelay> submissionRelay;
     EngineSupervisor engine;
 
     // Model delivery: downloads and file work on a pool thread of its own.

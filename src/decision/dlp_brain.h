@@ -17,6 +17,7 @@
 #include "ports/accessibility.h"
 #include "ports/pasteboard.h"
 #include "ports/workspace.h"
+#include "relay/submission_protocol.h"
 #include "runtime/async.h"
 #include "runtime/channel.h"
 #include "runtime/console.h"
@@ -47,6 +48,41 @@ struct DlpBrainServices {
     PromptPresenter& prompts;
     NewIncidentProcessing& incidents;
     TerminalSecretSanitizer& sanitizer;
+};
+
+// A text handed over by another process of the user (a shell's line editor), in place of a
+// held-back key: there is no element to read or write, the sender applies the verdict itself.
+struct RelayedSubmission {
+    relay::SourceKind source = relay::SourceKind::shell;
+    // The process waiting for the verdict (the shell).
+    Pid pid = 0;
+    // The application it runs in (the terminal), when known, else the sender itself; and its
+    // lower-cased name, which incidents carry.
+    Pid appPid = 0;
+    std::string appName;
+    // Raw bytes: not necessarily UTF-8, may hold NUL.
+    std::string text;
+};
+
+// The way back to a sender that waits. The first final answer wins; a reply dropped without one
+// lets the text run when nothing was found yet, and keeps it held once a prompt had opened.
+class RelayedReply {
+public:
+    using Send = std::function<void(const relay::Answer& answer, bool final)>;
+    explicit RelayedReply(Send send) : send_(std::move(send)) {}
+    ~RelayedReply();
+    RelayedReply(const RelayedReply&) = delete;
+    RelayedReply& operator=(const RelayedReply&) = delete;
+
+    // The prompt is open: the sender stops counting its decision deadline.
+    void pending();
+    void finish(relay::Answer answer);
+    bool finished() const { return finished_; }
+
+private:
+    Send send_;
+    bool pendingSent_ = false;
+    bool finished_ = false;
 };
 
 // Consumes the held-back submissions of one protection run, one at a time: finds the text about
@@ -85,6 +121,13 @@ public:
     Task<void> processEvent(AgentEvent event);
     // Carries out the user's answer to a prompt.
     Task<void> handleUserAction(UserAction action, ViolationContext context);
+    // Decides a relayed submission with the same rules, engine, policies and allow-list as a
+    // held-back key, under the same deadline (missed: it runs), and opens the same prompt.
+    Task<void> decideRelayed(RelayedSubmission submission, std::shared_ptr<RelayedReply> reply);
+    // Carries out the user's answer for a relayed submission: the verdict goes to the sender.
+    Task<void> handleRelayedAction(UserAction action, ViolationContext context, std::shared_ptr<RelayedReply> reply);
+    // Protection runs: the run's input monitor is still there.
+    bool protecting() const { return monitorAlive(); }
 
     // Local rules first (they spare the engine), then the scanner; allow-listed findings dropped.
     Task<std::vector<Entity>> scanAndFilter(std::string text);
@@ -101,6 +144,11 @@ private:
     DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
              StatusCallback statusCallback, DlpBrainServices services);
 
+    static Task<void> runRelayedAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context,
+                                       std::uint64_t prompt, std::shared_ptr<RelayedReply> reply);
+    Task<std::vector<Entity>> scanRelayed(std::string text);
+    void showRelayedViolation(const RelayedSubmission& submission, std::string text, bool exactText,
+                              std::vector<Entity> entities, std::shared_ptr<RelayedReply> reply);
     static Task<void> runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context,
                                     std::uint64_t prompt);
     Task<void> handleClick(AgentEvent event, int retry);

@@ -11,13 +11,15 @@ Task<void> runLoop(std::shared_ptr<DlpBrain> brain) {
 }  // namespace
 
 PipelineRun::PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner,
-                         DlpBrainServices services)
+                         DlpBrainServices services, BrainSlot currentBrain)
     : stream_(AsyncChannel<AgentEvent>::create()),
       monitor_(InputMonitor::create(monitorDeps, stream_)),
       scanner_(scanner),
-      services_(services) {}
+      services_(services),
+      currentBrain_(std::move(currentBrain)) {}
 
 PipelineRun::~PipelineRun() {
+    if (currentBrain_ && brain_ && currentBrain_->lock() == brain_) currentBrain_->reset();
     if (monitor_) monitor_->stop();
     if (brain_) brain_->cancelPendingHudTask();
 }
@@ -32,6 +34,7 @@ void PipelineRun::stopInputMonitor() {
 
 void PipelineRun::createBrain(StatusCallback onStatus) {
     brain_ = DlpBrain::create(stream_, scanner_, std::weak_ptr<const void>(monitor_), std::move(onStatus), services_);
+    if (currentBrain_) *currentBrain_ = brain_;
 }
 
 Task<void> PipelineRun::consumerLoop() {

@@ -12,7 +12,11 @@ namespace fl {
 // linked, the pipeline that consumes it. A stopped run is not restarted; the agent makes a new one.
 class PipelineRun : public ProtectionRun {
 public:
-    PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner, DlpBrainServices services);
+    // The run's pipeline is published in `currentBrain` (when given) from its creation to the
+    // run's end, for submissions that arrive by other ways than the tap.
+    using BrainSlot = std::shared_ptr<std::weak_ptr<DlpBrain>>;
+    PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner, DlpBrainServices services,
+                BrainSlot currentBrain = nullptr);
     ~PipelineRun() override;
 
     bool startInputMonitor() override;
@@ -32,6 +36,7 @@ private:
     DlpScannerProtocol& scanner_;
     DlpBrainServices services_;
     std::shared_ptr<DlpBrain> brain_;
+    BrainSlot currentBrain_;
 };
 
 class PipelineRunFactory : public ProtectionRunFactory {
@@ -39,13 +44,16 @@ public:
     PipelineRunFactory(InputMonitor::Dependencies monitorDeps, DlpScannerProtocol& scanner, DlpBrainServices services)
         : monitorDeps_(monitorDeps), scanner_(scanner), services_(services) {}
     std::unique_ptr<ProtectionRun> makeRun() override {
-        return std::make_unique<PipelineRun>(monitorDeps_, scanner_, services_);
+        return std::make_unique<PipelineRun>(monitorDeps_, scanner_, services_, currentBrain_);
     }
+    // The pipeline of the current run; nothing between runs.
+    std::shared_ptr<DlpBrain> currentBrain() const { return currentBrain_->lock(); }
 
 private:
     InputMonitor::Dependencies monitorDeps_;
     DlpScannerProtocol& scanner_;
     DlpBrainServices services_;
+    PipelineRun::BrainSlot currentBrain_ = std::make_shared<std::weak_ptr<DlpBrain>>();
 };
 
 }  // namespace fl

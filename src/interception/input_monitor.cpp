@@ -189,6 +189,8 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
         case InputEventType::keyDown:
             // Only the main keyboard's Return; modifiers are not examined and travel with the event.
             if (event.keyCode != key_code::RETURN) return TapVerdict::pass;
+            // The shell's own hook decides this line: holding the key too would check it twice.
+            if (deps_.hookedShells && deps_.hookedShells->ownsReturnIn(pid)) return TapVerdict::pass;
             agentEvent.type = AgentEventType::enterKey;
             agentEvent.location = Point{0, 0};
             agentEvent.flags = event.flags;

@@ -6,6 +6,7 @@
 #include "interception/agent_event.h"
 #include "interception/agent_stop_requester.h"
 #include "interception/global_shortcut_manager.h"
+#include "interception/hooked_shells.h"
 #include "ports/accessibility.h"
 #include "ports/input_tap.h"
 #include "ports/workspace.h"
@@ -58,6 +59,8 @@ public:
         Executor& mainExecutor;
         // Off the tap thread and off the main thread: where a recovery path stops the monitor.
         Executor& recoveryExecutor;
+        // Shells whose hook decides their terminal's Return; none when absent.
+        HookedShells* hookedShells = nullptr;
     };
 
     static std::shared_ptr<InputMonitor> create(Dependencies deps,

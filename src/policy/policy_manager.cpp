@@ -73,7 +73,12 @@ std::optional<PolicyViolation> PolicyManager::evaluate(
     // The registry and the store are read one after the other, never nested.
     const auto activeApp = targets_.currentActiveApp();
     if (!activeApp) return std::nullopt;
-    const std::string group = applicationGroup(activeApp->processName);
+    return evaluateInGroup(applicationGroup(activeApp->processName), sensitiveDataType, text);
+}
+
+std::optional<PolicyViolation> PolicyManager::evaluateInGroup(const std::string& group,
+                                                              const std::optional<std::string>& sensitiveDataType,
+                                                              const std::optional<std::string>& text) const {
     if (group.empty()) return std::nullopt;
 
     const auto snapshot = policies();

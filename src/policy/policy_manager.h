@@ -28,6 +28,11 @@ public:
     // `sensitiveDataType` and the scanned `text`. Nothing without an active application.
     std::optional<PolicyViolation> evaluate(const std::optional<std::string>& sensitiveDataType,
                                             const std::optional<std::string>& text) const;
+    // The same for a text whose kind of application is known without looking at the active one
+    // (a command line handed over by a shell is a terminal's, whatever window is in front).
+    std::optional<PolicyViolation> evaluateInGroup(const std::string& applicationGroup,
+                                                   const std::optional<std::string>& sensitiveDataType,
+                                                   const std::optional<std::string>& text) const;
 
 private:
     TargetManager& targets_;

@@ -15,10 +15,12 @@
 #include "ports/paths.h"
 #include "ports/process_info.h"
 #include "ports/process_launcher.h"
+#include "ports/process_table.h"
 #include "ports/screens.h"
 #include "ports/settings.h"
 #include "ports/settings_panes.h"
 #include "ports/signal_watcher.h"
+#include "ports/submission_listener.h"
 #include "ports/system_log.h"
 #include "ports/updater.h"
 #include "ports/workspace.h"
@@ -52,6 +54,11 @@ struct Ports {
     Updater* updater = nullptr;
     // Optional: without it the settings actions open the server's help pages.
     SettingsPanes* settingsPanes = nullptr;
+    // Optional: the local socket that shell hooks (and later the browser's native host) hand
+    // their submissions to, and the process table that vouches for the shells; without them no
+    // submission arrives that way.
+    SubmissionListener* submissionListener = nullptr;
+    ProcessTable* processTable = nullptr;
 };
 
 }  // namespace fl

@@ -37,7 +37,9 @@ for path in /usr/bin/ferrowline /usr/bin/ferrowline-scan /usr/lib/ferrowline/bin
     /usr/share/applications/ferrowline.desktop /etc/xdg/autostart/ferrowline.desktop \
     /etc/xdg/Ferrowline/config.json /usr/share/icons/hicolor/scalable/apps/ferrowline.svg \
     /usr/share/man/man1/ferrowline.1.gz /usr/share/man/man1/ferrowline-scan.1.gz \
-    /usr/share/doc/ferrowline/copyright; do
+    /usr/share/doc/ferrowline/copyright /usr/lib/ferrowline/bin/ferrowline-hook \
+    /usr/share/ferrowline/shell-hook.bash /usr/share/ferrowline/shell-hook.zsh \
+    /etc/profile.d/ferrowline-shell-hook.sh /etc/zsh/ferrowline-shell-hook.zsh; do
     check "agent holds $path" has agent "$path"
 done
 for path in /usr/bin/ferrowline-server /lib/systemd/system/ferrowline-server.service \
@@ -69,6 +71,9 @@ check "the server needs no Qt" bash -c "! grep -q qt <<<'$SERVER_DEPENDS'"
 dpkg-deb -e "$AGENT" "$WORK/agent.control"
 dpkg-deb -e "$SERVER" "$WORK/server.control"
 check "the administrator's configuration is a conffile" grep -qxF /etc/xdg/Ferrowline/config.json "$WORK/agent.control/conffiles"
+for conffile in /etc/profile.d/ferrowline-shell-hook.sh /etc/zsh/ferrowline-shell-hook.zsh; do
+    check "$conffile is a conffile" grep -qxF "$conffile" "$WORK/agent.control/conffiles"
+done
 check "the service options are a conffile" grep -qxF /etc/default/ferrowline-server "$WORK/server.control/conffiles"
 check "the desktop entry handles ferrowline: links" \
     bash -c "dpkg-deb --fsys-tarfile '$AGENT' | tar -xOf - ./usr/share/applications/ferrowline.desktop | grep -qx 'MimeType=x-scheme-handler/ferrowline;'"
@@ -89,6 +94,17 @@ printf 'print("hello")\n' >"$WORK/clean.py"
 
 check "the unpacked agent runs through its /usr/bin link" \
     test "$(QT_QPA_PLATFORM=offscreen "$ROOT/usr/bin/ferrowline" --version 2>&1)" = "ferrowline $VERSION"
+check "the installed bash hook calls the installed client" \
+    grep -qF "__ferrowline_client='/usr/lib/ferrowline/bin/ferrowline-hook'" "$ROOT/usr/share/ferrowline/shell-hook.bash"
+# The profile.d file against a policy file of ours: the hook loads only when the policy says so.
+sed -e "s|/etc/ferrowline/managed.json|$WORK/managed.json|g" -e "s|/usr/share/ferrowline|$ROOT/usr/share/ferrowline|g" \
+    "$ROOT/etc/profile.d/ferrowline-shell-hook.sh" >"$WORK/profile-hook.sh"
+hooked() { bash --norc --noprofile -i -c ". '$WORK/profile-hook.sh'; declare -F __ferrowline_check" </dev/null >/dev/null 2>&1; }
+printf '{"ShellIntegration": false}\n' >"$WORK/managed.json"
+notHooked() { ! hooked; }
+check "the hook stays off when the policy does not turn it on" notHooked
+printf '{\n  "ShellIntegration" : true\n}\n' >"$WORK/managed.json"
+check "the hook loads when the policy turns it on" hooked
 check "the bundle's information names this version" \
     grep -q "\"CFBundleShortVersionString\": \"$VERSION\"" "$ROOT/usr/lib/ferrowline/Resources/Info.json"
 

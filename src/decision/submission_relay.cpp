@@ -1,0 +1,61 @@
+#include "decision/submission_relay.h"
+
+#include "accessibility/unicode_text.h"
+
+namespace fl {
+
+namespace {
+// Keeps the pipeline alive until the submission is decided.
+Task<void> decide(std::shared_ptr<DlpBrain> brain, RelayedSubmission submission, std::shared_ptr<RelayedReply> reply) {
+    Task<void> decision = brain->decideRelayed(std::move(submission), std::move(reply));
+    co_await std::move(decision);
+}
+}  // namespace
+
+void SubmissionRelay::handle(ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
+    const auto kind = static_cast<relay::FrameKind>(frame.kind);
+    auto decoded = relay::decodeSubmission(frame.payload, kind);
+    if (const auto* error = std::get_if<relay::FrameError>(&decoded)) {
+        d_.console.print("⚠️ [Relay] Refused a submission: " + std::string(relay::describe(*error)));
+        reply->close();
+        return;
+    }
+    relay::Submission submission = std::move(std::get<relay::Submission>(decoded));
+
+    RelayedSubmission relayed;
+    relayed.source = submission.source;
+    relayed.text = std::move(submission.text);
+    if (submission.source == relay::SourceKind::shell) {
+        const auto shell = static_cast<Pid>(submission.pid);
+        if (shell != submission.pid || !d_.shells.isAncestor(shell, frame.peer.pid, SENDER_DEPTH)) {
+            d_.console.print("⚠️ [Relay] Refused a submission: the sender is not that shell");
+            reply->close();
+            return;
+        }
+        d_.shells.add(shell);
+        relayed.pid = shell;
+        relayed.appPid = d_.shells.terminalOf(shell).value_or(0);
+    } else {
+        relayed.pid = frame.peer.pid;
+        relayed.appPid = frame.peer.pid;
+    }
+    if (kind == relay::FrameKind::registration) {
+        reply->close();
+        return;
+    }
+
+    const auto app = relayed.appPid ? d_.processes.facts(relayed.appPid) : std::nullopt;
+    relayed.appName = unicodeLowercased(app ? app->name : submission.app);
+
+    auto brain = d_.currentBrain ? d_.currentBrain() : nullptr;
+    if (!brain || !brain->protecting()) {
+        reply->send(relay::encodeAnswer(relay::Answer{relay::Verdict::run, {}}), true);
+        return;
+    }
+    auto answer = std::make_shared<RelayedReply>([reply](const relay::Answer& a, bool final) {
+        reply->send(relay::encodeAnswer(a), final);
+    });
+    spawn(d_.main, decide(std::move(brain), std::move(relayed), std::move(answer)));
+}
+
+}  // namespace fl

@@ -1,0 +1,133 @@
+#include "brain_fixture.h"
+
+#include "decision/submission_relay.h"
+
+#include <map>
+
+namespace fl::brain_test {
+namespace {
+
+class TableOfProcesses : public ProcessTable {
+public:
+    std::map<Pid, ProcessFacts> processes;
+    std::optional<ProcessFacts> facts(Pid pid) override {
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return it->second;
+    }
+    void add(Pid pid, Pid parent, std::string name, std::uint32_t uid = USER) {
+        processes[pid] = ProcessFacts{pid, parent, pid, pid, uid, 1, std::move(name)};
+    }
+    static constexpr std::uint32_t USER = 1000;
+};
+
+// What the socket would write back to one sender.
+class RecordingReply : public SubmissionReply {
+public:
+    std::vector<std::pair<relay::Answer, bool>> answers;
+    bool closed = false;
+    void send(std::string frame, bool last) override {
+        auto payload = std::string_view(frame).substr(relay::HEADER_SIZE);
+        answers.emplace_back(std::get<relay::Answer>(relay::decodeAnswer(payload)), last);
+    }
+    void close() override { closed = true; }
+};
+
+constexpr Pid XTERM = 300, SHELL = 301, SUBSHELL = 302, CLIENT = 303, STRANGER = 400;
+
+class SubmissionRelayTest : public BrainTest {
+protected:
+    SubmissionRelayTest() {
+        table.add(1, 0, "init", 0);
+        table.add(XTERM, 1, "XTerm");
+        table.add(SHELL, XTERM, "bash");
+        table.add(SUBSHELL, SHELL, "bash");
+        table.add(CLIENT, SUBSHELL, "ferrowline-hook");
+        table.add(STRANGER, 1, "ferrowline-hook");
+    }
+
+    std::shared_ptr<RecordingReply> send(relay::FrameKind kind, const std::string& text, Pid claimed, Pid peer) {
+        relay::Submission s;
+        s.app = "bash";
+        s.pid = claimed;
+        s.text = text;
+        const std::string frame = relay::encodeSubmission(s, kind);
+        auto reply = std::make_shared<RecordingReply>();
+        relayService.handle(ReceivedFrame{static_cast<std::uint8_t>(kind), frame.substr(relay::HEADER_SIZE),
+                                          PeerCredentials{peer, TableOfProcesses::USER}},
+                            reply);
+        ex.runUntilIdle();
+        return reply;
+    }
+
+    TableOfProcesses table;
+    HookedShells shells{table, TableOfProcesses::USER};
+    std::shared_ptr<DlpBrain> current;
+    SubmissionRelay relayService{SubmissionRelay::Deps{ex, console, shells, table, [this] { return current; }}};
+};
+
+TEST_F(SubmissionRelayTest, WithoutProtectionEveryLineRunsAtOnceAndTheShellIsStillRecorded) {
+    const auto reply = send(relay::FrameKind::submission, "export TOKEN=abc", SHELL, CLIENT);
+    ASSERT_EQ(reply->answers.size(), 1u);
+    EXPECT_EQ(reply->answers[0].first.verdict, relay::Verdict::run);
+    EXPECT_TRUE(reply->answers[0].second);
+    EXPECT_TRUE(scanner.scanned.empty());
+    EXPECT_EQ(shells.terminalOf(SHELL), std::optional<Pid>(XTERM));
+}
+
+TEST_F(SubmissionRelayTest, ALineIsScannedWithTheTerminalNamedAsItsApplication) {
+    current = brain;
+    scanner.answers["deploy sk_live_abcdefghijklmnop"] = {entity("API_KEY", "sk_live_abcdefghijklmnop", 7, 31)};
+    const auto reply = send(relay::FrameKind::submission, "deploy sk_live_abcdefghijklmnop", SHELL, CLIENT);
+    EXPECT_EQ(scanner.scanned, std::vector<std::string>{"deploy sk_live_abcdefghijklmnop"});
+    ASSERT_EQ(reply->answers.size(), 1u);
+    EXPECT_EQ(reply->answers[0].first.verdict, relay::Verdict::pending);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].context.event.appName, "xterm");
+    EXPECT_EQ(prompts.shown[0].context.event.pid, XTERM);
+    prompts.answer(UserAction::close());
+    ex.runUntilIdle();
+    ASSERT_EQ(reply->answers.size(), 2u);
+    EXPECT_EQ(reply->answers[1].first.verdict, relay::Verdict::hold);
+    prompts.shown.clear();
+}
+
+// What a process of the session may not do through the socket.
+TEST_F(SubmissionRelayTest, MalformedFramesAndClaimsOfAnotherShellAreRefusedUnanswered) {
+    current = brain;
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<RecordingReply>()> send;
+    };
+    const Case cases[] = {
+        {"a shell it does not descend from", [&] { return send(relay::FrameKind::submission, "ls", SHELL, STRANGER); }},
+        {"a process of another user", [&] {
+             table.add(500, 1, "bash", 0);
+             table.add(501, 500, "ferrowline-hook", 0);
+             return send(relay::FrameKind::submission, "ls", 500, 501);
+         }},
+        {"too far up", [&] {
+             table.add(600, CLIENT, "sh");
+             table.add(601, 600, "sh");
+             table.add(602, 601, "ferrowline-hook");
+             return send(relay::FrameKind::submission, "ls", SHELL, 602);
+         }},
+        {"an answer frame", [&] { return send(relay::FrameKind::answer, "ls", SHELL, CLIENT); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = c.send();
+        EXPECT_TRUE(reply->closed);
+        EXPECT_TRUE(reply->answers.empty());
+    }
+    EXPECT_TRUE(scanner.scanned.empty());
+    EXPECT_FALSE(shells.terminalOf(SHELL));
+    // A registration is recorded and not answered.
+    const auto registered = send(relay::FrameKind::registration, "", SHELL, CLIENT);
+    EXPECT_TRUE(registered->closed);
+    EXPECT_TRUE(registered->answers.empty());
+    EXPECT_EQ(shells.terminalOf(SHELL), std::optional<Pid>(XTERM));
+}
+
+}  // namespace
+}  // namespace fl::brain_test

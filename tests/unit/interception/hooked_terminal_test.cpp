@@ -1,0 +1,57 @@
+#include "monitor_fixture.h"
+
+#include "interception/hooked_shells.h"
+
+#include <map>
+
+namespace fl {
+namespace {
+
+class TableOfShells : public ProcessTable {
+public:
+    std::map<Pid, ProcessFacts> processes;
+    std::optional<ProcessFacts> facts(Pid pid) override {
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+constexpr std::uint32_t USER = 1000;
+constexpr Pid SHELL = 7001;
+
+struct ShellsOfTheSession {
+    TableOfShells table;
+    HookedShells shells{table, USER};
+};
+
+// The chat app stands for a terminal window whose process started a shell.
+class HookedTerminalTest : public ::testing::Test, protected ShellsOfTheSession, public testing::MonitorFixture {
+protected:
+    HookedTerminalTest() : MonitorFixture(sim::TapDelivery::synchronous, nullptr, &shells) {
+        table.processes[SHELL] = ProcessFacts{SHELL, chat.pid, SHELL, SHELL, USER, 1, "bash"};
+        monitorChat();
+        startListening();
+    }
+};
+
+// The hook in the shell decides the line; holding the key too would check one Return twice.
+TEST_F(HookedTerminalTest, ReturnGoesStraightToAHookedShellAtItsPromptAndIsHeldOtherwise) {
+    // Not registered yet: the key hold decides.
+    EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_EQ(events().size(), 1u);
+
+    ASSERT_TRUE(shells.add(SHELL));
+    received->clear();
+    EXPECT_TRUE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(platform.desktop.receivedKeyDowns(chat.pid).size(), 1u);
+
+    // An editor runs in the foreground: the hook is out of the loop, the key is held.
+    table.processes[SHELL].terminalForegroundGroup = 7002;
+    EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_EQ(events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace fl
