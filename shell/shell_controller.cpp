@@ -21,6 +21,7 @@ const char* actionWord(IncidentAction action) {
         case IncidentAction::block: return "Blocked";
         case IncidentAction::securely: return "Secure";
         case IncidentAction::ignore: return "Ignored";
+        case IncidentAction::failedRemedy: return "Not redacted";
     }
     return "";
 }

@@ -4,15 +4,23 @@
 
 namespace fl::linux_port {
 
-std::string axRoleForAtspiRole(std::string_view r, bool multiLine, bool topLevel) {
+bool isEditableContainerRole(std::string_view r) {
+    return r == "section" || r == "paragraph" || r == "panel" || r == "grouping" || r == "form" ||
+           r == "article" || r == "block quote" || r == "heading";
+}
+
+std::string axRoleForAtspiRole(std::string_view r, bool multiLine, bool topLevel, Editing editing) {
     if (r == "application") return std::string(ax::ROLE_APPLICATION);
     if (topLevel || r == "frame" || r == "window" || r == "dialog") return std::string(ax::ROLE_WINDOW);
+    if (editing == Editing::host && isEditableContainerRole(r))
+        return std::string(multiLine ? ax::ROLE_TEXT_AREA : ax::ROLE_TEXT_FIELD);
+    if (r == "paragraph") return std::string(ax::ROLE_GROUP);
     if (r == "push button" || r == "toggle button" || r == "button") return std::string(ax::ROLE_BUTTON);
     if (r == "check box") return std::string(ax::ROLE_CHECK_BOX);
     if (r == "label" || r == "static") return std::string(ax::ROLE_STATIC_TEXT);
     if (r == "image" || r == "icon") return std::string(ax::ROLE_IMAGE);
     if (r == "entry" || r == "password text") return std::string(ax::ROLE_TEXT_FIELD);
-    if (r == "text" || r == "paragraph") return std::string(multiLine ? ax::ROLE_TEXT_AREA : ax::ROLE_TEXT_FIELD);
+    if (r == "text") return std::string(multiLine ? ax::ROLE_TEXT_AREA : ax::ROLE_TEXT_FIELD);
     // VTE and Konsole expose the screen as one text without the multi-line state: it is an area.
     if (r == "terminal") return std::string(ax::ROLE_TEXT_AREA);
     if (r == "document web" || r == "document frame") return std::string(ax::ROLE_WEB_AREA);

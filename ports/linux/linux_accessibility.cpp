@@ -234,6 +234,64 @@ struct LinuxAccessibility::Impl {
         return x->pidOfWindow(x->activeWindow());
     }
 
+    bool parentEditable(AtspiAccessible* acc) {
+        AtspiAccessible* parent = parentOf(acc);
+        if (!parent) return false;
+        bool r = hasState(parent, ATSPI_STATE_EDITABLE);
+        g_object_unref(parent);
+        return r;
+    }
+
+    // The text of a text object. Browsers stand each block of a rich editor (a paragraph, a list
+    // item) in its parent's text as an embedded-object character; those are replaced by the
+    // block's own text, blocks on lines of their own, so that what is read is what the user typed.
+    std::optional<std::string> textOf(AtspiAccessible* acc, int depth, std::size_t& budget, GError** err) {
+        AtspiText* t = atspi_accessible_get_text_iface(acc);
+        if (!t) return std::nullopt;
+        int count = ask(acc, err, [&] { return atspi_text_get_character_count(t, err); });
+        gchar* raw = (err && *err) ? nullptr : ask(acc, err, [&] { return atspi_text_get_text(t, 0, count, err); });
+        g_object_unref(t);
+        if (err && *err) {
+            g_free(raw);
+            return std::nullopt;
+        }
+        std::string text = raw ? raw : "";
+        g_free(raw);
+        static constexpr std::string_view OBJECT = "\xEF\xBF\xBC";  // U+FFFC
+        if (text.find(OBJECT) == std::string::npos) return text;
+        AtspiHypertext* hyper = atspi_accessible_get_hypertext_iface(acc);
+        std::string out;
+        int charIndex = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            if (text.compare(i, OBJECT.size(), OBJECT) != 0) {
+                out.append(text, i, len);
+            } else if (hyper && depth < 8 && budget > 0) {
+                --budget;
+                std::optional<std::string> inner;
+                int link = ask(acc, nullptr, [&] { return atspi_hypertext_get_link_index(hyper, charIndex, nullptr); });
+                if (link >= 0) {
+                    AtspiHyperlink* h = ask(acc, nullptr, [&] { return atspi_hypertext_get_link(hyper, link, nullptr); });
+                    AtspiAccessible* child = h ? ask(acc, nullptr, [&] { return atspi_hyperlink_get_object(h, 0, nullptr); }) : nullptr;
+                    if (child) {
+                        inner = textOf(child, depth + 1, budget, nullptr);
+                        g_object_unref(child);
+                    }
+                    if (h) g_object_unref(h);
+                }
+                if (inner) {
+                    if (!out.empty() && out.back() != '\n') out += '\n';
+                    out += *inner;
+                }
+            }
+            i += len;
+            ++charIndex;
+        }
+        if (hyper) g_object_unref(hyper);
+        return out;
+    }
+
     bool isTopLevel(AtspiAccessible* acc) {
         AtspiAccessible* parent = parentOf(acc);
         if (!parent) return false;
@@ -299,8 +357,14 @@ struct LinuxAccessibility::Impl {
             std::string role = name ? name : "";
             g_free(name);
             if (err) return R::failed(errorOf(err));
-            bool multi = hasState(acc, ATSPI_STATE_MULTI_LINE) && !hasState(acc, ATSPI_STATE_SINGLE_LINE);
-            return R::success(axRoleForAtspiRole(role, multi, isTopLevel(acc)));
+            AtspiStateSet* set = ask(acc, nullptr, [&] { return atspi_accessible_get_state_set(acc); });
+            auto has = [&](AtspiStateType t) { return set && atspi_state_set_contains(set, t); };
+            const bool multi = has(ATSPI_STATE_MULTI_LINE) && !has(ATSPI_STATE_SINGLE_LINE);
+            const bool editable = has(ATSPI_STATE_EDITABLE);
+            if (set) g_object_unref(set);
+            Editing editing = Editing::none;
+            if (editable && isEditableContainerRole(role)) editing = parentEditable(acc) ? Editing::inner : Editing::host;
+            return R::success(axRoleForAtspiRole(role, multi, isTopLevel(acc), editing));
         }
         // Each call is made before `str` reads `err`.
         auto text = [&](auto call) {
@@ -312,12 +376,12 @@ struct LinuxAccessibility::Impl {
         if (a == ax::DESCRIPTION) return text(atspi_accessible_get_description);
         if (a == ax::IDENTIFIER) return text(atspi_accessible_get_accessible_id);
         if (a == ax::VALUE) {
-            AtspiText* t = atspi_accessible_get_text_iface(acc);
-            if (!t) return R::failed(AxError::noValue);
-            int count = ask(acc, &err, [&] { return atspi_text_get_character_count(t, &err); });
-            gchar* s = err ? nullptr : ask(acc, &err, [&] { return atspi_text_get_text(t, 0, count, &err); });
-            g_object_unref(t);
-            return str(s, err);
+            // Enough blocks for any message; a page with more cannot hold the reading up.
+            std::size_t blocks = 256;
+            auto value = textOf(acc, 0, blocks, &err);
+            if (err) return R::failed(errorOf(err));
+            if (!value) return R::failed(AxError::noValue);
+            return R::success(std::move(*value));
         }
         if (a == ax::VALUE_BEFORE_INSERTION_POINT || a == ax::VALUE_AFTER_INSERTION_POINT) {
             AtspiText* t = atspi_accessible_get_text_iface(acc);
@@ -615,6 +679,22 @@ AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::str
     std::lock_guard lock(impl_->mutex);
     Entry* e = impl_->find(element);
     if (!e) return AxError::invalidElement;
+    if (e->kind == Kind::application && attribute == ax::MANUAL_ACCESSIBILITY) {
+        // Chromium (and so every Electron app) builds the accessible tree of its web content only
+        // once it sees an assistive client at work, and what it watches for is a client reading
+        // the application's object attributes, as screen readers do when they meet an app. Doing
+        // the same switches the content on for that app alone, at once and without a restart.
+        // The desktop-wide switches (ACCESSIBILITY_ENABLED, the screen-reader flag of the bus)
+        // would reach every app, and did not expose Chromium's content here (ports/linux/README.md).
+        Budget b = impl_->budget();
+        if (!e->acc) e->acc = impl_->applicationOf(e->pid, b);
+        if (!e->acc) return impl_->settled(b.spent() ? AxError::cannotComplete : AxError::notImplemented);
+        GError* err = nullptr;
+        GHashTable* attrs = impl_->ask(e->acc, &err, [&] { return atspi_accessible_get_attributes(e->acc, &err); });
+        if (attrs) g_hash_table_unref(attrs);
+        if (err) return errorOf(err);
+        return impl_->settled(AxError::success);
+    }
     if (e->kind != Kind::node) return AxError::attributeUnsupported;
     (void)impl_->budget();
     if (attribute == ax::VALUE) {

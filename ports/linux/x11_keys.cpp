@@ -20,6 +20,7 @@ std::optional<std::uint32_t> keysymForVirtualKey(KeyCode key) {
     switch (key) {
         case key_code::RETURN: return keysym::RETURN;
         case key_code::KEYPAD_ENTER: return keysym::KP_ENTER;
+        case key_code::A: return keysym::A_LOWER;
         case key_code::G: return keysym::G_LOWER;
         case key_code::V: return keysym::V_LOWER;
         case key_code::U: return keysym::U_LOWER;
@@ -50,6 +51,10 @@ std::vector<std::uint32_t> modifierKeysymsForFlags(ModifierFlags flags) {
 std::vector<std::uint32_t> modifierKeysymsForKey(KeyCode key, ModifierFlags flags) {
     if (key == key_code::V && (flags & modifier_flag::COMMAND)) {
         flags = (flags & ~modifier_flag::COMMAND) | modifier_flag::CONTROL | modifier_flag::SHIFT;
+    }
+    // Select all is Ctrl+A in every Linux toolkit.
+    if (key == key_code::A && (flags & modifier_flag::COMMAND)) {
+        flags = (flags & ~modifier_flag::COMMAND) | modifier_flag::CONTROL;
     }
     return modifierKeysymsForFlags(flags);
 }

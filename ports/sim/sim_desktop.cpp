@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace fl::sim {
 
@@ -19,6 +20,10 @@ struct SimDesktop::Node {
     std::set<std::string, std::less<>> settable;
     std::vector<SimNodeId> children;
     bool focusable = false;
+    // Select-all was pressed: the next text typed or pasted replaces the whole value.
+    bool allSelected = false;
+    // Takes no typed or pasted text at all.
+    bool ignoresTyping = false;
     Behavior behavior = Behavior::none;
     SimNodeId linkedField = 0;
     std::function<void()> onPress;
@@ -241,6 +246,11 @@ std::optional<SimValue> SimDesktop::attribute(SimNodeId node, const std::string&
     auto it = n->attrs.find(name);
     if (it == n->attrs.end()) return std::nullopt;
     return it->second;
+}
+
+void SimDesktop::setIgnoresTyping(SimNodeId node, bool ignores) {
+    std::lock_guard lock(mutex_);
+    if (Node* n = nodeLocked(node)) n->ignoresTyping = ignores;
 }
 
 void SimDesktop::setSettable(SimNodeId node, const std::string& name, bool settable) {
@@ -472,8 +482,11 @@ void SimDesktop::insertTextLocked(Node& n, const std::string& text) {
         return;
     }
     auto it = n.attrs.find(ax::VALUE);
-    if (it == n.attrs.end() || !n.focusable) return;
-    if (auto* s = std::get_if<std::string>(&it->second)) *s += text;
+    if (it == n.attrs.end() || !n.focusable || n.ignoresTyping) return;
+    if (auto* s = std::get_if<std::string>(&it->second)) {
+        if (std::exchange(n.allSelected, false)) s->clear();
+        *s += text;
+    }
 }
 
 void SimDesktop::sendFieldLocked(App& app, Node& field) {
@@ -516,6 +529,10 @@ void SimDesktop::applyKeyLocked(App& app, const InputEvent& ev, const std::strin
             target->command.clear();
             refreshTerminalValueLocked(*target);
         }
+        return;
+    }
+    if (command && ev.keyCode == key_code::A) {
+        if (target->behavior != Behavior::terminal) target->allSelected = true;
         return;
     }
     if (command && ev.keyCode == key_code::V) {

@@ -62,6 +62,10 @@ public:
     void removeAttribute(SimNodeId node, const std::string& name);
     std::optional<SimValue> attribute(SimNodeId node, const std::string& name) const;
     void setSettable(SimNodeId node, const std::string& name, bool settable);
+    // The field takes no typed or pasted text (an editor that refuses every way of writing).
+    // Fields otherwise follow the keyboard: select-all (Command+A), then typing or a paste
+    // (Command+V) replaces the whole value.
+    void setIgnoresTyping(SimNodeId node, bool ignores);
     // The AXValue text ("" when none).
     std::string value(SimNodeId node) const;
     void setValue(SimNodeId node, const std::string& text);

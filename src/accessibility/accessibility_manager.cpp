@@ -265,14 +265,15 @@ std::optional<AxElement> AccessibilityManager::findInputNear(Point point) {
     return nearest->element;
 }
 
-void AccessibilityManager::wakeUp(Pid pid) {
+bool AccessibilityManager::wakeUp(Pid pid) {
     const AxElement app = ax_.createApplication(pid);
-    (void)ax_.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, AxValue(true));
+    const bool reachable = ax_.setAttributeValue(app, ax::MANUAL_ACCESSIBILITY, AxValue(true)) != AxError::notImplemented;
     (void)ax_.setAttributeValue(app, ax::ENHANCED_USER_INTERFACE, AxValue(true));
     if (auto running = workspace_.runningApplication(pid); running && running->localizedName) {
         (void)electronAxBridge_.enableAccessibility(unicodeLowercased(*running->localizedName));
     }
     console_.print("⚡️ [AX] Sent Wake-Up signal to PID " + std::to_string(pid));
+    return reachable;
 }
 
 }  // namespace fl

@@ -72,8 +72,9 @@ public:
     bool isWindowSizedOverlay(const AxElement& element);
 
     // Asks the app to build its accessibility tree (and, for supported editors, to expose their
-    // panes); errors are ignored.
-    void wakeUp(Pid pid);
+    // panes); errors are ignored. False when the app has no accessibility at all (it started
+    // before the desktop's accessibility was on, and only a restart brings it).
+    bool wakeUp(Pid pid);
 
     const TargetMatcher& matcher() const { return matcher_; }
 

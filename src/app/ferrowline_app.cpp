@@ -187,6 +187,7 @@ struct FerrowlineApp::Product {
                                                  ports.bundle->executablePath(), options.relaunchArguments,
                                                  options.terminate}) {
         lateTelemetry.attach(&telemetry);
+        axWaker.attach({main, *ports.workspace, issues, console, localLog});
         api.setSessionTokenSource(&session);
         updater.setAbortHandler([this](const PortError& error) { updateManager.handleAbort(error); });
         updater.startUpdater();

@@ -14,6 +14,30 @@ void LateTelemetryReporter::clearPhasePrefix(std::string prefix) {
     if (target_) target_->clearPhasePrefix(std::move(prefix));
 }
 
+void AccessibilityManagerWaker::wakeUp(Pid pid) {
+    const bool reachable = manager_.wakeUp(pid);
+    if (!reporting_) return;
+    const auto app = reporting_->workspace.runningApplication(pid);
+    if (!app || !app->localizedName) return;
+    const std::string name = *app->localizedName;
+    Reporting r = *reporting_;
+    r.main.post([r, name, reachable] {
+        const std::string id = restartIssueId(name);
+        if (reachable) {
+            r.issues.removeAll(id);
+            return;
+        }
+        const std::string line =
+            name + " was started before accessibility was on and cannot be read: " + restartMessage(name) + ".";
+        r.console.print("⚠️ [Agent] " + line);
+        r.log.log(line, LogLevel::warn, "Accessibility");
+        r.issues.upsert(AppIssue{id, name + " is not protected",
+                                 "It was started before accessibility was on, so Ferrowline cannot read what you type "
+                                 "in it: " + restartMessage(name) + ".",
+                                 AppIssueSeverity::warning, std::nullopt});
+    });
+}
+
 void AgentStopAdapter::requestStop(StopKind kind, std::optional<std::string> reason) {
     if (auto agent = agent_.lock()) agent->stop(kind, std::move(reason));
 }

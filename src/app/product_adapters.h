@@ -7,8 +7,10 @@
 #include "agent/agent_collaborators.h"
 #include "agent/agent_service.h"
 #include "backend/api_client.h"
+#include "diagnostics/local_logger.h"
 #include "diagnostics/telemetry_reporter.h"
 #include "interception/agent_stop_requester.h"
+#include "notifications/issue_manager.h"
 #include "policy/configuration_backend.h"
 
 #include <functional>
@@ -28,13 +30,29 @@ private:
     TelemetryReporter* target_ = nullptr;
 };
 
+// Wakes monitored apps up, and says so in the log and the main window when one of them cannot
+// be read until it is restarted (it started before the desktop's accessibility was on): the user
+// is never left protected in name only.
 class AccessibilityManagerWaker : public AccessibilityWaking {
 public:
+    struct Reporting {
+        Executor& main;
+        Workspace& workspace;
+        IssueManager& issues;
+        Console& console;
+        LocalLogger& log;
+    };
     explicit AccessibilityManagerWaker(AccessibilityManager& manager) : manager_(manager) {}
-    void wakeUp(Pid pid) override { manager_.wakeUp(pid); }
+    // Until attached, an unreachable app is not reported.
+    void attach(Reporting reporting) { reporting_.emplace(reporting); }
+    void wakeUp(Pid pid) override;
+
+    static std::string restartIssueId(const std::string& appName) { return "restart-app-" + appName; }
+    static std::string restartMessage(const std::string& appName) { return "restart " + appName + " to protect it"; }
 
 private:
     AccessibilityManager& manager_;
+    std::optional<Reporting> reporting_;
 };
 
 class ApiClientUnauthorized : public UnauthorizedNotifier {

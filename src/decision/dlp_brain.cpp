@@ -285,7 +285,12 @@ void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vec
 
     const bool rewritable = s_.sanitizer.canRewrite(text);
     ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
-                             clicked, std::move(clickLocation), std::move(kept),     rewritable};
+                             clicked, std::move(clickLocation), std::move(kept),     rewritable,
+                             std::nullopt};
+    openPrompt(std::move(context));
+}
+
+void DlpBrain::openPrompt(ViolationContext context) {
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     const std::uint64_t prompt = ++promptCount_;
     openPrompt_ = prompt;

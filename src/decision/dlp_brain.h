@@ -102,6 +102,10 @@ public:
     static constexpr int ACTIVATION_POLLS = 20;
     static constexpr Duration VERIFY_PAUSE = std::chrono::milliseconds(50);
     static constexpr int VERIFY_READS = 10;
+    static constexpr int PASTE_VERIFY_READS = 40;
+    static constexpr std::string_view REMEDY_FAILED_MESSAGE =
+        "Ferrowline could not redact this field: it still holds the sensitive data, and your message "
+        "was not sent.\nEdit the text yourself, or choose again.";
     static constexpr Duration PASTE_DELAY = std::chrono::milliseconds(100);
     static constexpr std::string_view INITIALIZING_STATUS = "Initializing protection...";
 
@@ -165,7 +169,18 @@ private:
     void failOpen(const AgentEvent& event);
 
     // Remedies.
-    Task<void> redact(const ViolationContext& context, std::string newText, const std::string& appName);
+    // True once the field reads back as `newText`; the write goes through the accessibility
+    // interface first and, when that is refused or does not show, through select-all and paste.
+    Task<bool> redact(const ViolationContext& context, std::string newText, const std::string& appName);
+    bool writeField(const AxElement& element, const std::string& newText);
+    Task<bool> verifyField(AxElement element, std::string expected, int reads);
+    Task<bool> pasteIntoField(AxElement element, Pid pid, std::string newText, bool terminal);
+    void confirmRedaction(std::string newText);
+    // The remedy did not take: recorded as such, and the prompt comes back saying so while the
+    // submission stays held.
+    void remedyFailed(ViolationContext context);
+    void reopenAfterFailure(ViolationContext context);
+    void openPrompt(ViolationContext context);
     Task<void> ignoreAndAllow(const ViolationContext& context);
     Task<void> secureTerminal(const ViolationContext& context);
     void recordIncident(const ViolationContext& context, IncidentAction action);

@@ -1,6 +1,8 @@
 #include "decision/dlp_brain.h"
 #include "decision/redacted_text.h"
 
+#include "accessibility/application_group.h"
+#include "ports/ax_names.h"
 #include "runtime/hash.h"
 
 namespace fl {
@@ -9,6 +11,15 @@ namespace {
 
 constexpr std::string_view REPLACE_TEXT_PHASE = "Brain_Replace_Text";
 constexpr std::string_view VERIFY_REDACTION_PHASE = "Brain_Verify_Redaction";
+
+// Rich editors keep a run of blanks visible by turning all but one into no-break spaces; the field
+// then still holds exactly the text written.
+std::string withPlainSpaces(std::string text) {
+    static constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
+    for (std::size_t at = text.find(NO_BREAK_SPACE); at != std::string::npos; at = text.find(NO_BREAK_SPACE, at + 1))
+        text.replace(at, NO_BREAK_SPACE.size(), " ");
+    return text;
+}
 
 Task<void> persistAllowed(AllowListManager& allowList, std::string hash) {
     Task<void> persist = allowList.persist(std::move(hash));
@@ -46,19 +57,30 @@ Task<void> DlpBrain::handleUserAction(UserAction action, ViolationContext contex
 
     switch (action.kind) {
         case UserAction::Kind::sendSecureLink:
-            if (context.focusedElement) (void)s_.axManager.replaceText(*context.focusedElement, action.link);
+            // The link takes the field's place like a redaction does, and is confirmed the same
+            // way; it records nothing, but a field that did not take it brings the prompt back.
+            if (context.focusedElement) {
+                Task<bool> write = redact(context, action.link, appName);
+                if (!co_await std::move(write)) reopenAfterFailure(std::move(context));
+            }
             break;
         case UserAction::Kind::sendSecureLinkAndRedact: {
-            Task<void> write =
+            Task<bool> write =
                 redact(context, buildRedactedText(context.text, context.entities, action.link), appName);
-            co_await std::move(write);
-            recordIncident(context, IncidentAction::securely);
+            if (co_await std::move(write)) {
+                recordIncident(context, IncidentAction::securely);
+            } else {
+                remedyFailed(std::move(context));
+            }
             break;
         }
         case UserAction::Kind::redact: {
-            Task<void> write = redact(context, buildRedactedText(context.text, context.entities, std::nullopt), appName);
-            co_await std::move(write);
-            recordIncident(context, IncidentAction::redact);
+            Task<bool> write = redact(context, buildRedactedText(context.text, context.entities, std::nullopt), appName);
+            if (co_await std::move(write)) {
+                recordIncident(context, IncidentAction::redact);
+            } else {
+                remedyFailed(std::move(context));
+            }
             break;
         }
         case UserAction::Kind::ignore: {
@@ -79,33 +101,105 @@ Task<void> DlpBrain::handleUserAction(UserAction action, ViolationContext contex
     }
 }
 
-Task<void> DlpBrain::redact(const ViolationContext& context, std::string newText, const std::string& appName) {
+Task<bool> DlpBrain::redact(const ViolationContext& context, std::string newText, const std::string& appName) {
     TelemetryReporter& telemetry = s_.telemetry;
     const auto& element = context.focusedElement;
-    if (!element || !s_.axManager.replaceText(*element, newText)) {
+    if (!element) {
         s_.console.print("❌ [Brain] Failed to redact (Read-Only?). Blocking event.");
         s_.main.post([&telemetry, message = "[Brain] replaceText returned false for " + appName] {
             telemetry.report(message, std::string(REPLACE_TEXT_PHASE));
         });
-        co_return;
+        co_return false;
     }
-    s_.main.post([&telemetry] { telemetry.clearPhase(std::string(REPLACE_TEXT_PHASE)); });
-    lastRedactedText_ = newText;
-
-    Task<void> activation = waitUntilActive(context.event.pid, false);
-    co_await std::move(activation);
-
-    for (int read = 1; read <= VERIFY_READS; ++read) {
-        if (s_.axManager.getText(*element) == newText) {
+    const Pid pid = context.event.pid;
+    if (writeField(*element, newText)) {
+        s_.main.post([&telemetry] { telemetry.clearPhase(std::string(REPLACE_TEXT_PHASE)); });
+        Task<void> activation = waitUntilActive(pid, false);
+        co_await std::move(activation);
+        Task<bool> verify = verifyField(*element, newText, VERIFY_READS);
+        if (co_await std::move(verify)) {
             s_.console.print("✅ [Brain] Auto-Redaction confirmed via AX verification.");
-            s_.main.post([&telemetry] { telemetry.clearPhase(std::string(VERIFY_REDACTION_PHASE)); });
-            co_return;
+            confirmRedaction(std::move(newText));
+            co_return true;
         }
-        (void)co_await sleep(VERIFY_PAUSE);
+    } else {
+        s_.console.print("❌ [Brain] Failed to redact (Read-Only?). Blocking event.");
+        s_.main.post([&telemetry, message = "[Brain] replaceText returned false for " + appName] {
+            telemetry.report(message, std::string(REPLACE_TEXT_PHASE));
+        });
+    }
+
+    // Browsers refuse the accessibility write, and editors that keep their own model take it and
+    // then show their old text again. What still works is what a person does.
+    Task<bool> paste = pasteIntoField(*element, pid, newText, applicationGroup(context.event.appName) == "terminal");
+    if (co_await std::move(paste)) {
+        s_.console.print("✅ [Brain] Redaction pasted into the field, confirmed via AX verification.");
+        confirmRedaction(std::move(newText));
+        co_return true;
     }
     const std::string message = "Redaction verification timed out for " + appName + ". UI didn't update.";
     s_.console.print("⚠️ [Brain] " + message);
     s_.main.post([&telemetry, message] { telemetry.report(message, std::string(VERIFY_REDACTION_PHASE)); });
+    co_return false;
+}
+
+bool DlpBrain::writeField(const AxElement& element, const std::string& newText) {
+    return s_.axManager.replaceText(element, newText);
+}
+
+Task<bool> DlpBrain::verifyField(AxElement element, std::string expected, int reads) {
+    expected = withPlainSpaces(std::move(expected));
+    for (int read = 1; read <= reads; ++read) {
+        const auto text = s_.axManager.getText(element);
+        if (text && withPlainSpaces(*text) == expected) co_return true;
+        (void)co_await sleep(VERIFY_PAUSE);
+    }
+    co_return false;
+}
+
+Task<bool> DlpBrain::pasteIntoField(AxElement element, Pid pid, std::string newText, bool terminal) {
+    if (!monitorAlive()) co_return false;
+    Task<void> activation = waitUntilActive(pid, false);
+    co_await std::move(activation);
+    (void)s_.ax.setAttributeValue(element, ax::FOCUSED, AxValue(true));
+    // The user's clipboard is theirs: it gets its content back whatever happens here.
+    const std::optional<std::string> saved = s_.pasteboard.string();
+    s_.pasteboard.clearContents();
+    bool verified = false;
+    if (s_.pasteboard.setString(newText)) {
+        // A shell's line is emptied with Ctrl+U; select-all there would only move the cursor.
+        if (terminal) {
+            clipboardHelper_.injectKey(pid, MacVirtualKey::u, modifier_flag::CONTROL, ClipboardHelper::MAGIC_NUMBER);
+        } else {
+            clipboardHelper_.injectKey(pid, MacVirtualKey::a, modifier_flag::COMMAND, ClipboardHelper::MAGIC_NUMBER);
+        }
+        (void)co_await sleep(PASTE_DELAY);
+        if (monitorAlive()) {
+            clipboardHelper_.injectKey(pid, MacVirtualKey::v, modifier_flag::COMMAND, ClipboardHelper::MAGIC_NUMBER);
+            // The app asks us for the clipboard and then re-renders: give it longer than a write.
+            Task<bool> verify = verifyField(element, newText, PASTE_VERIFY_READS);
+            verified = co_await std::move(verify);
+        }
+    }
+    s_.pasteboard.clearContents();
+    if (saved) (void)s_.pasteboard.setString(*saved);
+    co_return verified;
+}
+
+void DlpBrain::confirmRedaction(std::string newText) {
+    TelemetryReporter& telemetry = s_.telemetry;
+    s_.main.post([&telemetry] { telemetry.clearPhase(std::string(VERIFY_REDACTION_PHASE)); });
+    lastRedactedText_ = std::move(newText);
+}
+
+void DlpBrain::remedyFailed(ViolationContext context) {
+    recordIncident(context, IncidentAction::failedRemedy);
+    reopenAfterFailure(std::move(context));
+}
+
+void DlpBrain::reopenAfterFailure(ViolationContext context) {
+    context.remedyFailure = std::string(REMEDY_FAILED_MESSAGE);
+    openPrompt(std::move(context));
 }
 
 Task<void> DlpBrain::ignoreAndAllow(const ViolationContext& context) {

@@ -24,6 +24,9 @@ struct ViolationContext {
     // Whether the terminal rewrite ("Secure & Replace" in a terminal) can be offered for `text`:
     // false when the shell would not read the rewritten line the same way. Other remedies stay.
     bool terminalRewritable = false;
+    // Set when the prompt comes back because the chosen remedy could not be confirmed in the
+    // field: what the user is told. The submission is still held.
+    std::optional<std::string> remedyFailure;
 };
 
 }  // namespace fl

@@ -15,13 +15,16 @@ std::string_view rawValue(IncidentAction action) {
     switch (action) {
         case IncidentAction::redact: return "Redacted submission";
         case IncidentAction::block: return "Blocked submission";
-        case IncidentAction::securely: return "Warn submission";  // the secure-link remedy has no text of its own
+        case IncidentAction::securely: return "Secure share submission";
         case IncidentAction::ignore: return "Ignored submission";
+        case IncidentAction::failedRemedy: return "Failed remedy, submission held";
     }
     return "";
 }
 
 std::optional<IncidentAction> incidentActionFromRaw(std::string_view raw) {
+    // Rows stored by earlier versions named the secure-link remedy so.
+    if (raw == "Warn submission") return IncidentAction::securely;
     for (IncidentAction a : ALL_INCIDENT_ACTIONS) {
         if (rawValue(a) == raw) return a;
     }

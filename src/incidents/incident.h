@@ -14,11 +14,13 @@ namespace fl {
 
 class Console;
 
-// The raw value is also the text shown and uploaded.
-enum class IncidentAction { redact, block, securely, ignore };
+// The raw value is also the text shown and uploaded. `failedRemedy`: a redaction or replacement
+// that could not be confirmed in the field, so the submission stayed held.
+enum class IncidentAction { redact, block, securely, ignore, failedRemedy };
 
 inline constexpr IncidentAction ALL_INCIDENT_ACTIONS[] = {IncidentAction::redact, IncidentAction::block,
-                                                          IncidentAction::securely, IncidentAction::ignore};
+                                                          IncidentAction::securely, IncidentAction::ignore,
+                                                          IncidentAction::failedRemedy};
 
 std::string_view rawValue(IncidentAction action);
 std::optional<IncidentAction> incidentActionFromRaw(std::string_view raw);

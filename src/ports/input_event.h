@@ -13,6 +13,7 @@ using KeyCode = std::uint16_t;
 using ModifierFlags = std::uint64_t;
 
 namespace key_code {
+inline constexpr KeyCode A = 0;
 inline constexpr KeyCode G = 5;
 inline constexpr KeyCode V = 9;
 inline constexpr KeyCode U = 32;

@@ -122,6 +122,10 @@ SecurityPromptViewModel::SecurityPromptViewModel(const ViolationContext& context
         choices_ = {{"Close", UserAction::close(), true, true}};
     }
     message_ = "Ferrowline detected " + prefix + labelList(context.entities) + ".\n" + sentence;
+    if (context.remedyFailure) {
+        title_ = "Redaction Failed";
+        message_ = *context.remedyFailure;
+    }
 }
 
 PromptViewModel::PromptViewModel(ViolationContext context, Sharing sharing,

@@ -353,7 +353,7 @@ TEST_F(PromptDesktop, EachChoiceInTheChatAppRewritesOrSendsTheMessageAndIsRecord
         {"Redact Now", "my key is ", "AKIAT3F7B1Q5M9W2R6YE", {"Secure options", "Redact Now"}, Field::redacted,
          "Redacted submission"},
         {"Secure & Replace", "my key is ", "AKIAL8D2G6S1V5Z9N3UF", {"Secure options", "Secure & Replace"},
-         Field::redactedWithLink, "Warn submission"},
+         Field::redactedWithLink, "Secure share submission"},
     };
     const std::size_t notifiedBefore = notificationTitles().size();
     desktop_test::FixtureApp chat("fl-fixture-chat-gtk", {"--class=Slack"});

@@ -87,8 +87,10 @@ public:
     // Stops the agent as the session's end does (SIGTERM) and waits for it; its exit status.
     std::optional<int> terminateAgent();
 
-    // Brings a fixture app forward and waits until the agent watches it and holds its Return.
+    // Brings a fixture app (or any app's window) forward and waits until the agent watches it and
+    // holds its Return.
     bool bringForward(desktop_test::FixtureApp& app, const std::string& agentName);
+    bool bringForward(unsigned long window, const std::string& agentName);
 
 private:
     std::filesystem::path root_;

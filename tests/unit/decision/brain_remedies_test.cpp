@@ -87,32 +87,103 @@ TEST_F(BrainRemedyTest, RedactNowRewritesTheFieldVerifiesItAndRecordsTheIncident
     EXPECT_EQ(platform.desktop.sentMessages(chat.pid), std::vector<std::string>{redacted});
 }
 
-TEST_F(BrainRemedyTest, AReadOnlyFieldKeepsTheSubmissionBlockedButStillRecordsTheIncident) {
+TEST_F(BrainRemedyTest, AFieldThatRefusesTheWriteIsRedactedAsAPersonDoesAndTheClipboardComesBack) {
     promptFor();
+    platform.pasteboard.copyFromOtherApp("the user's own clipboard");
     platform.desktop.setSettable(chat.field, "AXValue", false);
     answer(UserAction::redact());
+    ex.advance(std::chrono::seconds(3));
     EXPECT_TRUE(console.contains("❌ [Brain] Failed to redact (Read-Only?). Blocking event."));
     EXPECT_EQ(telemetry.reports(), (std::vector<RecordingTelemetryReporter::Report>{
                                        {"[Brain] replaceText returned false for Slack", "Brain_Replace_Text"}}));
-    EXPECT_EQ(platform.desktop.value(chat.field), SECRET_TEXT);
-    EXPECT_EQ(brain->lastRedactedText(), "");
+    // Select-all and paste, both marked as ours, and nothing that would send.
+    const auto downs = keyDowns();
+    ASSERT_EQ(downs.size(), 2u);
+    EXPECT_EQ(downs[0].event.keyCode, key_code::A);
+    EXPECT_EQ(downs[1].event.keyCode, key_code::V);
+    for (const auto& d : downs) EXPECT_EQ(d.event.userData, ClipboardHelper::MAGIC_NUMBER);
+    const std::string redacted = "deploy with  [REDACTED_API_KEY] now";
+    EXPECT_EQ(platform.desktop.value(chat.field), redacted);
+    EXPECT_TRUE(console.contains("✅ [Brain] Redaction pasted into the field, confirmed via AX verification."));
+    EXPECT_EQ(brain->lastRedactedText(), redacted);
+    EXPECT_EQ(platform.pasteboard.peek(), std::optional<std::string>("the user's own clipboard"));
     ASSERT_EQ(incidents.received.size(), 1u);
-    EXPECT_TRUE(keyDowns().empty());
+    EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::redact);
+    EXPECT_EQ(prompts.shown.size(), 1u);
+    EXPECT_FALSE(brain->holdsSubmission());
 }
 
-TEST_F(BrainRemedyTest, AFieldThatIgnoresTheWriteTimesOutAfterTenReads) {
+TEST_F(BrainRemedyTest, AFieldThatIgnoresTheWriteIsReadTenTimesThenPastedInto) {
     promptFor();
     platform.accessibility.failCalls(sim::AxCall::setAttributeValue, AxError::success, -1, chat.field, "AXValue");
     prompts.answer(UserAction::redact());
     ex.runUntilIdle();
+    // Half a second of reads of the unchanged field before anything is typed into it.
     ex.advance(499ms);
+    EXPECT_TRUE(keyDowns().empty());
+    ex.advance(std::chrono::seconds(3));
+    EXPECT_EQ(keyDowns().size(), 2u);
+    EXPECT_EQ(platform.desktop.value(chat.field), "deploy with  [REDACTED_API_KEY] now");
     EXPECT_TRUE(telemetry.reports().empty());
-    ex.advance(1ms);
-    const std::string message = "Redaction verification timed out for Slack. UI didn't update.";
-    EXPECT_TRUE(console.contains("⚠️ [Brain] " + message));
-    EXPECT_EQ(telemetry.reports(),
-              (std::vector<RecordingTelemetryReporter::Report>{{message, "Brain_Verify_Redaction"}}));
-    EXPECT_EQ(incidents.received.size(), 1u);
+    ASSERT_EQ(incidents.received.size(), 1u);
+    EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::redact);
+}
+
+// A field no way of writing reaches: nothing may claim it was redacted.
+TEST_F(BrainRemedyTest, AFieldThatRefusesEveryWriteIsRecordedAsAFailedRemedyAndThePromptSaysSo) {
+    const std::pair<const char*, UserAction> remedies[] = {
+        {"redact", UserAction::redact()},
+        {"redact with a link", UserAction::sendSecureLinkAndRedact("https://share.example/s/1")},
+    };
+    for (const auto& [name, action] : remedies) {
+        SCOPED_TRACE(name);
+        prompts.shown.clear();
+        incidents.received.clear();
+        promptFor();
+        platform.pasteboard.copyFromOtherApp("kept");
+        platform.desktop.setSettable(chat.field, "AXValue", false);
+        platform.desktop.setIgnoresTyping(chat.field, true);
+        answer(action);
+        ex.advance(std::chrono::seconds(5));
+
+        EXPECT_EQ(platform.desktop.value(chat.field), SECRET_TEXT);
+        EXPECT_EQ(brain->lastRedactedText(), "");
+        EXPECT_TRUE(console.contains("⚠️ [Brain] Redaction verification timed out for Slack. UI didn't update."));
+        EXPECT_EQ(platform.pasteboard.peek(), std::optional<std::string>("kept"));
+        ASSERT_EQ(incidents.received.size(), 1u);
+        EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::failedRemedy);
+        EXPECT_EQ(incidents.received[0].snippetHash, sha256Hex(SECRET_TEXT));
+        // The prompt is back over the held submission and says what happened.
+        ASSERT_EQ(prompts.shown.size(), 2u);
+        EXPECT_TRUE(prompts.shown[1].context.remedyFailure.has_value());
+        EXPECT_EQ(prompts.shown[1].context.text, SECRET_TEXT);
+        EXPECT_TRUE(brain->holdsSubmission());
+        for (const auto& d : keyDowns()) EXPECT_NE(d.event.keyCode, key_code::RETURN);
+        EXPECT_TRUE(platform.desktop.sentMessages(chat.pid).empty());
+
+        // Closing the second prompt leaves the message typed and unsent.
+        prompts.answer(UserAction::close(), 1);
+        ex.runUntilIdle();
+        EXPECT_FALSE(brain->holdsSubmission());
+        EXPECT_EQ(incidents.received.size(), 1u);
+        platform.desktop.setIgnoresTyping(chat.field, false);
+        platform.desktop.setSettable(chat.field, "AXValue", true);
+        platform.desktop.clearReceivedEvents(chat.pid);
+    }
+
+    // A link alone records nothing, but one the field did not take brings the prompt back too.
+    prompts.shown.clear();
+    incidents.received.clear();
+    promptFor();
+    platform.desktop.setSettable(chat.field, "AXValue", false);
+    platform.desktop.setIgnoresTyping(chat.field, true);
+    answer(UserAction::sendSecureLink("https://share.example/s/2"));
+    ex.advance(std::chrono::seconds(5));
+    EXPECT_EQ(platform.desktop.value(chat.field), SECRET_TEXT);
+    EXPECT_TRUE(incidents.received.empty());
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_TRUE(prompts.shown[1].context.remedyFailure.has_value());
+    EXPECT_TRUE(brain->holdsSubmission());
 }
 
 TEST_F(BrainRemedyTest, ProceedAnywaySendsTheTextAllowListsTheFindingAndTheNextSendPassesWithoutAPrompt) {

@@ -132,7 +132,7 @@ TEST_F(IncidentLoggerTest, RowMatchesTheDeclaredSchemaByteForByte) {
     EXPECT_EQ(raw.rows(R"(SELECT typeof(id), hex(id), typeof(ruleId), appName, actionTaken, typeof(timestamp), timestamp,
                                  snippetHash, metadata, typeof(synced), synced FROM incident)"),
               (std::vector<std::vector<std::string>>{{
-                  "blob", "0190A1B2C3D47E5F8A9B0C1D2E3F4A5B", "null", "Slack", "Warn submission", "text",
+                  "blob", "0190A1B2C3D47E5F8A9B0C1D2E3F4A5B", "null", "Slack", "Secure share submission", "text",
                   "2025-01-31 09:15:00.123", incident.snippetHash, R"({"entity_types":"API_KEY"})", "integer", "0"}}));
     EXPECT_EQ(telemetry.clearedPhases(), (std::vector<std::string>{"DB_Save_Incident"}));
 }

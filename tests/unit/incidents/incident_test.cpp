@@ -25,14 +25,17 @@ TEST(IncidentAction, RawValuesAreTheTextsShownAndUploaded) {
     const std::pair<IncidentAction, std::string_view> table[] = {
         {IncidentAction::redact, "Redacted submission"},
         {IncidentAction::block, "Blocked submission"},
-        {IncidentAction::securely, "Warn submission"},
+        {IncidentAction::securely, "Secure share submission"},
         {IncidentAction::ignore, "Ignored submission"},
+        {IncidentAction::failedRemedy, "Failed remedy, submission held"},
     };
     for (const auto& [action, raw] : table) {
         EXPECT_EQ(rawValue(action), raw);
         EXPECT_EQ(incidentActionFromRaw(raw), action);
     }
     EXPECT_EQ(incidentActionFromRaw("redacted submission"), std::nullopt);
+    // Rows an earlier version stored still read back as the secure-link remedy.
+    EXPECT_EQ(incidentActionFromRaw("Warn submission"), IncidentAction::securely);
 }
 
 TEST(IncidentMetadata, EntityTypesAreDistinctSortedAndJoinedWithCommaBlank) {

@@ -37,6 +37,28 @@ TEST(AtspiMapping, RolesBecomeTheAxVocabulary) {
     EXPECT_EQ(axRoleForAtspiRole("tree table", false, false), "AXUnknown");
 }
 
+// Browsers report a contenteditable root as a section or paragraph: that root is the field, its
+// blocks and a page's plain paragraphs are not.
+TEST(AtspiMapping, AnEditableRootInWebContentIsATextFieldAndNothingElseIs) {
+    struct Case {
+        const char* atspi;
+        bool multiLine;
+        Editing editing;
+        std::string_view ax;
+    };
+    const Case cases[] = {
+        {"section", true, Editing::host, ax::ROLE_TEXT_AREA},  {"section", false, Editing::host, ax::ROLE_TEXT_FIELD},
+        {"paragraph", true, Editing::host, ax::ROLE_TEXT_AREA}, {"paragraph", false, Editing::inner, ax::ROLE_GROUP},
+        {"paragraph", false, Editing::none, ax::ROLE_GROUP},    {"section", false, Editing::inner, ax::ROLE_GROUP},
+        {"section", true, Editing::none, ax::ROLE_GROUP},       {"entry", true, Editing::host, ax::ROLE_TEXT_FIELD},
+        {"push button", false, Editing::host, ax::ROLE_BUTTON}, {"heading", false, Editing::inner, "AXUnknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.atspi) + " " + std::to_string(static_cast<int>(c.editing)));
+        EXPECT_EQ(axRoleForAtspiRole(c.atspi, c.multiLine, false, c.editing), c.ax);
+    }
+}
+
 TEST(AtspiMapping, ClassListsAndErrors) {
     EXPECT_EQ(domClassList("  ProseMirror  ql-editor\tx "), (std::vector<std::string>{"ProseMirror", "ql-editor", "x"}));
     EXPECT_TRUE(domClassList("   ").empty());

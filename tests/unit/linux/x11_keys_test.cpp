@@ -17,8 +17,10 @@ TEST(X11Keys, KeysymsAndVirtualKeysTranslateBothWays) {
         EXPECT_EQ(keysymForVirtualKey(c.key), c.keysym);
     }
     EXPECT_EQ(virtualKeyForKeysym(0x0047), key_code::G) << "upper-case G is still the G key";
+    // A is only ever posted (the remedies' select-all), never held: the tap does not know it.
     EXPECT_EQ(virtualKeyForKeysym(0x0061), std::nullopt);
-    EXPECT_EQ(keysymForVirtualKey(0), std::nullopt);
+    EXPECT_EQ(keysymForVirtualKey(key_code::A), keysym::A_LOWER);
+    EXPECT_EQ(keysymForVirtualKey(1), std::nullopt);
 }
 
 TEST(X11Keys, ModifierStateBecomesTheCoresFlags) {
@@ -49,6 +51,8 @@ TEST(X11Keys, FlagsBecomeModifierKeysToHoldAndLockVariantsCoverTheLocks) {
 TEST(X11Keys, TheCorePasteBecomesTheTerminalPasteAndOtherKeysKeepTheirModifiers) {
     EXPECT_EQ(modifierKeysymsForKey(key_code::V, modifier_flag::COMMAND),
               (std::vector<std::uint32_t>{keysym::CONTROL_L, keysym::SHIFT_L}));
+    // The core's select-all is Ctrl+A here, not Super+A.
+    EXPECT_EQ(modifierKeysymsForKey(key_code::A, modifier_flag::COMMAND), std::vector<std::uint32_t>{keysym::CONTROL_L});
     // The erase-line key and plain V are left as asked.
     EXPECT_EQ(modifierKeysymsForKey(key_code::U, modifier_flag::CONTROL), std::vector<std::uint32_t>{keysym::CONTROL_L});
     EXPECT_TRUE(modifierKeysymsForKey(key_code::V, 0).empty());

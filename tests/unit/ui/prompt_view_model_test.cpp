@@ -142,6 +142,16 @@ TEST(SecurityPromptViewModel, TitleMessageAndChoicesByRuleActionAndPhase) {
     EXPECT_EQ(menu.choices()[2].action, UserAction::redactAndSecureShare());
 }
 
+TEST(SecurityPromptViewModel, APromptBackAfterAFailedRemedySaysSoAndOffersTheSameChoices) {
+    auto violation = context("my key " + KEY, {entity("aws_key", KEY, 7)}, PolicyAction::blockRemediate);
+    const SecurityPromptViewModel first(violation, DetectedSecretPhase::singleSecretInText);
+    violation.remedyFailure = "the field still holds it";
+    const SecurityPromptViewModel again(violation, DetectedSecretPhase::singleSecretInText);
+    EXPECT_EQ(again.title(), "Redaction Failed");
+    EXPECT_EQ(again.message(), "the field still holds it");
+    EXPECT_EQ(again.choices(), first.choices());
+}
+
 TEST(SecurityPromptViewModel, MessageListsDistinctLabelsCutsLongListsThenCountsTheRest) {
     auto message = [](std::vector<Entity> entities) {
         return SecurityPromptViewModel(context("t", std::move(entities), PolicyAction::block),
