@@ -231,8 +231,12 @@ std::optional<int> DesktopWorld::terminateAgent() {
 }
 
 bool DesktopWorld::bringForward(desktop_test::FixtureApp& app, const std::string& agentName) {
+    return bringForward(app.window(), agentName);
+}
+
+bool DesktopWorld::bringForward(unsigned long window, const std::string& agentName) {
     desktop_test::User user;
-    if (!user.activate(app.window())) return false;
+    if (!user.activate(window)) return false;
     // The app may have come forward by itself when it started: the latest switch counts.
     const std::string switched = "Active app set to ";
     if (!waitFor([&] {
@@ -241,7 +245,7 @@ bool DesktopWorld::bringForward(desktop_test::FixtureApp& app, const std::string
             return at != std::string::npos && text.compare(at + switched.size(), agentName.size(), agentName) == 0;
         }))
         return false;
-    return waitFor([&] { return returnGrabbed(app.window()); }, 10s);
+    return waitFor([&] { return returnGrabbed(window); }, 10s);
 }
 
 // ---- input and X facts ----------------------------------------------------------------------

@@ -89,6 +89,8 @@ public:
 
     // Brings a fixture app forward and waits until the agent watches it and holds its Return.
     bool bringForward(desktop_test::FixtureApp& app, const std::string& agentName);
+    // The same for any top-level window (an app the test did not build).
+    bool bringForward(unsigned long window, const std::string& agentName);
 
 private:
     std::filesystem::path root_;
