@@ -130,7 +130,7 @@ void DlpBrain::showRelayedViolation(const RelayedSubmission& submission, std::st
     event.appName = submission.appName;
     const bool rewritable = shell && exactText && s_.sanitizer.canRewrite(text);
     ViolationContext context{event,        std::move(text), std::move(entities), std::nullopt, std::nullopt,
-                             std::nullopt, std::move(kept), rewritable};
+                             std::nullopt, std::move(kept), rewritable, std::nullopt};
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     const std::uint64_t prompt = ++promptCount_;
     openPrompt_ = prompt;
