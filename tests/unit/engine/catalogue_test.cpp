@@ -409,6 +409,8 @@ const Case CASES[] = {
     {"password = \"pre_\" + random_suffix()", nullptr, nullptr, nullptr},
     {"$pass = 'Xy7!' . $user;", nullptr, nullptr, nullptr},
     {"password = \"S3cret!Val-9\".encode()", "password_assignment", "S3cret!Val-9", "PASSWORD"},
+    {"use password=\"Xy7!qLm-42\". Thanks", "password_assignment", "Xy7!qLm-42", "PASSWORD"},
+    {"$pass = 'Xy7!'.$user;", nullptr, nullptr, nullptr},
 
     // hard negatives: placeholders, templates, identifiers, digests, ids
     {"AKIAIOSFODNN7EXAMPLE", nullptr, nullptr, nullptr},
