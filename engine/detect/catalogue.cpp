@@ -73,10 +73,10 @@ const DetectorEntry CATALOGUE[] = {
     {"planetscale_token", K, R"re(pscale_(?:tkn|pw|oauth)_[A-Za-z0-9_.\-]{32,64})re", E::whole, C::none, 0.95, 3.5},
     {"okta_api_token", K, R"re((?i)okta[a-z0-9_.\-]{0,20}(?:token|key)['"]?[ \t]{0,3}(?:=|:)[ \t]{0,3}['"]?00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.9, 3.5},
     {"okta_ssws_token", K, R"re(SSWS[ \t]+00[A-Za-z0-9_\-]{40})re", E::tail, C::none, 0.95, 3.5},
-    // An API key is the key's number, '-' and 64 random characters; the random part is reported, and
-    // only with the product named before it: the shape alone is too plain to look for in every text
-    // (bearer headers and key assignments report the whole key as before).
-    {"truenas_api_key", K, R"re((?i)(?:truenas|freenas|midclt)[^\n]{0,60}[ \t:='"][0-9]{1,5}-[A-Za-z0-9]{64})re", E::alnumRun, C::none, 0.85, 4.5},
+    // An API key is the key's number, '-' and 64 random characters; looked for only with the product
+    // named before it, since the shape alone is too plain to track through every text (bearer headers
+    // and key assignments count anywhere).
+    {"truenas_api_key", K, R"re((?i)(?:truenas|freenas|midclt)[^\n]{0,40}[ \t:='"][0-9]{1,5}-[A-Za-z0-9]{64})re", E::tail, C::none, 0.85, 4.5},
     // Device access tokens travel in the path of the HTTP device API and as the MQTT user name.
     {"thingsboard_access_token", K, R"re(/api/v1/[A-Za-z0-9_\-]{12,64}/(?:telemetry|attributes|rpc|claim))re", E::segmentBefore, C::none, 0.85, 3.0},
     {"thingsboard_mqtt_token", K, R"re(v1/devices/me/(?:telemetry|attributes|rpc)[^\n]{0,200}[ \t]-u[ \t]+)re", E::shellWord, C::secretValue, 0.85, 3.0},
@@ -136,7 +136,7 @@ const DetectorEntry CATALOGUE[] = {
     {"discord_webhook_url", K, R"re(https://(?:ptb\.|canary\.)?discord(?:app)?\.com/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\-]{60,68})re", E::whole, C::none, 0.95, 3.0},
     {"telegram_bot_token", K, R"re(:AA[A-Za-z0-9_\-]{33})re", E::botIdPrefixed, C::none, 0.85, 3.0},
     // Newer URLs end in "/V2" and a signature; older ones live under outlook.office.com.
-    {"teams_webhook_url", K, R"re(https://(?:[a-z0-9\-]+\.webhook\.office\.com/webhookb2|outlook\.office(?:365)?\.com/webhook)/[a-f0-9\-]{36}@[a-f0-9\-]{36}/IncomingWebhook/[a-f0-9]{32}/[a-f0-9\-]{36}(?:/V2[A-Za-z0-9_\-]{20,80})?)re", E::whole, C::none, 0.95, 3.0},
+    {"teams_webhook_url", K, R"re(https://(?:[a-z0-9\-]+\.webhook\.office\.com/webhookb2|outlook\.office(?:365)?\.com/webhook)/[A-Fa-f0-9\-]{36}@[A-Fa-f0-9\-]{36}/IncomingWebhook/[A-Fa-f0-9]{32}/[A-Fa-f0-9\-]{36}(?:/V2[A-Za-z0-9_\-]{20,80})?)re", E::whole, C::none, 0.95, 3.0},
     // Workflow triggers that replace them (Logic Apps, Power Automate): anyone holding the signed URL can post.
     {"workflow_trigger_url", K, R"re(https://[a-z0-9.\-]{1,80}\.(?:logic\.azure\.com|powerplatform\.com)(?::443)?(?:/powerautomate/automations/direct)?/workflows/[a-f0-9]{32}/triggers/manual/paths/invoke\?api-version=[0-9.\-]{1,10}&sp=[A-Za-z0-9%]{1,60}&sv=[0-9.]{1,5}&sig=[A-Za-z0-9_\-]{43})re", E::whole, C::none, 0.95, 3.0},
     // Chat (IRC) tokens carry "oauth:"; the secret is what follows it.

@@ -80,13 +80,18 @@ std::optional<Extraction> bracedValue(std::string_view text, std::size_t open) {
 
 // After a quoted literal: does an operator make it part of an expression ("pre_" + f(), 'a' . $b, "%s" % x)?
 bool continuesAsExpression(std::string_view text, std::size_t pos) {
+    const std::size_t closing = pos;
     while (pos < text.size() && isBlank(text[pos])) ++pos;
     if (pos >= text.size()) return false;
     const char c = text[pos];
     if (c == '+' || c == '%' || c == '*' || c == '[') return true;
     if (c == '|' && pos + 1 < text.size() && text[pos + 1] == '|') return true;
-    // PHP's concatenation; a method call on the literal ("pw".encode()) keeps it a literal.
-    if (c == '.' && pos + 1 < text.size() && (isBlank(text[pos + 1]) || text[pos + 1] == '$' || isQuote(text[pos + 1]))) return true;
+    // PHP's concatenation ("'a' . $b", "'a'.$b"); a method call on the literal ("pw".encode()) keeps it a
+    // literal, and so does a full stop that ends a sentence ("password "Xy7!q". Thanks").
+    if (c == '.' && pos + 1 < text.size()) {
+        const char next = text[pos + 1];
+        return next == '$' || isQuote(next) || (pos > closing && isBlank(next));
+    }
     return false;
 }
 

@@ -258,6 +258,34 @@ TEST_F(EngineUnderAttack, longLinesAndAbandonedRequestsCostBoundedWork) {
     expectMemoryBelowCeiling();
 }
 
+// Each walk that extends a match (a URI password to its last '@', a hash through its scheme's fields,
+// a braced ODBC value, a path segment, "user/password@db") is bounded, so a line made of nothing
+// but their openings is still answered in linear time.
+TEST_F(EngineUnderAttack, linesOfMatchOpeningsAreScannedInBoundedTime) {
+    const std::pair<const char*, const char*> units[] = {
+        {"mongodb://u:", "p@"},          // '@' after '@' inside one authority
+        {"$2y$10$", ""},                  // hash ids back to back
+        {"$6$rounds=5000$", "./"},        // a salt that never ends
+        {";PWD={", "}}"},                 // doubled closing braces never close the value
+        {"/api/v1/", "abcdefghijklmnop"}, // a path segment without its resource
+        {"sqlplus a/", "b@"},             // a password that keeps meeting '@'
+    };
+    for (const auto& [opening, filler] : units) {
+        std::string text;
+        while (text.size() < (512u << 10)) {
+            text += opening;
+            for (int i = 0; i < 40; ++i) text += filler;
+        }
+        const auto answer = agent("POST", "/detect", detectBody(text + "\n" + GITHUB_TOKEN), 10s);
+        ASSERT_TRUE(answer) << opening;
+        ASSERT_EQ(answer->status, 200) << opening;
+        const auto entities = nlohmann::json::parse(answer->body)["entities"];
+        ASSERT_FALSE(entities.empty()) << opening;
+        EXPECT_EQ(entities.back()["text"], GITHUB_TOKEN) << opening;
+    }
+    expectAgentServed("lines of match openings");
+}
+
 // A valid model file made of large convolutions on constants (about 70 G multiply-adds) passes
 // every structural check; the engine serves on patterns meanwhile and refuses it without running it.
 TEST_F(EngineUnderAttack, aModelThatAsksForAbsurdWorkNeverHoldsDetectionUp) {

@@ -346,7 +346,9 @@ const Case CASES[] = {
     {"Authorization: SSWS 00_1jneOZZlmqIbZyTCR8AqFMFGudSD99a_q78Wy7i", "okta_ssws_token", "00_1jneOZZlmqIbZyTCR8AqFMFGudSD99a_q78Wy7i", "API_KEY"},
     {"Authorization: SSWS ${OKTA_API_TOKEN}", nullptr, nullptr, nullptr},
     {"truenas key 23-gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", "truenas_api_key",
-     "gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", "API_KEY"},
+     "23-gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", "API_KEY"},
+    {"TRUENAS_API_KEY=23-gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", "truenas_api_key",
+     "23-gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", "API_KEY"},
     {"truenas chunk 1-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 stored", nullptr, nullptr, nullptr},
     {"key 23-gwaidI2rE8lVZJPfLYNvBT7vM9jxd6ip5BO9QSCyrF0Bj448IEBopG9rUa1vYbDQ", nullptr, nullptr, nullptr},
     {"curl -d @t.json http://tb.local:8080/api/v1/qwgCveu58meJjGvmmEG8/telemetry", "thingsboard_access_token", "qwgCveu58meJjGvmmEG8", "API_KEY"},
@@ -407,6 +409,8 @@ const Case CASES[] = {
     {"password = \"pre_\" + random_suffix()", nullptr, nullptr, nullptr},
     {"$pass = 'Xy7!' . $user;", nullptr, nullptr, nullptr},
     {"password = \"S3cret!Val-9\".encode()", "password_assignment", "S3cret!Val-9", "PASSWORD"},
+    {"use password=\"Xy7!qLm-42\". Thanks", "password_assignment", "Xy7!qLm-42", "PASSWORD"},
+    {"$pass = 'Xy7!'.$user;", nullptr, nullptr, nullptr},
 
     // hard negatives: placeholders, templates, identifiers, digests, ids
     {"AKIAIOSFODNN7EXAMPLE", nullptr, nullptr, nullptr},
