@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +163,11 @@ int main(int argc, char** argv) {
     const fs::path work(pattern);
     const char* other = std::getenv("FL_SCAN_BENCH_COMMAND");
     const std::string scan = other && *other ? other : FL_SCAN_COMMAND;
-    const std::string secretlint = findSecretlint(work);
+    // On a busy machine secretlint needs minutes per 20 MiB; FL_SCAN_BENCH_SECRETLINT_MIB limits it to
+    // trees up to that size (0: not at all, and not installed).
+    const char* limit = std::getenv("FL_SCAN_BENCH_SECRETLINT_MIB");
+    const std::size_t secretlintMax = limit && *limit ? static_cast<std::size_t>(std::atoi(limit)) << 20 : SIZE_MAX;
+    const std::string secretlint = secretlintMax > 0 ? findSecretlint(work) : std::string();
     const fs::path config = work / "secretlintrc.json";
     std::ofstream(config) << R"({"rules":[{"id":"@secretlint/secretlint-rule-preset-recommend"}]})";
 
@@ -197,11 +202,7 @@ int main(int argc, char** argv) {
         const auto [ours, oursStatus] = measure("ferrowline-scan, model", {scan, "."}, {cache, withModel}, runs);
         measure("ferrowline-scan, patterns", {scan, "."}, {cache, noModel}, runs);
         if (oursStatus != 1) status = 1;  // the trees hold credentials
-        // On a busy machine secretlint needs minutes per 20 MiB; FL_SCAN_BENCH_SECRETLINT_MIB skips it
-        // on larger trees.
-        const char* limit = std::getenv("FL_SCAN_BENCH_SECRETLINT_MIB");
-        const bool measureSecretlint = !limit || !*limit || size <= (static_cast<std::size_t>(std::atoi(limit)) << 20);
-        if (!secretlint.empty() && measureSecretlint) {
+        if (!secretlint.empty() && size <= secretlintMax) {
             // secretlint is slow: its median over fewer runs on the large tree.
             const auto [theirs, theirStatus] =
                 measure("secretlint", {secretlint, "--secretlintrc", config.string(), "**/*"}, {}, size > (32u << 20) ? 1 : runs);
