@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 using namespace fl::e2e;
@@ -43,7 +44,21 @@ int main(int argc, char** argv) {
     const int submissions = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int prompts = argc > 2 ? std::atoi(argv[2]) : 20;
 
-    DesktopWorld world("bench");
+    // Its folders live in a temporary folder of its own, never in the build tree.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/fl-desktop-bench-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    struct RemoveAtExit {
+        std::string path;
+        ~RemoveAtExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeAtExit{folder};
+    DesktopWorld world("bench", folder);
     if (const std::string why = world.startSignedIn(); !why.empty()) {
         std::fprintf(stderr, "%s\n", why.c_str());
         return 1;

@@ -2,9 +2,12 @@
 // long line from 1 KiB to 8 MiB (in process, CPU time of the scanning thread; flat means linear),
 // then dlp_engine over loopback: chunked and nested bodies, a compressed body, slow connections and
 // abandoned large requests, each with the status seen, the agent's latency and the engine's peak
-// memory. FL_HOSTILE_ENGINE names another engine executable (to measure an older build).
+// memory. The long line and the password-line attack run on patterns alone and with the committed
+// model, as users run the engine. FL_HOSTILE_ENGINE names another engine executable (to measure an
+// older build).
 
 #include "engine/detect/detector_factory.h"
+#include "engine/model/model_scorer.h"
 #include "engine_process.h"
 #include "raw_http.h"
 
@@ -45,14 +48,15 @@ std::string oneLine(const std::string& unit, std::size_t bytes) {
     return text;
 }
 
-void timePerByte(const fl::detect::SecretDetector& detector) {
+void timePerByte(const fl::detect::SecretDetector& detector, const char* configuration) {
     const std::pair<const char*, std::string> kinds[] = {
         {"password= repeated", "password=Vx9mQ2pLr7zz "},
         {"minified JSON", R"({"user":"svc","password":"Vx9#mQ2!pLr7","api_key":"q8z3kf9wq8z3kf9w","xml":"<password>hunter2</password>"},)"},
         {"key blocks", "-----BEGIN RSA PRIVATE KEY-----MIIEpAIBAAKCAQEA PuTTY-User-Key-File-2: echo x | docker login --password-stdin "},
         {"prose", "the quick brown fox jumps over the lazy dog and files its report on time; "},
     };
-    std::printf("time per byte on one line (CPU time, patterns alone)\n%-20s %10s %10s %10s %10s\n", "text", "size", "ms", "ns/byte", "findings");
+    std::printf("\ntime per byte on one line (CPU time, %s)\n%-20s %10s %10s %10s %10s\n", configuration, "text", "size", "ms", "ns/byte",
+                "findings");
     for (const auto& [name, unit] : kinds) {
         for (std::size_t size = 1024; size <= (8u << 20); size *= 4) {
             const std::string text = oneLine(unit, size);
@@ -71,16 +75,21 @@ void timePerByte(const fl::detect::SecretDetector& detector) {
 
 class Engine {
 public:
-    Engine() : dir_(), token_(fl::testing::randomToken()) {
+    // Patterns alone unless `models` names a models folder; then it waits until the model is in use.
+    explicit Engine(const std::string& models = "") : dir_(), token_(fl::testing::randomToken()) {
         const char* other = std::getenv("FL_HOSTILE_ENGINE");
         process_ = std::make_unique<fl::testing::ChildProcess>(
             other && *other ? other : FL_DLP_ENGINE, std::vector<std::string>{},
             std::vector<std::string>{"FERROW_IPC_TOKEN=" + token_, "FERROW_ENGINE_CACHE_DIR=" + dir_.path() + "/cache",
-                                     "FERROWLINE_MODELS_DIR=" + dir_.path() + "/no-models"});
+                                     "FERROWLINE_MODELS_DIR=" + (models.empty() ? dir_.path() + "/no-models" : models)});
         const auto line = process_->readLine(15s);
         port_ = line ? nlohmann::json::parse(*line).at("port").get<int>() : 0;
         for (int i = 0; i < 1500 && port_; ++i) {
             if (auto r = call("GET", "/health", "", 1s); r && r->status == 200) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        for (int i = 0; i < 1500 && !models.empty(); ++i) {
+            if (process_->stderrText().find("model loaded") != std::string::npos) break;
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -100,6 +109,7 @@ public:
         return {timed("GET", "/health", "", 1000ms), timed("POST", "/detect", R"({"text":"token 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"})", 2000ms)};
     }
     double peakMiB() const { return static_cast<double>(fl::testing::peakRss(process_->pid())) / (1 << 20); }
+    double rssMiB() const { return static_cast<double>(fl::testing::currentRss(process_->pid())) / (1 << 20); }
     // CPU time the engine process has used (user + system): on a shared machine its wall time
     // mostly measures the neighbours.
     double cpuSeconds() const {
@@ -134,8 +144,10 @@ std::string statusText(const std::optional<fl::testing::RawResponse>& r) {
 
 void attacks() {
     std::printf("\nattacks on dlp_engine (agent latency after each; -1 = not answered within its time-out)\n");
-    {
-        Engine engine;
+    for (const std::string& models : {std::string(), std::string(FL_MODELS_DIR)}) {
+        Engine engine(models);
+        const double idle = engine.rssMiB();
+        std::printf("password lines, %s: idle %.1f MiB\n", models.empty() ? "patterns alone" : "with the model", idle);
         // The last size is the largest text whose request fits the 8 MiB body cap.
         for (std::size_t size : {std::size_t{128} << 10, std::size_t{512} << 10, std::size_t{2} << 20, (std::size_t{8} << 20) - 64}) {
             const auto start = Clock::now();
@@ -150,6 +162,10 @@ void attacks() {
             report(what, outcome, engine);
             if (!r) break;  // an older build that needs minutes: the larger sizes would only take longer
         }
+        // What stays resident once the large requests are answered.
+        std::this_thread::sleep_for(500ms);
+        std::printf("%-30s resident %.1f MiB (%.1f above idle), peak %.1f MiB (%.1f above idle)\n", "after the password lines",
+                    engine.rssMiB(), engine.rssMiB() - idle, engine.peakMiB(), engine.peakMiB() - idle);
     }
     {
         Engine engine;
@@ -221,7 +237,13 @@ int main() {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    timePerByte(*detector);
+    timePerByte(*detector, "patterns alone");
+    auto model = fl::model::loadSecretModel(FL_MODELS_DIR);
+    if (!model.scorer) {
+        std::fprintf(stderr, "no model in %s: %s\n", FL_MODELS_DIR, model.problem.c_str());
+        return 1;
+    }
+    timePerByte(*detector->withScorer(model.scorer.get()), "with the model");
     attacks();
     return 0;
 }

@@ -34,6 +34,7 @@ contents "$SERVER" >"$WORK/server.list"
 has() { grep -qxF "$2" "$WORK/$1.list"; }
 for path in /usr/bin/ferrowline /usr/bin/ferrowline-scan /usr/lib/ferrowline/bin/ferrowline \
     /usr/lib/ferrowline/Resources/Info.json /usr/lib/ferrowline/Resources/Binaries/dlp_engine \
+    /usr/lib/ferrowline/Resources/patterns.db \
     /usr/share/applications/ferrowline.desktop /etc/xdg/autostart/ferrowline.desktop \
     /etc/xdg/Ferrowline/config.json /usr/share/icons/hicolor/scalable/apps/ferrowline.svg \
     /usr/share/man/man1/ferrowline.1.gz /usr/share/man/man1/ferrowline-scan.1.gz \
@@ -116,10 +117,11 @@ status=0
 "$ROOT/usr/bin/ferrowline-scan" "$WORK/clean.py" >/dev/null 2>&1 || status=$?
 check "ferrowline-scan passes a clean file (status 0)" test "$status" = 0
 
-# The engine as the agent starts it: token in the environment, handshake on stdout, ends at EOF.
+# The engine as the agent starts it: token in the environment, handshake on stdout, ends at EOF. Its
+# cache folder is new, as on a first run, so its patterns come from the package.
 TOKEN=$(openssl rand -hex 32)
 mkfifo "$WORK/engine.in"
-FERROW_IPC_TOKEN=$TOKEN "$ROOT/usr/lib/ferrowline/Resources/Binaries/dlp_engine" <"$WORK/engine.in" >"$WORK/engine.out" 2>"$WORK/engine.err" &
+FERROW_IPC_TOKEN=$TOKEN FERROW_ENGINE_CACHE_DIR=$WORK/engine-cache "$ROOT/usr/lib/ferrowline/Resources/Binaries/dlp_engine" <"$WORK/engine.in" >"$WORK/engine.out" 2>"$WORK/engine.err" &
 PIDS+=($!)
 exec 3>"$WORK/engine.in"
 port=""
@@ -137,6 +139,7 @@ if [ -n "$port" ]; then
     answer=$(curl -s -H "X-Ferrow-Token: $TOKEN" -H 'Content-Type: application/json' \
         -d '{"text":"token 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"}' "http://127.0.0.1:$port/detect")
     check "the unpacked engine finds the token" grep -q '"status":"found"' <<<"$answer"
+    check "the unpacked engine uses the shipped patterns (no first-run compile)" grep -qF "(shipped patterns)" "$WORK/engine.err"
 fi
 exec 3>&-
 

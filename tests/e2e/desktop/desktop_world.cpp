@@ -120,11 +120,20 @@ std::string signInOnPage(const std::string& page, const std::string& user, const
     return {};
 }
 
-DesktopWorld::DesktopWorld(const std::string& name) {
+namespace {
+
+fs::path testCacheFolder(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string folder =
         !name.empty() || !info ? name : std::string(info->test_suite_name()) + "." + info->name();
-    root_ = fs::path(FL_TEST_CACHE) / (folder.empty() ? "world" : folder);
+    return fs::path(FL_TEST_CACHE) / (folder.empty() ? "world" : folder);
+}
+
+}  // namespace
+
+DesktopWorld::DesktopWorld(const std::string& name) : DesktopWorld(name, testCacheFolder(name)) {}
+
+DesktopWorld::DesktopWorld(const std::string&, fs::path root) : root_(std::move(root)) {
     shell_test::prepareAgentFolders(root_);
     installDefaultBrowser(root_);
     server_ = std::make_unique<ServerUnderTest>(root_, "employee", "Ferrowline-E2E-Desktop-1");

@@ -64,6 +64,8 @@ class DesktopWorld {
 public:
     // Everything under the build's test cache in a folder named `name`, or after the running test.
     explicit DesktopWorld(const std::string& name = "");
+    // Everything under `root` (a benchmark's temporary folder).
+    DesktopWorld(const std::string& name, std::filesystem::path root);
     ~DesktopWorld();
 
     ServerUnderTest& server() { return *server_; }

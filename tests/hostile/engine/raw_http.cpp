@@ -120,4 +120,12 @@ std::size_t peakRss(int pid) {
     return 0;
 }
 
+std::size_t currentRss(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
 }  // namespace fl::testing

@@ -42,5 +42,7 @@ std::string request(const std::string& method, const std::string& path, const st
 
 // Peak resident memory (VmHWM) of a process, in bytes.
 std::size_t peakRss(int pid);
+// Resident memory now (VmRSS), in bytes.
+std::size_t currentRss(int pid);
 
 }  // namespace fl::testing

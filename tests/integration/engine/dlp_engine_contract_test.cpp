@@ -182,19 +182,18 @@ TEST_F(EngineTest, sessionTokenIsAcceptedWithdrawnAndNeverWrittenAnywhere) {
     EXPECT_EQ(output.find(accessToken), std::string::npos);
     EXPECT_EQ(output.find(token_), std::string::npos);
 
-    // Nor in any file it wrote: its cache folder (which it did use) and the home it was given.
-    std::size_t files = 0;
+    // Nor in any file it wrote: its cache folder and the home it was given. The patterns come from
+    // the database shipped beside it, so it had no cache to write.
+    EXPECT_NE(output.find("(shipped patterns)"), std::string::npos) << output;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(cache_.path())) {
         if (!entry.is_regular_file()) continue;
-        ++files;
         std::ifstream in(entry.path(), std::ios::binary);
         std::ostringstream content;
         content << in.rdbuf();
         EXPECT_EQ(content.str().find(accessToken), std::string::npos) << entry.path();
         EXPECT_EQ(content.str().find(token_), std::string::npos) << entry.path();
     }
-    EXPECT_TRUE(std::filesystem::exists(cache_.path() + "/cache/patterns.db"));
-    EXPECT_GE(files, 1u);
+    EXPECT_FALSE(std::filesystem::exists(cache_.path() + "/cache/patterns.db"));
 }
 
 TEST_F(EngineTest, servesManyRequestsOverOneKeepAliveConnection) {

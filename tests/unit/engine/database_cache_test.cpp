@@ -86,5 +86,61 @@ TEST_F(DatabaseCacheTest, buildDetectorCompilesOnceThenLoadsTheVerifiedCopy) {
     EXPECT_TRUE(fourth.fromCache);
 }
 
+// The database shipped with the package serves a first run without compiling, only when intact and
+// when nobody but root or us can write it; the user's current cache still comes first.
+TEST_F(DatabaseCacheTest, aShippedDatabaseServesWhenItIsIntactAndProtected) {
+    const auto entries = detectorCatalogue();
+    std::string error;
+    const auto database = PatternDatabase::compile(entries, error);
+    ASSERT_TRUE(database) << error;
+    const fs::path shippedDir = root_ / "Resources";
+    fs::create_directories(shippedDir);
+    ::chmod(shippedDir.c_str(), 0755);
+    const fs::path shipped = shippedDir / "patterns.db";
+    auto ship = [&](const std::string& bytes, mode_t mode) {
+        fs::remove(shipped);
+        std::ofstream(shipped, std::ios::binary) << bytes;
+        ::chmod(shipped.c_str(), mode);
+    };
+    const std::string good = DatabaseCache::encode(PatternDatabase::fingerprint(entries), database->serialize());
+    std::string corrupted = good;
+    corrupted.back() ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"intact", good, 0644, true},
+        {"writable by others", good, 0666, false},
+        {"payload changed", corrupted, 0644, false},
+        {"another catalogue's", DatabaseCache::encode(std::string(64, 'b'), database->serialize()), 0644, false},
+    };
+    for (const auto& c : cases) {
+        ship(c.bytes, c.mode);
+        BuildReport report;
+        auto detector = buildDetector(std::nullopt, nullptr, error, &report, shipped);
+        ASSERT_TRUE(detector) << c.what;
+        EXPECT_EQ(report.fromShipped, c.used) << c.what;
+        ASSERT_EQ(detector->detect("token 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").size(), 1u) << c.what;
+    }
+    ship(good, 0644);
+    ::chmod(shippedDir.c_str(), 0777);
+    BuildReport sharedFolder;
+    ASSERT_TRUE(buildDetector(std::nullopt, nullptr, error, &sharedFolder, shipped));
+    EXPECT_FALSE(sharedFolder.fromShipped) << "a folder anyone can write to";
+    ::chmod(shippedDir.c_str(), 0755);
+
+    BuildReport first, second;
+    ASSERT_TRUE(buildDetector(dir_, nullptr, error, &first, shipped));
+    EXPECT_TRUE(first.fromShipped);
+    EXPECT_FALSE(fs::exists(dir_ / "patterns.db")) << "nothing compiled, nothing to cache";
+    ASSERT_TRUE(DatabaseCache(dir_).store(PatternDatabase::fingerprint(entries), database->serialize(), error)) << error;
+    ASSERT_TRUE(buildDetector(dir_, nullptr, error, &second, shipped));
+    EXPECT_TRUE(second.fromCache);
+    EXPECT_FALSE(second.fromShipped);
+}
+
 }  // namespace
 }  // namespace fl::detect
