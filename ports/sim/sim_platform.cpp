@@ -47,6 +47,8 @@ Ports SimPlatform::ports() {
     p.crossProcessSignal = &crossProcess;
     p.updater = &updater;
     p.settingsPanes = &settingsPanes;
+    p.processTable = &processTable;
+    p.submissionListener = &submissionListener;
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include "sim/sim_pasteboard.h"
 #include "sim/sim_preferences.h"
 #include "sim/sim_process_launcher.h"
+#include "sim/sim_relay.h"
 #include "sim/sim_services.h"
 #include "sim/sim_workspace.h"
 
@@ -51,6 +52,8 @@ public:
     SimCrossProcessSignal crossProcess;
     SimUpdater updater;
     SimSettingsPanes settingsPanes;
+    SimProcessTable processTable;
+    SimSubmissionListener submissionListener{executor};
 };
 
 }  // namespace fl::sim

@@ -20,7 +20,7 @@ TEST_F(SimServicesTest, everyPortIsHandedOut) {
                          p.keychain,      p.notifications,   p.pasteboard,    p.settings,           p.managedSettings,
                          p.bundle,        p.paths,           p.processLauncher, p.processInfo,      p.signalWatcher,
                          p.fileWatcher,   p.loginItem,       p.alerts,        p.networkInfo,        p.systemLog,
-                         p.crossProcessSignal, p.updater, p.settingsPanes};
+                         p.crossProcessSignal, p.updater, p.settingsPanes, p.submissionListener, p.processTable};
     static_assert(sizeof(all) == sizeof(Ports), "a port was added to Ports but not to this list");
     for (const void* port : all) EXPECT_NE(port, nullptr);
 }

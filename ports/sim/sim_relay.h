@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ports/process_table.h"
+#include "ports/submission_listener.h"
+#include "runtime/executor.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace fl::sim {
+
+// The processes of the virtual session, as a test lists them.
+class SimProcessTable : public ProcessTable {
+public:
+    std::optional<ProcessFacts> facts(Pid pid) override;
+    void add(ProcessFacts facts) { processes_[facts.pid] = std::move(facts); }
+    void remove(Pid pid) { processes_.erase(pid); }
+
+private:
+    std::map<Pid, ProcessFacts> processes_;
+};
+
+// The submission socket without a socket: a test hands frames in as a peer would.
+class SimSubmissionListener : public SubmissionListener {
+public:
+    explicit SimSubmissionListener(Executor& executor) : executor_(executor) {}
+    bool listen(const std::string& socketPath, Handler handler) override;
+    void close() override;
+
+    // Delivers one frame on the executor, as the socket does; false when nobody listens.
+    bool deliver(ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply);
+    const std::optional<std::string>& path() const { return path_; }
+    // Makes the next `listen` fail (the place is taken or unusable).
+    bool refuseListening = false;
+
+private:
+    Executor& executor_;
+    std::optional<std::string> path_;
+    Handler handler_;
+};
+
+}  // namespace fl::sim
