@@ -126,17 +126,17 @@ std::optional<std::string> AccessibilityManager::stringAttribute(const AxElement
     return ax_.stringAttribute(element, attribute);
 }
 
-std::optional<std::string> AccessibilityManager::getText(const AxElement& element) {
+std::optional<std::string> AccessibilityManager::getText(const AxElement& element, bool announce) {
     auto value = ax_.stringAttribute(element, ax::VALUE);
     if (!value) return std::nullopt;
-    console_.print("Using regular extraction");
+    if (announce) console_.print("Using regular extraction");
     const auto active = targets_.currentActiveApp();
-    if (active && applicationGroup(active->processName) == "terminal") return extractTerminalCommand(*value);
+    if (active && applicationGroup(active->processName) == "terminal") return extractTerminalCommand(*value, announce);
     if (value->empty()) return std::nullopt;
     return value;
 }
 
-std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText) {
+std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText, bool announce) {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString text = fromUtf8(rawText);
     {
@@ -168,7 +168,8 @@ std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::str
     }
     // What the user typed may be a secret: the console gets its length only.
     const std::string length = std::to_string(command.countChar32());
-    if (afterPrompt) {
+    if (!announce) {
+    } else if (afterPrompt) {
         console_.print("[AX] Extracted terminal command: " + length + " characters");
     } else {
         console_.print("[AX] Final terminal text: " + length + " characters");
@@ -211,6 +212,15 @@ std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement
     }
     console_.print("❌ [AX] Failed to find submit button after backoff retries");
     return std::nullopt;
+}
+
+bool AccessibilityManager::isSubmitControl(const AxElement& element) {
+    return element && isSubmitCandidate(element, targets_.getTargets(TargetType::submit));
+}
+
+std::optional<AxElement> AccessibilityManager::focusedElementNow() {
+    if (!ax_.isProcessTrusted()) return std::nullopt;
+    return ax_.elementAttribute(ax_.createSystemWide(), ax::FOCUSED_UI_ELEMENT);
 }
 
 bool AccessibilityManager::isWindowSizedOverlay(const AxElement& element) {
@@ -313,6 +323,11 @@ void AccessibilityManager::wakeUp(Pid pid) {
         (void)electronAxBridge_.enableAccessibility(unicodeLowercased(*running->localizedName));
     }
     console_.print("⚡️ [AX] Sent Wake-Up signal to PID " + std::to_string(pid));
+}
+
+void AccessibilityManager::warmUp(Pid pid) {
+    if (!ax_.isProcessTrusted()) return;
+    (void)ax_.elementAttribute(ax_.createApplication(pid), ax::FOCUSED_UI_ELEMENT);
 }
 
 }  // namespace fl

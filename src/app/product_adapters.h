@@ -31,7 +31,10 @@ private:
 class AccessibilityManagerWaker : public AccessibilityWaking {
 public:
     explicit AccessibilityManagerWaker(AccessibilityManager& manager) : manager_(manager) {}
-    void wakeUp(Pid pid) override { manager_.wakeUp(pid); }
+    void wakeUp(Pid pid) override {
+        manager_.wakeUp(pid);
+        manager_.warmUp(pid);
+    }
 
 private:
     AccessibilityManager& manager_;

@@ -15,7 +15,9 @@ PipelineRun::PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProto
     : stream_(AsyncChannel<AgentEvent>::create()),
       monitor_(InputMonitor::create(monitorDeps, stream_)),
       scanner_(scanner),
-      services_(services) {}
+      services_(services) {
+    monitor_->setSubmissionHold(hold_);
+}
 
 PipelineRun::~PipelineRun() {
     if (monitor_) monitor_->stop();
@@ -32,6 +34,7 @@ void PipelineRun::stopInputMonitor() {
 
 void PipelineRun::createBrain(StatusCallback onStatus) {
     brain_ = DlpBrain::create(stream_, scanner_, std::weak_ptr<const void>(monitor_), std::move(onStatus), services_);
+    brain_->setSubmissionHold(hold_);
 }
 
 Task<void> PipelineRun::consumerLoop() {
