@@ -1,7 +1,7 @@
 // While the prompt for a held message is on screen, nothing the user does in the app sends that
 // message: a second Return, Tab to Send and Return or Space, or a click on Send each go to the
 // prompt. A field edited under the prompt closes it, and then nothing is written or recorded.
-// The real program, signed in, protecting the GTK and Qt fixture chats and Debian's xfce4-terminal.
+// The real program, signed in, protecting the GTK and Qt fixture chats.
 
 #include "desktop_world.h"
 
