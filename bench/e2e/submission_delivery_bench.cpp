@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
             // What the agent said about it, for the reason.
             const std::string said = world.console().substr(std::min(world.console().size(), consoleAt.offset));
             std::fprintf(stderr, "%s\n", said.c_str());
+            const auto lines = chat.lines();
+            for (std::size_t l = from; l < lines.size(); ++l) std::fprintf(stderr, "  app: %s\n", lines[l].c_str());
             const std::size_t cleared = chat.lineCount();
             user.key(XK_a, {XK_Control_L});
             user.key(XK_BackSpace);
