@@ -60,6 +60,18 @@ AllowListAdd ConfigStore::addAllowListEntry(const AllowListRecord& entry, std::i
     });
 }
 
+AllowListRemove ConfigStore::removeAllowListEntry(std::string_view value, std::int64_t userId) {
+    return db_.transaction([&](Connection& d) {
+        Statement own(d, "DELETE FROM allowlist WHERE value = ? AND owner_id = ?");
+        own.bind(1, std::string(value)).bind(2, userId);
+        own.step();
+        if (d.changes() == 1) return AllowListRemove::removed;
+        Statement org(d, "SELECT 1 FROM allowlist WHERE value = ? AND owner_id = ?");
+        org.bind(1, std::string(value)).bind(2, ORGANISATION);
+        return org.step() ? AllowListRemove::organisation : AllowListRemove::missing;
+    });
+}
+
 void ConfigStore::replaceMonitoredApps(Connection& d, const nlohmann::json& apps) {
     d.exec("DELETE FROM monitored_apps");
     Statement s(d, "INSERT INTO monitored_apps (position, id, json) VALUES (?, ?, ?)");

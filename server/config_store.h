@@ -15,6 +15,7 @@
 namespace fl::server {
 
 enum class AllowListAdd { created, existing };
+enum class AllowListRemove { removed, organisation, missing };
 
 inline constexpr std::int64_t ORGANISATION = 0;  // owner of the administrator's allow-list entries
 
@@ -30,6 +31,9 @@ public:
 
     // An entry of the user's own; a value already on the organisation's list or theirs is kept as it was.
     AllowListAdd addAllowListEntry(const AllowListRecord& entry, std::int64_t userId, std::string_view addedBy);
+    // Takes back one of the user's own entries. The organisation's entries are the administrator's
+    // to change, and another user's are not seen at all (`missing`).
+    AllowListRemove removeAllowListEntry(std::string_view value, std::int64_t userId);
 
     // {"monitoredApps": [...], "secretRules": [...], "allowlist": [...]}; each section present
     // replaces the stored one. Everything is checked before anything is written. Returns the

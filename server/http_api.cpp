@@ -442,6 +442,18 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
                  json{{"stored", added == AllowListAdd::created}, {"value", entry->value}});
     }));
 
+    // A user takes back a value they let through; the path names it by its hash.
+    server.Delete(apiPath(endpoints::ALLOWLIST) + "/([0-9a-f]{64})",
+                  authed([&ctx](const Request& req, Response& res, const Principal& who) {
+                      const std::string value = req.matches[1].str();
+                      switch (ctx.config.removeAllowListEntry(value, who.userId)) {
+                          case AllowListRemove::removed: return sendJson(res, 200, json{{"removed", true}, {"value", value}});
+                          case AllowListRemove::organisation:
+                              return sendError(res, 403, "the organisation allows this value; only an administrator can remove it");
+                          case AllowListRemove::missing: return sendError(res, 404, "no such entry on your allow-list");
+                      }
+                  }));
+
     // --- reports from agents ---
     server.Post(apiPath(endpoints::HEARTBEATS), authedJson(body_cap::HEARTBEAT, [&ctx](const Request& req, Response& res,
                                                                                     const json& body, const Principal& who) {

@@ -48,6 +48,17 @@ void PromptController::showPrompt(ViolationContext context, PromptSelection onSe
     });
 }
 
+bool PromptController::raisePrompt() {
+    if (!shown_ || !prompt_) return false;
+    // Forward, still without taking the focus: the window manager keeps the keyboard where it is.
+    if (window_) window_->raise();
+    return true;
+}
+
+void PromptController::closePrompt() {
+    if (prompt_) release();
+}
+
 void PromptController::showSecretShare(std::optional<std::string> secret, bool standalone) {
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive, secret = std::move(secret), standalone]() mutable {

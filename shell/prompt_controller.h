@@ -70,6 +70,8 @@ public:
     static PromptController* create(QQmlEngine*, QJSEngine* engine);
 
     void showPrompt(ViolationContext context, PromptSelection onSelection) override;
+    bool raisePrompt() override;
+    void closePrompt() override;
     void showSecretShare(std::optional<std::string> secret, bool standalone) override;
 
     bool shown() const { return shown_; }

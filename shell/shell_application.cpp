@@ -344,6 +344,8 @@ int Shell::run() {
     }));
     subscriptions_.push_back(app_->recentIncidents().subscribe(
         [this](const std::vector<Incident>& incidents) { controller_.setIncidents(incidents); }));
+    subscriptions_.push_back(app_->allowList().values().subscribe(
+        [this](const std::vector<AllowedValue>& values) { controller_.setAllowedValues(values); }));
     subscriptions_.push_back(app_->issueManager().issues().subscribe([this](const std::vector<AppIssue>& issues) {
         issues_ = issues;
         controller_.setIssues(issues);

@@ -1,5 +1,7 @@
 #include "shell_controller.h"
 
+#include "runtime/async.h"
+
 #include "notifications/app_permission_manager.h"
 #include "notifications/extension_installer_service.h"
 #include "notifications/notification_service.h"
@@ -36,6 +38,7 @@ ui::Rgb actionColor(IncidentAction action) {
 ShellController::ShellController(FerrowlineApp& app, ui::ShellModel& model, Executor& main)
     : app_(app),
       model_(model),
+      main_(main),
       issueActions_(app.extensionInstaller(), app.notificationService(), console_,
                     [&app](const AppIssue& issue) { return app.handleIssueAction(issue); }),
       performance_(main, *app.ports().processInfo) {
@@ -153,6 +156,23 @@ void ShellController::hideStatus() {
     if (!hudVisible_) return;
     hudVisible_ = false;
     emit hudChanged();
+}
+
+void ShellController::setAllowedValues(const std::vector<AllowedValue>& values) {
+    QVariantList list;
+    for (const AllowedValue& value : values) {
+        QVariantMap item;
+        item[QStringLiteral("hash")] = q(value.hash);
+        item[QStringLiteral("fingerprint")] = q(value.hash.substr(0, 8));
+        item[QStringLiteral("label")] = q(value.label.empty() ? std::string("—") : value.label);
+        list << item;
+    }
+    allowedValues_ = list;
+    emit allowedValuesChanged();
+}
+
+void ShellController::removeAllowedValue(const QString& hash) {
+    (void)spawn(main_, app_.allowList().remove(hash.toStdString()));
 }
 
 void ShellController::setIncidents(const std::vector<Incident>& incidents) {

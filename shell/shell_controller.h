@@ -34,6 +34,7 @@ class ShellController : public QObject {
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QStringList problems READ problems NOTIFY changed)
     Q_PROPERTY(QVariantList incidents READ incidents NOTIFY changed)
+    Q_PROPERTY(QVariantList allowedValues READ allowedValues NOTIFY allowedValuesChanged)
     Q_PROPERTY(QVariantList issues READ issues NOTIFY issuesChanged)
     Q_PROPERTY(QString eventCount READ eventCount NOTIFY changed)
     Q_PROPERTY(QString cpuText READ cpuText NOTIFY performanceChanged)
@@ -70,6 +71,8 @@ public:
     QString version() const { return version_; }
     QStringList problems() const;
     QVariantList incidents() const { return incidents_; }
+    // The values the user let through, each by fingerprint (never the value) and kind of data.
+    QVariantList allowedValues() const { return allowedValues_; }
     QVariantList issues() const { return issueCards_; }
     QString eventCount() const;
     QString cpuText() const;
@@ -93,10 +96,13 @@ public:
     Q_INVOKABLE void setWindowShown(bool shown);
     // The button of the issue with that id (main window or tray menu).
     Q_INVOKABLE void triggerIssue(const QString& id);
+    // "Remove" beside an allowed value: deleted on the server, then flagged again here.
+    Q_INVOKABLE void removeAllowedValue(const QString& hash);
 
     void showStatus(const std::string& message, bool isLoading);
     void hideStatus();
     void setIncidents(const std::vector<Incident>& incidents);
+    void setAllowedValues(const std::vector<AllowedValue>& values);
     void setIssues(const std::vector<AppIssue>& issues);
 
 signals:
@@ -104,6 +110,7 @@ signals:
     void hudChanged();
     void performanceChanged();
     void issuesChanged();
+    void allowedValuesChanged();
     void showMainWindowRequested();
     void closeMainWindowRequested();
 
@@ -111,8 +118,10 @@ private:
     static inline ShellController* instance_ = nullptr;
     FerrowlineApp& app_;
     ui::ShellModel& model_;
+    Executor& main_;
     QString version_;
     QVariantList incidents_;
+    QVariantList allowedValues_;
     std::vector<AppIssue> issues_;
     QVariantList issueCards_;
     StdoutConsole console_;

@@ -65,6 +65,23 @@ bool LinuxInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
     return err == 0;
 }
 
+bool LinuxInputInjector::isKeyDown(KeyCode keyCode) {
+    std::lock_guard lock(mutex_);
+    if (!x_ || x_->isBroken()) return false;
+    auto sym = keysymForVirtualKey(keyCode);
+    if (!sym) return false;
+    const unsigned key = keycodeFor(*sym);
+    if (key == 0 || key > 255) return false;
+    // The core keyboard's state: down on any device, the user's keyboard included.
+    char keys[32] = {};
+    bool down = false;
+    x_->trapErrors([&] {
+        XQueryKeymap(x_->display(), keys);
+        down = (keys[key / 8] >> (key % 8)) & 1;
+    });
+    return down;
+}
+
 bool LinuxInputInjector::postMouseEvent(Pid pid, const SyntheticMouseEvent& event) {
     std::lock_guard lock(mutex_);
     if (!x_ || x_->isBroken()) return false;

@@ -31,6 +31,7 @@ public:
 
     bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) override;
     bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) override;
+    bool isKeyDown(KeyCode keyCode) override;
 
 private:
     bool activate(Pid pid);

@@ -43,6 +43,9 @@ struct LinuxInputTap::Tap {
 
     // Loop-thread state.
     unsigned returnKeycode = 0;
+    // Space activates a focused button: held only while a submission waits on its prompt, but
+    // grabbed with Return so the callback can tell.
+    unsigned spaceKeycode = 0;
     unsigned gKeycode = 0;
     std::set<int> xtestDevices;
     struct Grab {
@@ -119,6 +122,7 @@ struct LinuxInputTap::Tap {
     void computeKeycodes() {
         Display* d = x->display();
         returnKeycode = XKeysymToKeycode(d, keysym::RETURN);
+        spaceKeycode = XKeysymToKeycode(d, keysym::SPACE);
         gKeycode = XKeysymToKeycode(d, keysym::G_LOWER);
     }
 
@@ -144,6 +148,12 @@ struct LinuxInputTap::Tap {
             XGrabKey(d, static_cast<int>(returnKeycode), AnyModifier, w, False, GrabModeAsync, GrabModeSync);
         });
         if (keyErr) return false;
+        if (spaceKeycode != 0) {
+            // Not fatal: without it only the keyboard activation of a button during a prompt goes unseen.
+            x->trapErrors([&] {
+                XGrabKey(d, static_cast<int>(spaceKeycode), AnyModifier, w, False, GrabModeAsync, GrabModeSync);
+            });
+        }
         for (Window target = w; target != None && target != x->root();) {
             // Exact modifier sets rather than AnyModifier, which would collide with the window
             // manager's own click grabs; the plain click and its lock variants must all hold.
@@ -179,6 +189,7 @@ struct LinuxInputTap::Tap {
         Display* d = x->display();
         x->trapErrors([&] {
             XUngrabKey(d, static_cast<int>(returnKeycode), AnyModifier, w);
+            if (spaceKeycode != 0) XUngrabKey(d, static_cast<int>(spaceKeycode), AnyModifier, w);
             if (buttonWindow == None) return;
             for (auto base : {0u, xmask::SHIFT, xmask::CONTROL, xmask::MOD1, xmask::MOD4})
                 for (auto m : withLockVariants(base)) XUngrabButton(d, Button1, m, buttonWindow);
@@ -278,17 +289,21 @@ struct LinuxInputTap::Tap {
     // the keys' codes really changed.
     void regrabAfterKeymapChange() {
         const unsigned oldReturn = returnKeycode;
+        const unsigned oldSpace = spaceKeycode;
         const unsigned oldG = gKeycode;
         computeKeycodes();
-        if (returnKeycode == oldReturn && gKeycode == oldG) return;
+        if (returnKeycode == oldReturn && spaceKeycode == oldSpace && gKeycode == oldG) return;
         const unsigned newReturn = returnKeycode;
+        const unsigned newSpace = spaceKeycode;
         const unsigned newG = gKeycode;
         returnKeycode = oldReturn;
+        spaceKeycode = oldSpace;
         gKeycode = oldG;
         for (auto& [w, g] : grabbed) ungrabWindow(w, g.buttonWindow);
         grabbed.clear();
         if (shortcutGrabbed) ungrabShortcut();
         returnKeycode = newReturn;
+        spaceKeycode = newSpace;
         gKeycode = newG;
         rearm();
     }

@@ -20,7 +20,7 @@ struct LinuxInputTapOptions {
 };
 
 // The input tap on X11. Each tap owns a dedicated X connection, used by its loop thread.
-// Return and button 1 are grabbed synchronously (core passive grabs; XInput2 raw events tell
+// Return, Space and button 1 are grabbed synchronously (core passive grabs; XInput2 raw events tell
 // which device produced a press) on the windows of applications the interest filter accepts (re-armed whenever the active window or the client list changes);
 // Control+Alt+Super+G is grabbed on the root with exact modifiers. A pass verdict replays the
 // frozen event to the focus, a swallow verdict lets it go to us only. Events this process

@@ -6,6 +6,7 @@ std::optional<KeyCode> virtualKeyForKeysym(std::uint32_t sym) {
     switch (sym) {
         case keysym::RETURN: return key_code::RETURN;
         case keysym::KP_ENTER: return key_code::KEYPAD_ENTER;
+        case keysym::SPACE: return key_code::SPACE;
         case keysym::G_LOWER:
         case 0x0047: return key_code::G;
         case keysym::V_LOWER:
@@ -21,6 +22,7 @@ std::optional<std::uint32_t> keysymForVirtualKey(KeyCode key) {
         case key_code::RETURN: return keysym::RETURN;
         case key_code::KEYPAD_ENTER: return keysym::KP_ENTER;
         case key_code::A: return keysym::A_LOWER;
+        case key_code::SPACE: return keysym::SPACE;
         case key_code::G: return keysym::G_LOWER;
         case key_code::V: return keysym::V_LOWER;
         case key_code::U: return keysym::U_LOWER;

@@ -14,6 +14,7 @@ namespace keysym {
 inline constexpr std::uint32_t RETURN = 0xff0d;
 inline constexpr std::uint32_t KP_ENTER = 0xff8d;
 inline constexpr std::uint32_t A_LOWER = 0x0061;
+inline constexpr std::uint32_t SPACE = 0x0020;
 inline constexpr std::uint32_t G_LOWER = 0x0067;
 inline constexpr std::uint32_t V_LOWER = 0x0076;
 inline constexpr std::uint32_t U_LOWER = 0x0075;

@@ -510,12 +510,16 @@ void SimDesktop::pressLocked(Node& n, std::vector<std::function<void()>>& after)
 
 void SimDesktop::applyKeyLocked(App& app, const InputEvent& ev, const std::string& text,
                                 std::vector<std::function<void()>>& after) {
-    (void)after;
     if (ev.type != InputEventType::keyDown) return;
     Node* target = nodeLocked(app.focusedElement);
     if (!target) return;
     const bool command = ev.flags & modifier_flag::COMMAND;
     const bool control = ev.flags & modifier_flag::CONTROL;
+    // Return or Space on a focused button activates it, as toolkits do.
+    if ((ev.keyCode == key_code::RETURN || ev.keyCode == key_code::SPACE) && target->behavior == Behavior::sendButton) {
+        pressLocked(*target, after);
+        return;
+    }
     if (ev.keyCode == key_code::RETURN || ev.keyCode == key_code::KEYPAD_ENTER) {
         if (target->behavior == Behavior::chatField) {
             if (ev.flags & modifier_flag::SHIFT) {

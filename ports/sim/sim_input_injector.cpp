@@ -19,7 +19,28 @@ bool SimInputInjector::post(Pid pid, const InputEvent& event) {
 
 bool SimInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& e) {
     InputEvent ev{e.keyDown ? InputEventType::keyDown : InputEventType::keyUp, e.keyCode, e.flags, e.userData, pid, {}};
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.count(e.keyCode)) {
+            posts_.push_back(Post{pid, ev, false});
+            return true;
+        }
+    }
     return post(pid, ev);
+}
+
+bool SimInputInjector::isKeyDown(KeyCode keyCode) {
+    std::lock_guard lock(mutex_);
+    return held_.count(keyCode) > 0;
+}
+
+void SimInputInjector::setKeyHeld(KeyCode key, bool held) {
+    std::lock_guard lock(mutex_);
+    if (held) {
+        held_.insert(key);
+    } else {
+        held_.erase(key);
+    }
 }
 
 bool SimInputInjector::postMouseEvent(Pid pid, const SyntheticMouseEvent& e) {

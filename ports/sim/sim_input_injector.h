@@ -4,6 +4,7 @@
 #include "sim/sim_desktop.h"
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace fl::sim {
@@ -16,6 +17,11 @@ public:
     bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) override;
     bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) override;
 
+    bool isKeyDown(KeyCode keyCode) override;
+
+    // The user holds `key` down (or lets go of it). As on a real keyboard, a press posted for a key
+    // that is down never reaches the app, though posting it reports success.
+    void setKeyHeld(KeyCode key, bool held);
     // The next `count` posts fail (as when the event cannot be created).
     void failNextPosts(int count);
     // Every post, delivered or not, in order.
@@ -32,6 +38,7 @@ private:
     SimDesktop& desktop_;
     mutable std::mutex mutex_;
     int failures_ = 0;
+    std::set<KeyCode> held_;
     std::vector<Post> posts_;
 };
 

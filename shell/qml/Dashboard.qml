@@ -167,6 +167,35 @@ Item {
         }
         Item { Layout.fillHeight: true; visible: !ShellController.timelineShown }
 
+        // Values the user let through with "Proceed Anyway": never flagged again until removed.
+        ColumnLayout {
+            objectName: "allowedValues"
+            visible: ShellController.allowedValues.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 20; Layout.rightMargin: 20
+            spacing: 4
+            Label { text: "ALLOWED VALUES"; color: "#59ffffff"; font.pixelSize: 10; font.letterSpacing: 1.2; font.bold: true }
+            ListView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(count, 3) * 26
+                clip: true
+                model: ShellController.allowedValues
+                delegate: RowLayout {
+                    required property var modelData
+                    width: ListView.view.width
+                    height: 26
+                    spacing: 10
+                    Label { text: modelData.fingerprint; color: "#b3ffffff"; font.family: "DejaVu Sans Mono"; font.pixelSize: 11 }
+                    Label { Layout.fillWidth: true; text: modelData.label; color: "#80ffffff"; font.pixelSize: 11; elide: Text.ElideRight }
+                    Button {
+                        text: "Remove"
+                        font.pixelSize: 10
+                        onClicked: ShellController.removeAllowedValue(modelData.hash)
+                    }
+                }
+            }
+        }
+
         // Footer: version and the agent's own use of the machine.
         RowLayout {
             Layout.fillWidth: true

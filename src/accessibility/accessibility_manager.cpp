@@ -103,32 +103,33 @@ std::optional<std::string> AccessibilityManager::stringAttribute(const AxElement
     return ax_.stringAttribute(element, attribute);
 }
 
-std::optional<std::string> AccessibilityManager::getText(const AxElement& element) {
+std::optional<std::string> AccessibilityManager::getText(const AxElement& element, bool announce) {
     auto value = ax_.stringAttribute(element, ax::VALUE);
     if (!value) return std::nullopt;
-    console_.print("Using regular extraction");
+    if (announce) console_.print("Using regular extraction");
     const auto active = targets_.currentActiveApp();
     if (active && applicationGroup(active->processName) == "terminal") {
         // The line at the insertion point is the one being typed; output printed below it (a
         // background job, a full screen of old lines) is not.
         auto before = ax_.stringAttribute(element, ax::VALUE_BEFORE_INSERTION_POINT);
         auto after = before ? ax_.stringAttribute(element, ax::VALUE_AFTER_INSERTION_POINT) : std::nullopt;
-        if (before && after) return reportTerminalCommand(commandAtInsertionPoint(*before, *after));
-        return extractTerminalCommand(*value);
+        if (before && after) return reportTerminalCommand(commandAtInsertionPoint(*before, *after), announce);
+        return extractTerminalCommand(*value, announce);
     }
     if (value->empty()) return std::nullopt;
     return value;
 }
 
-std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText) {
-    return reportTerminalCommand(commandOnLastLine(rawText));
+std::optional<std::string> AccessibilityManager::extractTerminalCommand(std::string_view rawText, bool announce) {
+    return reportTerminalCommand(commandOnLastLine(rawText), announce);
 }
 
-std::optional<std::string> AccessibilityManager::reportTerminalCommand(TerminalCommand found) {
+std::optional<std::string> AccessibilityManager::reportTerminalCommand(TerminalCommand found, bool announce) {
     // What the user typed may be a secret: the console gets its length only.
     const icu::UnicodeString command = icu::UnicodeString::fromUTF8(found.command);
     const std::string length = std::to_string(command.countChar32());
-    if (found.afterPrompt) {
+    if (!announce) {
+    } else if (found.afterPrompt) {
         console_.print("[AX] Extracted terminal command: " + length + " characters");
     } else {
         console_.print("[AX] Final terminal text: " + length + " characters");
@@ -171,6 +172,15 @@ std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement
     }
     console_.print("❌ [AX] Failed to find submit button after backoff retries");
     return std::nullopt;
+}
+
+bool AccessibilityManager::isSubmitControl(const AxElement& element) {
+    return element && isSubmitCandidate(element, targets_.getTargets(TargetType::submit));
+}
+
+std::optional<AxElement> AccessibilityManager::focusedElementNow() {
+    if (!ax_.isProcessTrusted()) return std::nullopt;
+    return ax_.elementAttribute(ax_.createSystemWide(), ax::FOCUSED_UI_ELEMENT);
 }
 
 bool AccessibilityManager::isWindowSizedOverlay(const AxElement& element) {
@@ -274,6 +284,11 @@ bool AccessibilityManager::wakeUp(Pid pid) {
     }
     console_.print("⚡️ [AX] Sent Wake-Up signal to PID " + std::to_string(pid));
     return reachable;
+}
+
+void AccessibilityManager::warmUp(Pid pid) {
+    if (!ax_.isProcessTrusted()) return;
+    (void)ax_.elementAttribute(ax_.createApplication(pid), ax::FOCUSED_UI_ELEMENT);
 }
 
 }  // namespace fl

@@ -54,16 +54,22 @@ public:
     std::optional<std::string> stringAttribute(const AxElement& element, std::string_view attribute);
 
     // The field's text, non-empty; in a terminal-like app only the command being typed.
-    std::optional<std::string> getText(const AxElement& element);
+    // `announce` false reads without console lines (a watch that reads the same field often).
+    std::optional<std::string> getText(const AxElement& element, bool announce = true);
     // The command on the last non-blank line of a terminal buffer, without its prompt (for a
     // terminal that gives no insertion point).
-    std::optional<std::string> extractTerminalCommand(std::string_view rawText);
+    std::optional<std::string> extractTerminalCommand(std::string_view rawText, bool announce = true);
 
     bool replaceText(const AxElement& element, const std::string& newText);
 
     // The configured submit control under `point`: the hit itself, or the element found there
     // after short blocking pauses while the app finishes updating its tree.
     std::optional<AxElement> findSubmitElement(const AxElement& hit, Point point);
+    // Whether `element` itself is one of the active app's submit controls (no back-off: for a
+    // control that has the keyboard focus, which the app has already laid out).
+    bool isSubmitControl(const AxElement& element);
+    // The focused element as the desktop reports it right now, without recovery attempts.
+    std::optional<AxElement> focusedElementNow();
     // The active app's input field that belongs to a click at `point`, in the frontmost window.
     std::optional<AxElement> findInputNear(Point point);
     // Whether `element` matches the first input target of the active app.
@@ -75,6 +81,9 @@ public:
     // panes); errors are ignored. False when the app has no accessibility at all (it started
     // before the desktop's accessibility was on, and only a restart brings it).
     bool wakeUp(Pid pid);
+    // Reads the app's focused element once, quietly, so that the accessibility connection to a
+    // newly activated app is open and its tree looked up before the user's first Return needs it.
+    void warmUp(Pid pid);
 
     const TargetMatcher& matcher() const { return matcher_; }
 
@@ -83,7 +92,7 @@ public:
     void setUnreadableAppListener(std::function<void(const std::string&)> listener);
 
 private:
-    std::optional<std::string> reportTerminalCommand(TerminalCommand found);
+    std::optional<std::string> reportTerminalCommand(TerminalCommand found, bool announce = true);
     bool exposesNoWindow(const AxElement& app);
     void noteUnreadable(const RunningApplication& app);
 

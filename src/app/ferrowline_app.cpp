@@ -359,6 +359,7 @@ Updater& FerrowlineApp::updater() { return product_->updater; }
 LocalLogger& FerrowlineApp::localLog() { return product_->localLog; }
 std::optional<std::string> FerrowlineApp::sessionToken() { return product_->session.sessionToken(); }
 RecentIncidentManager& FerrowlineApp::recentIncidents() { return product_->recentIncidents; }
+AllowListManager& FerrowlineApp::allowList() { return product_->allowList; }
 SecretSharePresenter& FerrowlineApp::secretSharePresenter() { return product_->secretShares; }
 SecureSecretSharing& FerrowlineApp::secretSharing() { return product_->sharing; }
 NotificationScheduling& FerrowlineApp::notificationScheduler() { return product_->notifications; }

@@ -8,6 +8,7 @@
 #include "diagnostics/local_logger.h"
 #include "incidents/recent_incident_manager.h"
 #include "interception/secret_share_presenter.h"
+#include "policy/allow_list_manager.h"
 #include "ports/login_item.h"
 #include "ports/ports.h"
 #include "runtime/console.h"
@@ -99,6 +100,8 @@ public:
     std::optional<std::string> sessionToken();
     // The dashboard's timeline: the latest incidents of this run, oldest first.
     RecentIncidentManager& recentIncidents();
+    // The values the user let through ("Proceed Anyway"), listed on the main window to take back.
+    AllowListManager& allowList();
     SecretSharePresenter& secretSharePresenter();
     // What the prompt windows need: one-time links over the product's API client (the link also
     // goes to the clipboard), and the notifications of the one-time tips.

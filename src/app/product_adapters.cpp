@@ -16,6 +16,8 @@ void LateTelemetryReporter::clearPhasePrefix(std::string prefix) {
 
 void AccessibilityManagerWaker::wakeUp(Pid pid) {
     const bool reachable = manager_.wakeUp(pid);
+    // The first Return in a newly activated app should not wait for its tree to be looked up.
+    if (reachable) manager_.warmUp(pid);
     if (!reporting_) return;
     const auto app = reporting_->workspace.runningApplication(pid);
     if (!app || !app->localizedName) return;

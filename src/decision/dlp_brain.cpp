@@ -5,8 +5,6 @@
 #include "ports/ax_names.h"
 #include "runtime/hash.h"
 
-#include <unicode/unistr.h>
-
 namespace fl {
 
 // Keeps the brain alive while the user's answer is carried out; the submission is held until then.
@@ -16,9 +14,13 @@ Task<void> DlpBrain::runUserAction(std::shared_ptr<DlpBrain> brain, UserAction a
         DlpBrain& brain;
         std::uint64_t prompt;
         ~Release() {
-            if (brain.openPrompt_ == prompt) brain.openPrompt_ = 0;
+            if (brain.openPrompt_ != prompt) return;
+            brain.openPrompt_ = 0;
+            if (brain.hold_) brain.hold_->release();
         }
     } release{*brain, prompt};
+    // Answered: the prompt is gone, and the next send is decided afresh.
+    if (brain->unansweredPrompt_ == prompt) brain->unansweredPrompt_ = 0;
     Task<void> remedy = brain->handleUserAction(std::move(action), std::move(context));
     co_await std::move(remedy);
 }
@@ -26,15 +28,6 @@ Task<void> DlpBrain::runUserAction(std::shared_ptr<DlpBrain> brain, UserAction a
 namespace {
 
 constexpr std::string_view PROCESS_EVENT_PHASE = "Brain_Process_Event";
-
-// The first `count` code points of a UTF-8 text.
-std::string leadingCharacters(const std::string& text, int32_t count) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    const int32_t end = u.moveIndex32(0, count);
-    std::string out;
-    u.tempSubString(0, end).toUTF8String(out);
-    return out;
-}
 
 }  // namespace
 
@@ -54,7 +47,10 @@ DlpBrain::DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<con
       s_(services),
       clipboardHelper_(services.injector, services.console) {}
 
-DlpBrain::~DlpBrain() { pendingHUDTask_.cancel(); }
+DlpBrain::~DlpBrain() {
+    pendingHUDTask_.cancel();
+    promptWatch_.cancel();
+}
 
 void DlpBrain::publishStatus(std::optional<AgentStatus> status) {
     if (statusCallback_) statusCallback_(std::move(status));
@@ -90,6 +86,7 @@ Task<void> DlpBrain::processEvent(AgentEvent event) {
         ~InProgress() { --count; }
         int& count;
     } inProgress(eventsInProgress_);
+    if (redirectToOpenPrompt(event)) co_return;
     try {
         Task<void> operation = event.type == AgentEventType::enterKey ? handleEnter(event) : handleClick(event, 0);
         Task<void> bounded = withTimeout(PROCESSING_TIMEOUT, std::move(operation));
@@ -108,9 +105,40 @@ Task<void> DlpBrain::processEvent(AgentEvent event) {
     }
 }
 
+bool DlpBrain::redirectToOpenPrompt(const AgentEvent& event) {
+    if (unansweredPrompt_ == 0 || unansweredPid_ != event.pid) return false;
+    if (!s_.prompts.raisePrompt()) {
+        // Closed or replaced without an answer: nothing waits on it any more.
+        forgetUnansweredPrompt();
+        return false;
+    }
+    s_.console.print("✋ [Brain] A prompt is waiting for this submission. Bringing it forward.");
+    return true;
+}
+
+void DlpBrain::forgetUnansweredPrompt() {
+    if (openPrompt_ == unansweredPrompt_) {
+        openPrompt_ = 0;
+        if (hold_) hold_->release();
+    }
+    unansweredPrompt_ = 0;
+}
+
 Task<void> DlpBrain::handleEnter(AgentEvent event) {
     Task<std::optional<AxElement>> lookup = s_.axManager.getFocusedElement();
     const std::optional<AxElement> focused = co_await std::move(lookup);
+    // Tab to the send button and Return (or Space) sends as a click on it would.
+    if (focused && !s_.axManager.isInputTarget(*focused) && s_.axManager.isSubmitControl(*focused)) {
+        Task<void> submit = handleFocusedSubmit(event, *focused);
+        co_await std::move(submit);
+        co_return;
+    }
+    if (event.cgEvent.keyCode == key_code::SPACE) {
+        // The tap held a Space meant for a button that no longer has the focus: it is typed as it was.
+        if (co_await isCancelled()) co_return;
+        if (monitorAlive()) clipboardHelper_.injectSpace(event.pid, event.flags.value_or(0));
+        co_return;
+    }
     std::optional<std::string> text;
     if (focused && s_.axManager.isInputTarget(*focused)) text = s_.axManager.getText(*focused);
     if (text) {
@@ -135,6 +163,36 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
     // Past the deadline the fail-open has the last word.
     if (co_await isCancelled()) co_return;
     if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
+}
+
+Task<void> DlpBrain::handleFocusedSubmit(AgentEvent event, AxElement submit) {
+    const auto frame = s_.ax.frame(submit);
+    const Point centre = frame ? Point{frame->midX(), frame->midY()} : Point{};
+    const std::optional<AxElement> input = frame ? s_.axManager.findInputNear(centre) : std::nullopt;
+    std::optional<std::string> text;
+    if (input) text = s_.axManager.getText(*input);
+    if (!input || !text) {
+        s_.console.print("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke.");
+        if (co_await isCancelled()) co_return;
+        Task<void> pass = passThrough(std::nullopt, submit, event);
+        co_await std::move(pass);
+        co_return;
+    }
+    if (*text == lastRedactedText_) {
+        s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+        Task<void> pass = passThrough(input, submit, event);
+        co_await std::move(pass);
+        co_return;
+    }
+    Task<std::vector<Entity>> scan = scanAndFilter(*text);
+    std::vector<Entity> entities = co_await std::move(scan);
+    if (entities.empty()) {
+        s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+        Task<void> pass = passThrough(input, submit, event);
+        co_await std::move(pass);
+    } else if (!co_await isCancelled()) {
+        showViolation(event, std::move(*text), std::move(entities), input, submit, centre);
+    }
 }
 
 Task<void> DlpBrain::handleClick(AgentEvent event, int retry) {
@@ -253,7 +311,22 @@ Task<void> DlpBrain::passThrough(std::optional<AxElement> input, std::optional<A
             s_.console.print("[Brain] Failed to re inject click");
         }
     } else if (event.cgEvent.type == InputEventType::keyDown) {
+        // A key on a focused send button: the button is pressed as a click would press it.
+        if (submit && s_.ax.performAction(*submit, ax::ACTION_PRESS) == AxError::success) {
+            s_.console.print("[Brain] inject click success");
+            co_return;
+        }
+        Task<void> release = waitForKeyRelease(key_code::RETURN);
+        co_await std::move(release);
+        if (co_await isCancelled()) co_return;
         if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, event.flags.value_or(0), event.retryCount);
+    }
+}
+
+Task<void> DlpBrain::waitForKeyRelease(KeyCode key) {
+    const TimePoint deadline = s_.main.now() + KEY_RELEASE_WAIT;
+    while (s_.injector.isKeyDown(key) && s_.main.now() < deadline) {
+        if (!co_await sleep(KEY_RELEASE_POLL)) co_return;
     }
 }
 
@@ -268,7 +341,8 @@ Task<std::vector<Entity>> DlpBrain::scanAndFilter(std::string text) {
     kept.reserve(found.size());
     for (auto& entity : found) {
         if (s_.allowList.isAllowed(sha256Hex(entity.text))) {
-            s_.console.print("🛡️ [Brain] Ignored allowed entity: " + leadingCharacters(entity.text, 5) + "...");
+            // Named by fingerprint: even a few characters of a password narrow it down.
+            s_.console.print("🛡️ [Brain] Ignored allowed entity: " + secretFingerprint(entity.text));
             continue;
         }
         kept.push_back(std::move(entity));
@@ -294,12 +368,36 @@ void DlpBrain::openPrompt(ViolationContext context) {
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     const std::uint64_t prompt = ++promptCount_;
     openPrompt_ = prompt;
+    unansweredPrompt_ = prompt;
+    unansweredPid_ = event.pid;
+    if (hold_) hold_->hold(event.pid);
     s_.prompts.showPrompt(context, [weak, context, prompt](const UserAction& action, const PromptDismiss& dismiss) {
         if (dismiss) dismiss();
         auto self = weak.lock();
         if (!self) return;
         spawn(self->s_.main, runUserAction(self, action, context, prompt));
     });
+    promptWatch_.cancel();
+    promptWatch_ = spawn(s_.main, watchPromptField(weak, prompt, std::move(context)));
+}
+
+bool DlpBrain::fieldStillHolds(const ViolationContext& context, bool announce) {
+    return context.focusedElement && s_.axManager.getText(*context.focusedElement, announce) == context.text;
+}
+
+// A prompt speaks for one text in one field. Once the user edits, sends or closes that field by
+// other means, its choices would act on something nobody scanned: it closes.
+Task<void> DlpBrain::watchPromptField(std::weak_ptr<DlpBrain> weak, std::uint64_t prompt, ViolationContext context) {
+    for (;;) {
+        if (!co_await sleep(PROMPT_FIELD_WATCH_INTERVAL)) co_return;
+        auto self = weak.lock();
+        if (!self || self->unansweredPrompt_ != prompt) co_return;
+        if (self->fieldStillHolds(context, false)) continue;
+        self->s_.console.print("🔄 [Brain] The field changed while its prompt was open. Prompt closed.");
+        self->s_.prompts.closePrompt();
+        self->forgetUnansweredPrompt();
+        co_return;
+    }
 }
 
 }  // namespace fl

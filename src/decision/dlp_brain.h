@@ -11,6 +11,7 @@
 #include "diagnostics/telemetry_reporter.h"
 #include "interception/agent_event.h"
 #include "interception/clipboard_helper.h"
+#include "interception/submission_hold.h"
 #include "policy/allow_list_manager.h"
 #include "policy/policy_manager.h"
 #include "policy/rules_manager.h"
@@ -107,6 +108,12 @@ public:
         "Ferrowline could not redact this field: it still holds the sensitive data, and your message "
         "was not sent.\nEdit the text yourself, or choose again.";
     static constexpr Duration PASTE_DELAY = std::chrono::milliseconds(100);
+    // How often the field of an open prompt is read to see whether it still holds the scanned text.
+    static constexpr Duration PROMPT_FIELD_WATCH_INTERVAL = std::chrono::milliseconds(250);
+    // How long a re-injected key waits for the user to let go of the same key: a press of a key
+    // that is still down is lost on its way (X drops it, macOS merges it).
+    static constexpr Duration KEY_RELEASE_WAIT = std::chrono::milliseconds(1000);
+    static constexpr Duration KEY_RELEASE_POLL = std::chrono::milliseconds(10);
     static constexpr std::string_view INITIALIZING_STATUS = "Initializing protection...";
 
     // `inputMonitor` only tells whether the run's input monitor still exists: once it is gone,
@@ -143,6 +150,8 @@ public:
     // A submission is held back: an event is being decided, or its prompt waits for the user (or
     // the user's answer is being carried out).
     bool holdsSubmission() const { return eventsInProgress_ > 0 || openPrompt_ != 0; }
+    // Shared with the input monitor, which holds keys of the app whose prompt is open.
+    void setSubmissionHold(std::shared_ptr<SubmissionHold> hold) { hold_ = std::move(hold); }
 
 private:
     DlpBrain(Stream stream, DlpScannerProtocol& scanner, std::weak_ptr<const void> inputMonitor,
@@ -159,6 +168,16 @@ private:
     Task<void> retryClick(AgentEvent event, int retry);
     void abortRetry(const AgentEvent& event);
     Task<void> handleEnter(AgentEvent event);
+    // A Return (or Space) on a focused submit control: the field next to it is what goes out.
+    Task<void> handleFocusedSubmit(AgentEvent event, AxElement submit);
+    // While the prompt for `pid` waits for its answer, another attempt to send goes to the prompt.
+    bool redirectToOpenPrompt(const AgentEvent& event);
+    void forgetUnansweredPrompt();
+    static Task<void> watchPromptField(std::weak_ptr<DlpBrain> weak, std::uint64_t prompt, ViolationContext context);
+    // Whether the field still holds exactly the text that was scanned.
+    bool fieldStillHolds(const ViolationContext& context, bool announce);
+    // Lets the user's own press of the submit key end before the same key is re-created.
+    Task<void> waitForKeyRelease(KeyCode key);
     Task<void> passThrough(std::optional<AxElement> input, std::optional<AxElement> submit, AgentEvent event);
     void showViolation(const AgentEvent& event, std::string text, std::vector<Entity> entities,
                        std::optional<AxElement> focused, std::optional<AxElement> clicked,
@@ -198,7 +217,12 @@ private:
     // The prompt that holds a submission (a new prompt replaces the previous one); 0 when none.
     std::uint64_t openPrompt_ = 0;
     std::uint64_t promptCount_ = 0;
+    // The prompt on show that has no answer yet, and the app whose submission it holds.
+    std::uint64_t unansweredPrompt_ = 0;
+    Pid unansweredPid_ = 0;
+    std::shared_ptr<SubmissionHold> hold_;
     TaskHandle<void> pendingHUDTask_;
+    TaskHandle<void> promptWatch_;
     std::uint64_t engineScans_ = 0;
 };
 

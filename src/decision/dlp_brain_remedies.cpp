@@ -55,6 +55,15 @@ Task<void> DlpBrain::handleUserAction(UserAction action, ViolationContext contex
     (void)s_.workspace.activate(pid, false);
     const std::string appName = app->localizedName.value_or("Unknown");
 
+    const bool acts = action.kind != UserAction::Kind::secureShare &&
+                      action.kind != UserAction::Kind::redactAndSecureShare && action.kind != UserAction::Kind::close;
+    // The choice was made for the text that was scanned. A field that holds anything else now (the
+    // user edited it, or it was sent and emptied) is left as it is, and nothing is recorded.
+    if (acts && !fieldStillHolds(context, false)) {
+        s_.console.print("⚠️ [Brain] The field no longer holds the scanned text. Nothing written, nothing recorded.");
+        co_return;
+    }
+
     switch (action.kind) {
         case UserAction::Kind::sendSecureLink:
             // The link takes the field's place like a redaction does, and is confirmed the same
@@ -214,7 +223,10 @@ Task<void> DlpBrain::ignoreAndAllow(const ViolationContext& context) {
     AllowListManager& allowList = s_.allowList;
     for (const auto& entity : context.entities) {
         std::string hash = sha256Hex(entity.text);
-        s_.main.post([&allowList, hash] { allowList.add(hash); });
+        s_.main.post([&allowList, hash, label = entity.label] {
+            allowList.add(hash);
+            allowList.setLabel(hash, label);
+        });
         spawn(s_.main, persistAllowed(allowList, std::move(hash)));
     }
 }

@@ -16,7 +16,9 @@ PipelineRun::PipelineRun(InputMonitor::Dependencies monitorDeps, DlpScannerProto
       monitor_(InputMonitor::create(monitorDeps, stream_)),
       scanner_(scanner),
       services_(services),
-      currentBrain_(std::move(currentBrain)) {}
+      currentBrain_(std::move(currentBrain)) {
+    monitor_->setSubmissionHold(hold_);
+}
 
 PipelineRun::~PipelineRun() {
     if (currentBrain_ && brain_ && currentBrain_->lock() == brain_) currentBrain_->reset();
@@ -35,6 +37,7 @@ void PipelineRun::stopInputMonitor() {
 void PipelineRun::createBrain(StatusCallback onStatus) {
     brain_ = DlpBrain::create(stream_, scanner_, std::weak_ptr<const void>(monitor_), std::move(onStatus), services_);
     if (currentBrain_) *currentBrain_ = brain_;
+    brain_->setSubmissionHold(hold_);
 }
 
 Task<void> PipelineRun::consumerLoop() {

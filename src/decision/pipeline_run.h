@@ -32,6 +32,8 @@ public:
 
 private:
     DlpBrain::Stream stream_;
+    // The app whose submission waits on its prompt: set by the pipeline, read by the tap.
+    std::shared_ptr<SubmissionHold> hold_ = std::make_shared<SubmissionHold>();
     std::shared_ptr<InputMonitor> monitor_;
     DlpScannerProtocol& scanner_;
     DlpBrainServices services_;

@@ -18,6 +18,11 @@ class PromptPresenter {
 public:
     virtual ~PromptPresenter() = default;
     virtual void showPrompt(ViolationContext context, PromptSelection onSelection) = 0;
+    // Brings the violation prompt on show to the front (the user tried to send its submission
+    // again). False when no violation prompt is on show any more: it was closed or replaced.
+    virtual bool raisePrompt() { return false; }
+    // Closes the violation prompt on show, if any, without an answer to its caller.
+    virtual void closePrompt() {}
 };
 
 }  // namespace fl

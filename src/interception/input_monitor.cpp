@@ -161,6 +161,14 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
         return TapVerdict::swallow;
     }
 
+    // Space is typed all the time: it is looked at only while a prompt holds this app's
+    // submission, and then only a button's activation is held (typing in the field goes on).
+    const bool heldActivation = event.type == InputEventType::keyDown && event.keyCode == key_code::SPACE &&
+                                activatesButtonOfHeldApp(event);
+    if (event.type == InputEventType::keyDown && event.keyCode == key_code::SPACE && !heldActivation) {
+        return TapVerdict::pass;
+    }
+
     const Pid pid = event.targetPid;
     std::string appName = applicationName(pid);
     if (!deps_.targetManager.isMonitored(unicodeLowercased(normalizeAppName(appName)))) return TapVerdict::pass;
@@ -187,10 +195,12 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
             break;
         }
         case InputEventType::keyDown:
-            // Only the main keyboard's Return; modifiers are not examined and travel with the event.
-            if (event.keyCode != key_code::RETURN) return TapVerdict::pass;
+            // Only the main keyboard's Return (and, held above, Space on a button); modifiers are
+            // not examined and travel with the event.
+            if (event.keyCode != key_code::RETURN && !heldActivation) return TapVerdict::pass;
             // The shell's own hook decides this line: holding the key too would check it twice.
-            if (deps_.hookedShells && deps_.hookedShells->ownsReturnIn(pid)) return TapVerdict::pass;
+            if (event.keyCode == key_code::RETURN && deps_.hookedShells && deps_.hookedShells->ownsReturnIn(pid))
+                return TapVerdict::pass;
             agentEvent.type = AgentEventType::enterKey;
             agentEvent.location = Point{0, 0};
             agentEvent.flags = event.flags;
@@ -201,6 +211,17 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
 
     continuation_->yield(std::move(agentEvent));
     return TapVerdict::swallow;
+}
+
+bool InputMonitor::activatesButtonOfHeldApp(const InputEvent& event) {
+    const auto held = hold_ ? hold_->heldPid() : std::nullopt;
+    if (!held || *held != event.targetPid) return false;
+    const auto focused = deps_.axManager.focusedElementNow();
+    if (!focused) return false;
+    if (deps_.axManager.pidOfElement(*focused) != event.targetPid) return false;
+    if (deps_.axManager.isInputTarget(*focused)) return false;
+    return deps_.axManager.stringAttribute(*focused, "AXRole") == std::string("AXButton") ||
+           deps_.axManager.isSubmitControl(*focused);
 }
 
 std::string InputMonitor::applicationName(Pid pid) {

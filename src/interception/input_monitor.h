@@ -7,6 +7,7 @@
 #include "interception/agent_stop_requester.h"
 #include "interception/global_shortcut_manager.h"
 #include "interception/hooked_shells.h"
+#include "interception/submission_hold.h"
 #include "ports/accessibility.h"
 #include "ports/input_tap.h"
 #include "ports/workspace.h"
@@ -74,6 +75,8 @@ public:
     bool start();
     // Takes the tap down, ends the thread and finishes the stream. Safe at any time, also twice.
     void stop();
+    // The pipeline's record of a submission waiting on its prompt; set before `start`.
+    void setSubmissionHold(std::shared_ptr<const SubmissionHold> hold) { hold_ = std::move(hold); }
 
     // The decision for an ordinary event (not a tap notice), on the tap thread.
     TapVerdict handleTapEvent(const InputEvent& event);
@@ -91,12 +94,15 @@ private:
     // Lower-cased localized name of the process; "" when unknown or unnamed.
     std::string applicationName(Pid pid);
     bool isMonitoredProcess(Pid pid);
+    // Space on a focused button of the application whose submission waits on a prompt.
+    bool activatesButtonOfHeldApp(const InputEvent& event);
     // Stops the monitor off the tap thread, then asks the agent to stop on the main thread.
     void recover(StopKind kind, std::optional<std::string> reason);
     void requestAgentStop(StopKind kind, std::optional<std::string> reason);
 
     Dependencies deps_;
     std::shared_ptr<AsyncChannel<AgentEvent>> continuation_;
+    std::shared_ptr<const SubmissionHold> hold_;
 
     mutable std::mutex mutex_;
     std::optional<TapId> eventTap_;

@@ -48,7 +48,7 @@ std::vector<AllowListEntry> decodeAllowList(std::string_view body) {
 }
 
 AllowListManager::AllowListManager(ConfigurationBackend& backend, Executor& main, Console& console)
-    : backend_(backend), main_(main), console_(console) {}
+    : backend_(backend), main_(main), console_(console), values_(main, {}, true) {}
 
 AllowListManager::~AllowListManager() { stop(); }
 
@@ -89,9 +89,50 @@ Task<void> AllowListManager::sync() {
 void AllowListManager::update(const std::vector<AllowListEntry>& entries) {
     for (const auto& entry : entries) allowedHashes_.insert(entry.value);
     console_.print("✅ [AllowList] Updated: " + std::to_string(allowedHashes_.size()) + " Allowed Hashes");
+    publish();
 }
 
-void AllowListManager::add(const std::string& hash) { allowedHashes_.insert(hash); }
+void AllowListManager::add(const std::string& hash) {
+    allowedHashes_.insert(hash);
+    publish();
+}
+
+void AllowListManager::setLabel(const std::string& hash, std::string label) {
+    labels_[hash] = std::move(label);
+    publish();
+}
+
+void AllowListManager::publish() {
+    std::vector<AllowedValue> list;
+    list.reserve(allowedHashes_.size());
+    for (const auto& hash : allowedHashes_) {
+        const auto label = labels_.find(hash);
+        list.push_back({hash, label == labels_.end() ? std::string() : label->second});
+    }
+    values_.set(std::move(list));
+}
+
+Task<bool> AllowListManager::remove(std::string hash) {
+    const auto url = backend_.endpoint(std::string(endpoints::ALLOWLIST) + "/" + hash);
+    if (!url) co_return false;
+    std::string failure;
+    try {
+        co_await backend_.request(*url, "DELETE");
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        console_.print("❌ [AllowList] Failed to remove " + hash.substr(0, 8) + ": " + failure);
+        co_return false;
+    }
+    allowedHashes_.erase(hash);
+    labels_.erase(hash);
+    publish();
+    console_.print("✅ [AllowList] Removed " + hash.substr(0, 8) + ".");
+    co_return true;
+}
 
 Task<void> AllowListManager::persist(std::string hash) {
     const auto url = backend_.endpoint(endpoints::ALLOWLIST);

@@ -4,11 +4,13 @@
 #include "runtime/async.h"
 #include "runtime/console.h"
 #include "runtime/executor.h"
+#include "runtime/observable.h"
 #include "runtime/task.h"
 #include "runtime/uuid.h"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,8 +39,16 @@ void from_json(const nlohmann::json& j, AllowListEntry& e);
 // The GET answer of the "allowlist" endpoint: a JSON array of entries. Throws on any fault.
 std::vector<AllowListEntry> decodeAllowList(std::string_view body);
 
-// The hashes of values users or administrators declared harmless. A main-thread object; the set
-// only grows while the process runs.
+// One allowed value as the user may see it: never the value, only its hash, and the kind of data
+// it was found to be when this agent allowed it ("" when it came from the backend).
+struct AllowedValue {
+    std::string hash;
+    std::string label;
+    bool operator==(const AllowedValue&) const = default;
+};
+
+// The hashes of values users or administrators declared harmless. A main-thread object; a sync
+// only adds to the set, and only the user's own `remove` takes a value out.
 class AllowListManager {
 public:
     static constexpr std::uint64_t SYNC_INTERVAL = 30;
@@ -62,6 +72,14 @@ public:
     void add(const std::string& hash);
     // Sends one hash to the backend as a new entry. Failures are printed; the local `add` stands.
     Task<void> persist(std::string hash);
+    // Remembers what kind of data an allowed hash stood for, for the user's list.
+    void setLabel(const std::string& hash, std::string label);
+    // Deletes the user's own entry on the backend, then stops allowing the value here. False (and
+    // still allowed) when the backend refused or could not be reached.
+    Task<bool> remove(std::string hash);
+
+    // The allowed values, in hash order; republished after every change.
+    Observable<std::vector<AllowedValue>>& values() { return values_; }
 
     const std::set<std::string>& allowedHashes() const { return allowedHashes_; }
     bool isAllowed(const std::string& hash) const { return allowedHashes_.contains(hash); }
@@ -70,7 +88,11 @@ private:
     ConfigurationBackend& backend_;
     Executor& main_;
     Console& console_;
+    void publish();
+
     std::set<std::string> allowedHashes_;
+    std::map<std::string, std::string> labels_;
+    Observable<std::vector<AllowedValue>> values_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
 };

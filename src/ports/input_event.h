@@ -18,6 +18,7 @@ inline constexpr KeyCode G = 5;
 inline constexpr KeyCode V = 9;
 inline constexpr KeyCode U = 32;
 inline constexpr KeyCode RETURN = 36;
+inline constexpr KeyCode SPACE = 49;
 inline constexpr KeyCode KEYPAD_ENTER = 76;
 }  // namespace key_code
 

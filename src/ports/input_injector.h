@@ -30,6 +30,12 @@ public:
     // False when the event could not be created or delivered.
     virtual bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) = 0;
     virtual bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) = 0;
+    // Whether the key is held down on the keyboard right now (by the user or by anyone else).
+    // A press posted while the key is down does not reach the application, so callers wait.
+    virtual bool isKeyDown(KeyCode keyCode) {
+        (void)keyCode;
+        return false;
+    }
 };
 
 }  // namespace fl

@@ -40,5 +40,6 @@ Sha256Digest sha256(std::string_view text) { return sha256(asBytes(text)); }
 std::string sha256Hex(const Sha256Digest& digest) { return hexEncode(digest); }
 std::string sha256Hex(std::string_view text) { return hexEncode(sha256(text)); }
 std::string sha256Hex(std::span<const std::uint8_t> bytes) { return hexEncode(sha256(bytes)); }
+std::string secretFingerprint(std::string_view secret) { return sha256Hex(secret).substr(0, 8); }
 
 }  // namespace fl

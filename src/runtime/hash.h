@@ -18,6 +18,9 @@ std::string sha256Hex(std::string_view text);
 std::string sha256Hex(std::span<const std::uint8_t> bytes);
 // The digest-to-hex step on its own.
 std::string sha256Hex(const Sha256Digest& digest);
+// How a secret is named where people read it (console, log, lists): the first 8 hexadecimal
+// characters of its SHA-256. Tells values apart without giving away any character of them.
+std::string secretFingerprint(std::string_view secret);
 
 // Incremental hashing for files and streams.
 class Sha256Hasher {

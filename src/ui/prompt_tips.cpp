@@ -22,7 +22,9 @@ void PromptTips::afterDismiss(const UserAction& action) {
         case UserAction::Kind::ignore:
             key = "hasSeenProceedAnywayTip";
             title = "Action Logged";
-            body = "Only use 'Proceed Anyway' if you're certain this information is safe to share.";
+            // Proceeding also allow-lists the value for this account: the user hears it here, once,
+            // with the place to take it back.
+            body = std::string(PROCEED_ANYWAY_TIP_BODY);
             break;
         default: return;
     }

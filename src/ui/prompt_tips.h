@@ -7,8 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace fl::ui {
+
+inline constexpr std::string_view PROCEED_ANYWAY_TIP_BODY =
+    "Only use 'Proceed Anyway' if you're certain this information is safe to share. This value will not be "
+    "flagged again on this account. To undo it, open the Ferrowline window and remove it under \"Allowed values\".";
 
 // The one-time hints after a prompt closes: how to share a secret without a prompt, and what
 // "Proceed Anyway" means. Each is posted at most once per user, even when posting fails.

@@ -65,12 +65,28 @@ public:
     };
     std::vector<Shown> shown;
     int dismissed = 0;
+    int raised = 0;
+    int closed = 0;
+    // Whether the latest prompt is on show (not dismissed, closed or hidden by the test).
+    bool onShow = false;
 
     void showPrompt(ViolationContext context, PromptSelection onSelection) override {
         shown.push_back({std::move(context), std::move(onSelection)});
+        onShow = true;
+    }
+    bool raisePrompt() override {
+        if (onShow) ++raised;
+        return onShow;
+    }
+    void closePrompt() override {
+        if (onShow) ++closed;
+        onShow = false;
     }
     void answer(const UserAction& action, std::size_t index = 0) {
-        shown.at(index).onSelection(action, [this] { ++dismissed; });
+        shown.at(index).onSelection(action, [this] {
+            ++dismissed;
+            onShow = false;
+        });
     }
 };
 

@@ -171,6 +171,18 @@ void User::key(unsigned long keysym, const std::vector<unsigned long>& modifiers
     XSync(d, False);
 }
 
+void User::press(unsigned long keysym) {
+    Display* d = impl_->x->display();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, CurrentTime);
+    XSync(d, False);
+}
+
+void User::release(unsigned long keysym) {
+    Display* d = impl_->x->display();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), False, CurrentTime);
+    XSync(d, False);
+}
+
 void User::type(const std::string& ascii) {
     for (char c : ascii) key(static_cast<unsigned long>(static_cast<unsigned char>(c)));
 }

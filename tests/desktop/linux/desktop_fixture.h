@@ -62,6 +62,9 @@ public:
     ~User();
     // Presses and releases one key (a keysym) with modifier keysyms held around it.
     void key(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
+    // One half of a key press, for a key held down a while as people do.
+    void press(unsigned long keysym);
+    void release(unsigned long keysym);
     void type(const std::string& ascii);
     void click(double x, double y);
     // Asks the window manager to activate the window and waits until it is active.

@@ -83,6 +83,10 @@ TEST(ShellGolden, MainWindowStatesAndTheStatusPill) {
     }
     w.controller->setIncidents(incidents);
     check(stableGrab(w.main), QStringLiteral("main-running"));
+    // Values let through with "Proceed Anyway", by fingerprint and kind, each with its Remove.
+    w.controller->setAllowedValues({{"3f1c9a0b" + std::string(56, '0'), "PASSWORD"}, {"9e07d2c4" + std::string(56, '1'), ""}});
+    check(stableGrab(w.main), QStringLiteral("main-allowed-values"));
+    w.controller->setAllowedValues({});
     w.controller->setIncidents({});
 
     w.state.set(AgentState::stopped);

@@ -410,6 +410,48 @@ bool pressProgramButton(const std::string& name) {
     return clicked;
 }
 
+bool resizeWindow(unsigned long window, int width, int height) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XResizeWindow(d, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+    bool done = waitFor([&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d, window, &a) && a.width == width && a.height == height;
+    });
+    XCloseDisplay(d);
+    return done;
+}
+
+bool clickAppButton(pid_t pid, const std::string& name, double down) {
+    static const bool ready = atspi_init() >= 0;
+    if (!ready) return false;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* button = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps && !button; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (atspi_accessible_get_process_id(app, nullptr) == static_cast<guint>(pid)) button = findButton(app, name, 0);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    if (!button) return false;
+    bool clicked = false;
+    if (AtspiComponent* component = atspi_accessible_get_component_iface(button)) {
+        AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr);
+        if (box && box->width > 0 && box->height > 0) {
+            desktop_test::User user;
+            user.click(box->x + box->width / 2.0, box->y + box->height * down);
+            clicked = true;
+        }
+        if (box) g_free(box);
+        g_object_unref(component);
+    }
+    g_object_unref(button);
+    return clicked;
+}
+
 std::string trayToolTip(const std::string& item) {
     std::string title;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

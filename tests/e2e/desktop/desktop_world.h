@@ -111,6 +111,12 @@ bool pressPromptButton(const std::string& name);
 // Clicks the button named `name` in any of the program's windows, where it is on the screen.
 bool pressProgramButton(const std::string& name);
 
+// Clicks the button named `name` in the application with this pid, where it is on the screen:
+// centred across, `down` of the way from its top edge.
+bool clickAppButton(pid_t pid, const std::string& name, double down = 0.5);
+// Asks for a new client size of a top-level window and waits until it has it.
+bool resizeWindow(unsigned long window, int width, int height);
+
 // The main window's sign-in button as the accessibility interface names it.
 inline constexpr const char* SIGN_IN_BUTTON = "Login with SSO  \u2197";
 

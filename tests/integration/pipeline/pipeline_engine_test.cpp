@@ -151,7 +151,7 @@ TEST_F(PipelineEngineTest, ProceedAnywayAllowListsTheFindingAndTheNextSendPasses
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(world_->runUntil([&] { return world_->platform.desktop.sentMessages(world_->chat.pid).size() == 2; }));
     EXPECT_EQ(world_->prompts.shown.size(), 1u);
-    EXPECT_EQ(console_.count("🛡️ [Brain] Ignored allowed entity: sk_li..."), 1u);
+    EXPECT_EQ(console_.count("🛡️ [Brain] Ignored allowed entity: " + sha256Hex(SECRET).substr(0, 8)), 1u);
 }
 
 // A stand-in engine that completes the handshake and then never answers a request.

@@ -173,5 +173,55 @@ TEST_F(ServerTest, AUserReadsTheOrganisationsAllowListAndTheirOwnButNeverAnother
     EXPECT_EQ(exported["allowlist"], json::array({orgEntry}));
 }
 
+TEST_F(ServerTest, AUserRemovesTheirOwnAllowListEntryButNeitherTheOrganisationsNorAnotherUsers) {
+    using nlohmann::json;
+    const std::string orgHash(64, 'c'), aliceHash(64, 'a'), bobHash(64, 'b');
+    TempDir files;
+    const auto file = files.path() / "config.json";
+    const json orgEntry{{"id", "0190A2B4-0000-7000-8000-0000000000C1"}, {"value", orgHash}, {"type", "EXACT"}};
+    std::ofstream(file) << json{{"allowlist", {orgEntry}}}.dump();
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    addUser(store.args(), "bob", "battery staple");
+    const auto bob = signIn(*server, "bob", "battery staple");
+    const json aliceEntry{{"id", "0190A2B4-0000-7000-8000-0000000000A1"}, {"value", aliceHash}, {"type", "EXACT"}};
+    const json bobEntry{{"id", "0190A2B4-0000-7000-8000-0000000000B1"}, {"value", bobHash}, {"type", "EXACT"}};
+    ASSERT_EQ(post("/api/allowlist", aliceEntry.dump(), token)->status, 201);
+    ASSERT_EQ(post("/api/allowlist", bobEntry.dump(), bob)->status, 201);
+
+    auto remove = [&](const std::string& value, const std::string& with) {
+        auto c = server->client();
+        return with.empty() ? c.Delete(("/api/allowlist/" + value).c_str())
+                            : c.Delete(("/api/allowlist/" + value).c_str(), bearer(with));
+    };
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string with;
+        int status;
+    };
+    for (const Case& c : {Case{"without a session", aliceHash, "", 401},
+                          Case{"another user's entry", bobHash, token, 404},
+                          Case{"the organisation's entry", orgHash, token, 403},
+                          Case{"a value that is not a hash", "abc", token, 404},
+                          Case{"upper-case hex", std::string(64, 'A'), token, 404}}) {
+        SCOPED_TRACE(c.what);
+        const auto res = remove(c.value, c.with);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+    }
+    EXPECT_EQ(json::parse(get("/api/allowlist", token)->body), json::array({orgEntry, aliceEntry}));
+    EXPECT_EQ(json::parse(get("/api/allowlist", bob)->body), json::array({orgEntry, bobEntry}));
+
+    const auto removed = remove(aliceHash, token);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->status, 200);
+    EXPECT_EQ(bodyOf(removed), (json{{"removed", true}, {"value", aliceHash}}));
+    EXPECT_EQ(json::parse(get("/api/allowlist", token)->body), json::array({orgEntry}));
+    EXPECT_EQ(json::parse(get("/api/allowlist", bob)->body), json::array({orgEntry, bobEntry}));
+    // Gone is gone: a second removal finds nothing, and the value can be allowed again.
+    EXPECT_EQ(remove(aliceHash, token)->status, 404);
+    EXPECT_EQ(post("/api/allowlist", aliceEntry.dump(), token)->status, 201);
+}
+
 }  // namespace
 }  // namespace fl::test

@@ -49,7 +49,7 @@ TEST_F(BrainEnterTest, LocalRuleMatchesSpareTheScannerAndOpenThePrompt) {
     EXPECT_FALSE(console.contains("⏱️ [Brain] Processing Timed Out! Failing Open."));
 }
 
-TEST_F(BrainEnterTest, AllowListedFindingsAreDroppedAndLoggedByTheirFirstFiveCharacters) {
+TEST_F(BrainEnterTest, AllowListedFindingsAreDroppedAndLoggedByFingerprintNeverByTheirCharacters) {
     scanner.answers["pw: hunter2 and ключ-секрет"] = {entity("PASSWORD", "hunter2", 4, 11),
                                                        entity("API_KEY", "ключ-секрет", 16, 27)};
     allowList.add(sha256Hex("hunter2"));
@@ -59,8 +59,12 @@ TEST_F(BrainEnterTest, AllowListedFindingsAreDroppedAndLoggedByTheirFirstFiveCha
     ex.advance(200ms);
     EXPECT_TRUE(prompts.shown.empty());
     EXPECT_EQ(console.linesStartingWith("🛡️ [Brain] Ignored allowed entity: "),
-              (std::vector<std::string>{"🛡️ [Brain] Ignored allowed entity: hunte...",
-                                        "🛡️ [Brain] Ignored allowed entity: ключ-..."}));
+              (std::vector<std::string>{"🛡️ [Brain] Ignored allowed entity: " + sha256Hex("hunter2").substr(0, 8),
+                                        "🛡️ [Brain] Ignored allowed entity: " + sha256Hex("ключ-секрет").substr(0, 8)}));
+    for (const std::string& line : console.lines()) {
+        EXPECT_EQ(line.find("hunt"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ключ"), std::string::npos) << line;
+    }
     EXPECT_EQ(keyDowns().size(), 1u);
 
     // Only the allowed one is dropped; the other still opens the prompt.
@@ -95,7 +99,7 @@ TEST_F(BrainEnterTest, TheMostSevereViolationIsHandedToThePrompt) {
     policies.updatePolicies({p});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        prompts.shown.clear();
+        prompts = {};
         std::vector<Entity> found;
         for (const auto& l : c.labels) found.push_back(entity(l.first, "x", 0, 1));
         scanner.answers["text"] = found;
@@ -109,8 +113,8 @@ TEST_F(BrainEnterTest, TheMostSevereViolationIsHandedToThePrompt) {
 }
 
 TEST_F(BrainEnterTest, AFieldTheRegistryDoesNotKnowPassesTheReturnAtOnceMarkedAsOurs) {
-    // The focused element is the Send button, which is no input target.
-    platform.desktop.focus(chat.sendButton);
+    // The focused element is the window itself: no input target, and no submit control either.
+    platform.desktop.focus(chat.window);
     process(returnEvent(modifier_flag::COMMAND));
     EXPECT_TRUE(console.contains("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke."));
     const auto downs = keyDowns();

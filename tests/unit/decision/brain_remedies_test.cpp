@@ -215,6 +215,7 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     promptFor();
     ViolationContext context = prompts.shown[0].context;
     context.text = "export API_TOKEN=\"abc123secretvalue\"";
+    type(context.text);
     spawn(ex, brain->handleUserAction(UserAction::terminalSecure(), context));
     ex.runUntilIdle();
     const auto pasted = platform.pasteboard.string();
@@ -244,6 +245,8 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalPastesTheRewrittenCommandAfte
     platform.desktop.clearReceivedEvents(chat.pid);
     platform.pasteboard.clearContents();
     context.text = "echo nothing to see";
+    type(context.text);
+    platform.desktop.clearReceivedEvents(chat.pid);
     spawn(ex, brain->handleUserAction(UserAction::terminalSecure(), context));
     ex.advance(1s);
     EXPECT_TRUE(console.contains(
@@ -317,6 +320,8 @@ TEST_F(BrainRemedyTest, SecureLinkActionsReplaceTheFieldAndOnlyTheRedactingOneIs
     EXPECT_EQ(platform.desktop.value(chat.field), link);
     EXPECT_TRUE(incidents.received.empty());
 
+    prompts = {};
+    promptFor();
     answer(UserAction::sendSecureLinkAndRedact(link));
     ex.advance(1s);
     EXPECT_EQ(platform.desktop.value(chat.field), "deploy with  [" + link + "] now");

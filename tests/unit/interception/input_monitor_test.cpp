@@ -79,6 +79,49 @@ TEST_F(InputMonitorTest, OtherKeysAndUnwatchedAppsPassUntouched) {
     }
 }
 
+TEST_F(InputMonitorTest, SpaceIsHeldOnlyOnAButtonOfTheAppWhosePromptIsOpen) {
+    auto hold = std::make_shared<SubmissionHold>();
+    monitor->setSubmissionHold(hold);
+    monitorChat();
+    startListening();
+    struct Case {
+        const char* what;
+        std::optional<Pid> held;
+        bool onButton;
+        bool swallowed;
+    };
+    const Pid other = chat.pid + 1000;
+    for (const Case& c : {Case{"no prompt open, field focused", std::nullopt, false, false},
+                          Case{"no prompt open, Send focused", std::nullopt, true, false},
+                          Case{"prompt open, typing in the field", chat.pid, false, false},
+                          Case{"prompt open for another app, Send focused", other, true, false},
+                          Case{"prompt open, Send focused", chat.pid, true, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.held) {
+            hold->hold(*c.held);
+        } else {
+            hold->release();
+        }
+        platform.desktop.focus(c.onButton ? chat.sendButton : chat.field);
+        received->clear();
+        platform.desktop.clearReceivedEvents(chat.pid);
+
+        EXPECT_EQ(platform.desktop.pressKey(key_code::SPACE), !c.swallowed);
+
+        const auto got = events();
+        if (c.swallowed) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].type, AgentEventType::enterKey);
+            EXPECT_EQ(got[0].cgEvent.keyCode, key_code::SPACE);
+            EXPECT_EQ(got[0].pid, chat.pid);
+            EXPECT_TRUE(platform.desktop.receivedKeyDowns(chat.pid).empty());
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(platform.desktop.receivedKeyDowns(chat.pid).size(), 1u);
+        }
+    }
+}
+
 TEST_F(InputMonitorTest, AppNamesAreMatchedAfterNormalisingAndLowerCasing) {
     // The registry keys "chatter"; the app reports its name with upper case and an invisible mark.
     const Pid shouting = platform.desktop.addApp(sim::AppSpec{.name = "  CHATTER\u200E"});

@@ -12,7 +12,7 @@ TEST(X11Keys, KeysymsAndVirtualKeysTranslateBothWays) {
     };
     for (auto c : {Case{keysym::RETURN, key_code::RETURN}, Case{keysym::KP_ENTER, key_code::KEYPAD_ENTER},
                    Case{keysym::G_LOWER, key_code::G}, Case{keysym::V_LOWER, key_code::V},
-                   Case{keysym::U_LOWER, key_code::U}}) {
+                   Case{keysym::U_LOWER, key_code::U}, Case{keysym::SPACE, key_code::SPACE}}) {
         EXPECT_EQ(virtualKeyForKeysym(c.keysym), c.key);
         EXPECT_EQ(keysymForVirtualKey(c.key), c.keysym);
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace fl {
 namespace {
 
@@ -79,6 +81,46 @@ TEST(AllowList, AFailedPersistIsPrintedAndTheLocalHashStays) {
     EXPECT_EQ(w.console.lines(),
               (std::vector<std::string>{"❌ [AllowList] Failed to persist rule: Connection refused"}));
     EXPECT_TRUE(w.allowList.isAllowed(hash));
+}
+
+TEST(AllowList, RemovingDeletesTheEntryOnTheBackendBeforeTheValueIsFlaggedAgain) {
+    AllowListWorld w;
+    const auto mine = sha256Hex("Xk9#mQ2vLw");
+    const auto other = sha256Hex("other");
+    w.allowList.add(mine);
+    w.allowList.setLabel(mine, "PASSWORD");
+    w.allowList.update({entry(other)});
+    std::vector<std::vector<AllowedValue>> published;
+    auto sub = w.allowList.values().subscribe([&](const std::vector<AllowedValue>& v) { published.push_back(v); });
+    w.executor.runUntilIdle();
+    ASSERT_FALSE(published.empty());
+    std::vector<AllowedValue> both{{mine, "PASSWORD"}, {other, ""}};
+    std::sort(both.begin(), both.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+    EXPECT_EQ(published.back(), both);
+
+    auto remove = [&](const std::string& hash) {
+        auto handle = spawn(w.executor, w.allowList.remove(hash));
+        w.executor.runUntilIdle();
+        EXPECT_TRUE(handle.done());
+        return handle.get();
+    };
+    // Refused (the organisation's value, a lost connection): still allowed, still listed.
+    w.backend.failure = "HTTP 403";
+    EXPECT_FALSE(remove(mine));
+    EXPECT_TRUE(w.allowList.isAllowed(mine));
+    EXPECT_EQ(published.back(), both);
+    EXPECT_TRUE(w.console.contains("❌ [AllowList] Failed to remove " + mine.substr(0, 8) + ": HTTP 403"));
+
+    w.backend.failure.reset();
+    EXPECT_TRUE(remove(mine));
+    ASSERT_EQ(w.backend.calls.size(), 2u);
+    EXPECT_EQ(w.backend.calls[1].url, "https://backend.test/api/allowlist/" + mine);
+    EXPECT_EQ(w.backend.calls[1].method, "DELETE");
+    EXPECT_FALSE(w.backend.calls[1].body.has_value());
+    EXPECT_FALSE(w.allowList.isAllowed(mine));
+    EXPECT_EQ(published.back(), (std::vector<AllowedValue>{{other, ""}}));
+    EXPECT_TRUE(w.console.contains("✅ [AllowList] Removed " + mine.substr(0, 8) + "."));
+    for (const auto& line : w.console.lines()) EXPECT_EQ(line.find("Xk9"), std::string::npos) << line;
 }
 
 TEST(AllowList, PersistWithoutAnEndpointSendsNothing) {

@@ -264,7 +264,9 @@ TEST(PromptTips, EachTipIsPostedOncePerUser) {
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(notifications.posted,
               (std::vector<P>{
-                  {"Action Logged", "Only use 'Proceed Anyway' if you're certain this information is safe to share."},
+                  {"Action Logged", "Only use 'Proceed Anyway' if you're certain this information is safe to share. "
+                                    "This value will not be flagged again on this account. To undo it, open the "
+                                    "Ferrowline window and remove it under \"Allowed values\"."},
                   {"Ferrowline Pro-Tip", "Save time! Use Tray > Ferrowline > 'Send Secret..' to share securely "}}));
     EXPECT_EQ(notifications.identifiers, (std::vector<std::string>{"id-1", "id-2"}));
     EXPECT_EQ(settings.boolValue("hasSeenProceedAnywayTip"), true);
