@@ -33,7 +33,8 @@ Where the data lives:
 Serving (no command):
   --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)
   --tls-cert FILE --tls-key FILE   serve HTTPS with this certificate and key (PEM)
-  --public-url URL            address agents use to reach this server (for model download links)
+  --public-url URL            address agents use to reach this server, for the links it hands out
+                              (required with a wildcard --listen such as 0.0.0.0)
   --agent-package-url URL     download address of the agent package the update feed names
   --access-ttl SECONDS        lifetime of an access token (default 3600)
   --refresh-window SECONDS    how long a token may be renewed after it was issued (default 2592000)

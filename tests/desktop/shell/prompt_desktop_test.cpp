@@ -203,7 +203,10 @@ protected:
         const auto hash = link.find('#');
         if (!link.starts_with(prefix) || hash == std::string::npos) return {-1, std::nullopt};
         const std::string id = link.substr(prefix.size(), hash - prefix.size());
-        const auto [status, answer] = run({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", serverUrl_ + "/api/secret-shares/" + id});
+        // The page proves the key with its hash before the server gives the share out; so do we.
+        const auto [status, answer] = run({"/usr/bin/curl", "-s", "-w", "\n%{http_code}",
+                                           serverUrl_ + "/api/secret-shares/" + id +
+                                               "?verifier=" + shareKeyVerifier(link.substr(hash + 1))});
         const auto newline = answer.rfind('\n');
         if (status != 0 || newline == std::string::npos) return {-1, std::nullopt};
         const int code = std::atoi(answer.c_str() + newline + 1);

@@ -515,6 +515,26 @@ TEST_F(SlowTlsClients, TrickledHeadersAfterAHandshakeHoldNoRequestThread) {
     EXPECT_EQ(cut.load(), 16);
 }
 
+TEST_F(SlowTlsClients, ConnectionsInTheirHandshakeCountInTheAddressShare) {
+    // The server allows 64 connections per address here: 64 handshakes that never finish take
+    // the whole share, so the next client from that address is turned away until they are gone.
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 64; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(server->port()));
+        stalled.back()->send(std::string("\x16\x03\x01\x02\x00", 5));
+    }
+    // The server takes connections in the order they arrived: the 65th is over the share.
+    RawConnection probe(server->port());
+    const auto refused = probe.receive(30s);
+    EXPECT_TRUE(probe.closedByServer());
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << "refused outright, not taken into a handshake";
+    stalled.clear();
+    bool served = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!served && std::chrono::steady_clock::now() < until) served = tlsProbe() == 200;
+    EXPECT_TRUE(served);
+}
+
 class WildcardListener : public ServerUnderAttack {
 protected:
     std::vector<std::string> serverArgs() const override {
