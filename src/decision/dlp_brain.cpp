@@ -369,8 +369,8 @@ void DlpBrain::openPrompt(ViolationContext context) {
     const std::uint64_t prompt = ++promptCount_;
     openPrompt_ = prompt;
     unansweredPrompt_ = prompt;
-    unansweredPid_ = event.pid;
-    if (hold_) hold_->hold(event.pid);
+    unansweredPid_ = context.event.pid;
+    if (hold_) hold_->hold(context.event.pid);
     s_.prompts.showPrompt(context, [weak, context, prompt](const UserAction& action, const PromptDismiss& dismiss) {
         if (dismiss) dismiss();
         auto self = weak.lock();
