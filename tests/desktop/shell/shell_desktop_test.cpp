@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -234,6 +235,41 @@ TEST_F(ShellDesktop, AFatalStopShowsItsAlertAndEndsTheProgramLeavingNothingBehin
     EXPECT_TRUE(processesOf(bundle / "bin" / "ferrowline").empty());
     EXPECT_FALSE(mappedWindowNamed("Ferrowline").has_value());
     EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+}
+
+// The fatal alert asks "Quit" or "Restart" and has no escape button, so it refuses a plain request
+// to close: SIGTERM and SIGINT must still end the program at once, and the unanswered question
+// must not count as "Restart".
+TEST_F(ShellDesktop, ASignalWhileTheFatalAlertWaitsEndsTheProgramWithoutARestart) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        const fs::path bundle = root_ / ("bundle-" + std::to_string(sig));
+        fs::create_directories(bundle / "bin");
+        fs::create_directories(bundle / "Resources");
+        fs::copy_file(FL_AGENT, bundle / "bin" / "ferrowline");
+        fs::copy_file(fs::path(FL_AGENT).parent_path().parent_path() / "Resources" / "Info.json",
+                      bundle / "Resources" / "Info.json");
+        fs::remove(root_ / "alerts.jsonl");
+        startAgent({"--server", serverUrl_}, (bundle / "bin" / "ferrowline").string());
+        // Signed in the first time; the second start restores that session from the keyring.
+        if (sig == SIGTERM) {
+            EXPECT_EQ(secondStart({"--sign-in"}), 0);
+            const std::string state = openedSignInState(root_, serverUrl_);
+            ASSERT_FALSE(state.empty()) << opened();
+            EXPECT_EQ(secondStart({submitSignInForm(state)}), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return alerts().find("\"title\":\"Protection Disabled\"") != std::string::npos; }))
+            << agent_->output();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        agent_->signal(sig);
+        const auto status = agent_->wait(5s);
+        ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << agent_->output();
+        std::printf("figure: signal_%d_with_fatal_alert_exit_ms=%.1f\n", sig,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count());
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(processesOf(bundle / "bin" / "ferrowline").empty()) << "restarted";
+        EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+    }
 }
 
 }  // namespace
