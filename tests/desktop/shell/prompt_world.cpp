@@ -156,7 +156,7 @@ std::optional<std::string> startSignedInAgent(const std::string& agentPath, cons
                                               const fs::path& root, const std::string& user,
                                               const std::string& password, TrayWatcher& watcher,
                                               std::unique_ptr<Child>& agent, std::string& why) {
-    const auto environment = agentEnvironment(root, "Confirm Sign-In=0");
+    const auto environment = agentEnvironment(root, "");
     agent = std::make_unique<Child>(std::vector<std::string>{agentPath, "--server", serverUrl}, environment,
                                     root / "agent.log");
     if (!waitFor([] { return mappedWindowNamed("Ferrowline").has_value(); }) ||
@@ -165,7 +165,17 @@ std::optional<std::string> startSignedInAgent(const std::string& agentPath, cons
         return std::nullopt;
     }
     const std::string item = watcher.items().back();
-    const std::string link = signInAsBrowser(serverUrl, user, password, "", root / "cookies.txt");
+    // The sign-in the agent opens itself: only its link is used.
+    if (const int status = run({agentPath, "--sign-in"}, environment).first; status != 0) {
+        why = "asking for the sign-in page exited with " + std::to_string(status);
+        return std::nullopt;
+    }
+    const std::string state = openedSignInState(root, serverUrl);
+    if (state.empty()) {
+        why = "the agent opened no sign-in page:\n" + agent->output();
+        return std::nullopt;
+    }
+    const std::string link = signInAsBrowser(serverUrl, user, password, state, root / "cookies.txt");
     if (!link.starts_with("ferrowline://auth?token=")) {
         why = "the server's page gave no sign-in link: " + link;
         return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -85,7 +86,7 @@ protected:
 
     fs::path root_;
     std::string serverUrl_;
-    std::string alertAnswers_ = "Confirm Sign-In=0";
+    std::string alertAnswers_;
     std::unique_ptr<Child> server_;
     std::unique_ptr<Child> agent_;
 };
@@ -109,11 +110,21 @@ TEST_F(ShellDesktop, TrayMenuSignedOutThenAForwardedLinkSignsInWithoutTakingTheF
     }));
     const unsigned long focused = activeWindow();
 
-    // A link nobody asked for (no state): the user is asked, answers "Sign In".
-    const std::string link = submitSignInForm();
-    ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
-    EXPECT_EQ(secondStart({link}), 0);
-    ASSERT_TRUE(waitFor([&] { return alerts().find("Confirm Sign-In") != std::string::npos; })) << agent_->output();
+    // A link nobody asked for (no state): ignored without a question, and the user is told.
+    const std::string planted = submitSignInForm();
+    ASSERT_TRUE(planted.starts_with("ferrowline://auth?token=")) << planted;
+    EXPECT_EQ(secondStart({planted}), 0);
+    ASSERT_TRUE(waitFor([&] { return agent_->output().find("[DeepLink] Ignored a sign-in link") != std::string::npos; }))
+        << agent_->output();
+    EXPECT_TRUE(waitFor([] { return readFile(std::getenv("FL_NOTIFY_LOG")).find("Sign-in link ignored") != std::string::npos; }));
+    EXPECT_TRUE(alerts().empty()) << alerts();
+    EXPECT_TRUE(contains(watcher.menuLabels(item), "Login"));
+
+    // The user's own sign-in from the tray: its link brings the state back and is used.
+    ASSERT_TRUE(watcher.click(item, "Login"));
+    const std::string state = openedSignInState(root_, serverUrl_);
+    ASSERT_FALSE(state.empty()) << opened();
+    EXPECT_EQ(secondStart({submitSignInForm(state)}), 0);
     ASSERT_TRUE(menuShows(watcher, item, "Logout")) << joined(watcher.menuLabels(item)) << agent_->output();
     const auto signedIn = watcher.menuLabels(item);
     EXPECT_TRUE(contains(signedIn, "Send Secret Securely\tCtrl+Alt+Super+G")) << joined(signedIn);
@@ -121,6 +132,12 @@ TEST_F(ShellDesktop, TrayMenuSignedOutThenAForwardedLinkSignsInWithoutTakingTheF
 
     ASSERT_TRUE(waitFor([] { return mappedWindowNamed("Ferrowline Status").has_value(); })) << agent_->output();
     EXPECT_EQ(activeWindow(), focused);
+
+    // Signed in, a planted link leaves the session alone and a card in the menu to sign in anew.
+    EXPECT_EQ(secondStart({planted}), 0);
+    EXPECT_TRUE(menuShows(watcher, item, "\u26a0 Sign-in link ignored \u2014 Sign In")) << joined(watcher.menuLabels(item));
+    EXPECT_TRUE(contains(watcher.menuLabels(item), "Logout"));
+    EXPECT_TRUE(alerts().empty()) << alerts();
 
     // SIGTERM ends the program within seconds, the engine with it.
     agent_->signal(SIGTERM);
@@ -152,13 +169,12 @@ TEST_F(ShellDesktop, SignInThroughTheBrowserPageWithTheAdministratorsServer) {
 
     const std::string link = submitSignInForm(state);
     ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
+    EXPECT_NE(link.find("state=" + state), std::string::npos) << link;
     EXPECT_EQ(secondStart({link}), 0);
     ASSERT_TRUE(menuShows(watcher, item, "Logout")) << joined(watcher.menuLabels(item)) << agent_->output();
-    // A server that brings the state back spares the user the question.
-    if (link.find("state=" + state) != std::string::npos) EXPECT_EQ(alerts().find("Confirm Sign-In"), std::string::npos);
 }
 
-TEST_F(ShellDesktop, AMalformedFileIsReportedAndTheServerOptionWinsForItsRun) {
+TEST_F(ShellDesktop, AnUnreadableAdministratorFileIsReportedAndKeepsTheBuiltServerOverTheServerOption) {
     fs::create_directories(root_ / "config" / "Ferrowline");
     std::ofstream(root_ / "config" / "Ferrowline" / "config.json") << R"({"ApiDomainUrl": 8787})";
     std::ofstream(root_ / "etc" / "config.json") << R"({"ApiDomainUrl": )";
@@ -168,9 +184,13 @@ TEST_F(ShellDesktop, AMalformedFileIsReportedAndTheServerOptionWinsForItsRun) {
                std::string::npos;
     })) << agent_->output();
     EXPECT_NE(agent_->output().find("\"ApiDomainUrl\" should be a string, not a number; ignored"), std::string::npos);
+    // What the administrator meant to set is unknown: the server address is the built one, not the
+    // one this run was given.
+    const auto built = nlohmann::json::parse(readFile(fs::path(FL_AGENT).parent_path().parent_path() / "Resources" / "Info.json"));
+    const std::string builtUrl = built.at("ApiDomainUrl").get<std::string>();
     EXPECT_EQ(secondStart({"--sign-in"}), 0);
     ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
-    EXPECT_TRUE(opened().starts_with(serverUrl_ + "/api/auth/login?state=")) << opened();
+    EXPECT_TRUE(opened().starts_with(builtUrl + "/api/auth/login?state=")) << opened();
 }
 
 TEST_F(ShellDesktop, SigusrOneStartsANewInstanceAndTheOldOneEndsThenSigintEndsIt) {
@@ -201,10 +221,13 @@ TEST_F(ShellDesktop, AFatalStopShowsItsAlertAndEndsTheProgramLeavingNothingBehin
     fs::copy_file(FL_AGENT, bundle / "bin" / "ferrowline");
     fs::copy_file(fs::path(FL_AGENT).parent_path().parent_path() / "Resources" / "Info.json",
                   bundle / "Resources" / "Info.json");
-    alertAnswers_ = "Confirm Sign-In=0\nProtection Disabled=0";
+    alertAnswers_ = "Protection Disabled=0";
     startAgent({"--server", serverUrl_}, (bundle / "bin" / "ferrowline").string());
 
-    const std::string link = submitSignInForm();
+    EXPECT_EQ(secondStart({"--sign-in"}), 0);
+    const std::string state = openedSignInState(root_, serverUrl_);
+    ASSERT_FALSE(state.empty()) << opened();
+    const std::string link = submitSignInForm(state);
     ASSERT_TRUE(link.starts_with("ferrowline://auth?token=")) << link;
     EXPECT_EQ(secondStart({link}), 0);
     EXPECT_EQ(agent_->wait(30s), std::optional<int>(0)) << agent_->output();
@@ -212,6 +235,41 @@ TEST_F(ShellDesktop, AFatalStopShowsItsAlertAndEndsTheProgramLeavingNothingBehin
     EXPECT_TRUE(processesOf(bundle / "bin" / "ferrowline").empty());
     EXPECT_FALSE(mappedWindowNamed("Ferrowline").has_value());
     EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+}
+
+// The fatal alert asks "Quit" or "Restart" and has no escape button, so it refuses a plain request
+// to close: SIGTERM and SIGINT must still end the program at once, and the unanswered question
+// must not count as "Restart".
+TEST_F(ShellDesktop, ASignalWhileTheFatalAlertWaitsEndsTheProgramWithoutARestart) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        const fs::path bundle = root_ / ("bundle-" + std::to_string(sig));
+        fs::create_directories(bundle / "bin");
+        fs::create_directories(bundle / "Resources");
+        fs::copy_file(FL_AGENT, bundle / "bin" / "ferrowline");
+        fs::copy_file(fs::path(FL_AGENT).parent_path().parent_path() / "Resources" / "Info.json",
+                      bundle / "Resources" / "Info.json");
+        fs::remove(root_ / "alerts.jsonl");
+        startAgent({"--server", serverUrl_}, (bundle / "bin" / "ferrowline").string());
+        // Signed in the first time; the second start restores that session from the keyring.
+        if (sig == SIGTERM) {
+            EXPECT_EQ(secondStart({"--sign-in"}), 0);
+            const std::string state = openedSignInState(root_, serverUrl_);
+            ASSERT_FALSE(state.empty()) << opened();
+            EXPECT_EQ(secondStart({submitSignInForm(state)}), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return alerts().find("\"title\":\"Protection Disabled\"") != std::string::npos; }))
+            << agent_->output();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        agent_->signal(sig);
+        const auto status = agent_->wait(5s);
+        ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << agent_->output();
+        std::printf("figure: signal_%d_with_fatal_alert_exit_ms=%.1f\n", sig,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled).count());
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(processesOf(bundle / "bin" / "ferrowline").empty()) << "restarted";
+        EXPECT_FALSE(fs::exists(runtimeDir() / "ferrowline.socket"));
+    }
 }
 
 }  // namespace

@@ -187,6 +187,18 @@ std::optional<std::string> startServerWithAccount(const std::string& server, con
     return log.substr(at, log.find('\n', at) - at);
 }
 
+std::string openedSignInState(const std::filesystem::path& root, const std::string& serverUrl) {
+    const std::string prefix = serverUrl + "/api/auth/login?state=";
+    std::string state;
+    waitFor([&] {
+        std::istringstream lines(readFile(root / "opened.txt"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(prefix)) state = line.substr(prefix.size());
+        return !state.empty();
+    });
+    return state;
+}
+
 std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
                             const std::string& state, const std::filesystem::path& jar) {
     const std::string page = serverUrl + "/api/auth/login";
@@ -330,6 +342,30 @@ void collectLabels(GVariant* layout, std::vector<std::string>& out, bool root) {
     g_variant_unref(props);
 }
 
+// The id of the first visible entry labelled `label`, or -1.
+int findEntry(GVariant* layout, const std::string& label) {
+    GVariant* props = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    gint32 id = -1;
+    g_variant_get_child(layout, 0, "i", &id);
+    const gchar* text = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "label", "&s", &text);
+    g_variant_lookup(props, "visible", "b", &visible);
+    int found = (visible && text && label == text) ? id : -1;
+    const gsize n = g_variant_n_children(children);
+    for (gsize i = 0; i < n && found < 0; ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        found = findEntry(child, label);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(props);
+    return found;
+}
+
 }  // namespace
 
 TrayWatcher::TrayWatcher() : state_(new State) {
@@ -400,6 +436,43 @@ std::vector<std::string> TrayWatcher::menuLabels(const std::string& item) {
     }
     g_object_unref(bus);
     return out;
+}
+
+bool TrayWatcher::click(const std::string& item, const std::string& label) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    bool clicked = false;
+    GVariant* menu = g_dbus_connection_call_sync(bus, item.c_str(), "/StatusNotifierItem",
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (menu) {
+        GVariant* boxed = nullptr;
+        g_variant_get(menu, "(v)", &boxed);
+        const gchar* path = g_variant_get_string(boxed, nullptr);
+        const gchar* noProperties[] = {nullptr};
+        GVariant* layout = g_dbus_connection_call_sync(
+            bus, item.c_str(), path, "com.canonical.dbusmenu", "GetLayout",
+            g_variant_new("(ii^as)", 0, -1, noProperties), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+        if (layout) {
+            GVariant* root = g_variant_get_child_value(layout, 1);
+            const int id = findEntry(root, label);
+            g_variant_unref(root);
+            g_variant_unref(layout);
+            if (id >= 0) {
+                GVariant* done = g_dbus_connection_call_sync(
+                    bus, item.c_str(), path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+                clicked = done != nullptr;
+                if (done) g_variant_unref(done);
+            }
+        }
+        g_variant_unref(boxed);
+        g_variant_unref(menu);
+    }
+    g_object_unref(bus);
+    return clicked;
 }
 
 // ---- X11 ------------------------------------------------------------------------------------

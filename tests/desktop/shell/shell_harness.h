@@ -50,6 +50,10 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv, const std:
 std::string signInAsBrowser(const std::string& serverUrl, const std::string& username, const std::string& password,
                             const std::string& state, const std::filesystem::path& jar);
 
+// The `state` of the newest sign-in page the agent of the world under `root` opened on `serverUrl`
+// (its recording browser's log), waiting for one; empty when none was opened.
+std::string openedSignInState(const std::filesystem::path& root, const std::string& serverUrl);
+
 // Marks a model as installed under the agent's data folder in `dataHome`, so that its start needs
 // no model store (the engine itself is pointed at an empty models folder and runs on patterns).
 void installedModel(const std::filesystem::path& dataHome);
@@ -83,6 +87,9 @@ public:
     // Labels of the enabled and disabled visible entries of the item's menu (com.canonical.dbusmenu),
     // in order, separators left out.
     std::vector<std::string> menuLabels(const std::string& item);
+    // Chooses the visible entry labelled `label` as a click in the menu does; false when there is
+    // no such entry or the item did not take the event.
+    bool click(const std::string& item, const std::string& label);
 
     struct State;
 

@@ -155,7 +155,7 @@ DesktopWorld::~DesktopWorld() {
 }
 
 std::map<std::string, std::string> DesktopWorld::environment() const {
-    return shell_test::agentEnvironment(root_, "Confirm Sign-In=0");
+    return shell_test::agentEnvironment(root_, "");
 }
 
 std::string DesktopWorld::startSignedIn(const nlohmann::json& sections) {
@@ -193,7 +193,7 @@ std::string DesktopWorld::startSignedIn(const nlohmann::json& sections) {
         return failed + "\n" + console();
     if (!waitConsole("Fully Operational with verified security policies.", {}, 60s))
         return "protection did not start:\n" + console();
-    if (console().find("not requested by this app") != std::string::npos)
+    if (console().find("[DeepLink] Ignored a sign-in link") != std::string::npos)
         return "the link came back without the page's state:\n" + console();
     for (pid_t e : engines()) enginesSeen_.push_back(e);
     return {};

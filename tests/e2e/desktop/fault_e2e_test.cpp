@@ -267,6 +267,38 @@ TEST(AgentTerminated, TheAgentToldToStopLeavesNoEngineNoSecretFileAndNoGrab) {
     EXPECT_TRUE(chat.waitForLine("activate text=\"still typing\"", from));
 }
 
+// SIGTERM (the session ending) and SIGINT (Ctrl-C) while the program waits on a dialog: it ends
+// within 5 s by its normal stop, the dialog's question unanswered, its engine with it.
+TEST(AgentTerminated, ASignalEndsTheProgramWithinFiveSecondsWhileADialogIsOpen) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        shell_test::TrayWatcher watcher;
+        DesktopWorld world(std::string("DialogOpen") + (sig == SIGTERM ? "Term" : "Int"));
+        const std::string why = world.startSignedIn();
+        ASSERT_TRUE(why.empty()) << why;
+        ASSERT_TRUE(waitFor([&] { return !watcher.items().empty(); })) << world.console();
+        const std::string item = watcher.items().back();
+        const auto engines = world.engines();
+        ASSERT_EQ(engines.size(), 1u) << world.console();
+
+        // "Check for Updates" answers with a dialog that waits for its OK.
+        const fs::path alerts = world.root() / "alerts.jsonl";
+        ASSERT_TRUE(waitFor([&] { return watcher.click(item, "Check for Updates"); })) << world.console();
+        ASSERT_TRUE(waitFor([&] { return !shell_test::readFile(alerts).empty(); })) << world.console();
+        ASSERT_TRUE(waitFor([] { return shell_test::mappedWindowNamed("Ferrowline").has_value(); }));
+
+        const auto signalled = std::chrono::steady_clock::now();
+        world.agent().signal(sig);
+        const auto status = world.agent().wait(5s);
+        ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal\n" << world.console();
+        std::printf("figure: signal_%d_with_dialog_exit_ms=%.1f\n", sig,
+                    millis(std::chrono::steady_clock::now() - signalled));
+        EXPECT_EQ(*status, 0) << world.console();
+        EXPECT_NE(world.console().find("[Agent] Stopping..."), std::string::npos) << world.console();
+        EXPECT_TRUE(waitFor([&] { return !alive(engines[0]); })) << "the engine outlived the agent";
+        EXPECT_TRUE(shell_test::processesOf(FL_AGENT).empty()) << "a new instance was started";
+    }
+}
+
 // Has the X server close every connection the process `pid` holds (the toolkit's and the agent's
 // own), as when the display goes away under it.
 bool killEveryClientOf(pid_t pid) {

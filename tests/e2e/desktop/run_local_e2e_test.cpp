@@ -106,7 +106,7 @@ TEST(MakeRun, StartsEverythingOpensTheSignInPageProtectsAfterSignInAndCtrlCEndsI
     ASSERT_TRUE(waitFor([&] {
         return script.output().find("Fully Operational with verified security policies.") != std::string::npos;
     }, 120s)) << script.output();
-    EXPECT_EQ(script.output().find("not requested by this app"), std::string::npos) << script.output();
+    EXPECT_EQ(script.output().find("[DeepLink] Ignored a sign-in link"), std::string::npos) << script.output();
 
     std::vector<pid_t> servers = inSession(FL_SERVER, session);
     std::vector<pid_t> agents = inSession(FL_AGENT, session);
