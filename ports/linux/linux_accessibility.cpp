@@ -281,6 +281,8 @@ struct LinuxAccessibility::Impl {
                     if (h) g_object_unref(h);
                 }
                 if (inner) {
+                    // A block's closing line break (an editor's placeholder <br>) is not text.
+                    while (!inner->empty() && inner->back() == '\n') inner->pop_back();
                     if (!out.empty() && out.back() != '\n') out += '\n';
                     out += *inner;
                 }
@@ -289,6 +291,7 @@ struct LinuxAccessibility::Impl {
             ++charIndex;
         }
         if (hyper) g_object_unref(hyper);
+        while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
 
@@ -639,6 +642,26 @@ AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& r
         }
         g_object_unref(cur);
         cur = next;
+        // A button is what was hit, as on other desktops: its label is part of it. Chromium
+        // answers a hit test inside a button's text with a fresh text object every time, so
+        // going on would only spend the call's time.
+        const AtspiRole role = impl_->roleOf(cur);
+        if (role == ATSPI_ROLE_PUSH_BUTTON || role == ATSPI_ROLE_TOGGLE_BUTTON) break;
+    }
+    // A hit on a button's label is a hit on the button.
+    if (!b.spent()) {
+        const AtspiRole role = impl_->roleOf(cur);
+        if (role == ATSPI_ROLE_STATIC || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_LABEL) {
+            if (AtspiAccessible* parent = impl_->parentOf(cur)) {
+                const AtspiRole up = impl_->roleOf(parent);
+                if (up == ATSPI_ROLE_PUSH_BUTTON || up == ATSPI_ROLE_TOGGLE_BUTTON) {
+                    g_object_unref(cur);
+                    cur = parent;
+                } else {
+                    g_object_unref(parent);
+                }
+            }
+        }
     }
     if (b.spent()) {
         g_object_unref(cur);

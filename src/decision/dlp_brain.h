@@ -192,7 +192,7 @@ private:
     // interface first and, when that is refused or does not show, through select-all and paste.
     Task<bool> redact(const ViolationContext& context, std::string newText, const std::string& appName);
     bool writeField(const AxElement& element, const std::string& newText);
-    Task<bool> verifyField(AxElement element, std::string expected, int reads);
+    Task<bool> verifyField(AxElement element, Pid pid, std::string expected, int reads);
     Task<bool> pasteIntoField(AxElement element, Pid pid, std::string newText, bool terminal);
     void confirmRedaction(std::string newText);
     // The remedy did not take: recorded as such, and the prompt comes back saying so while the

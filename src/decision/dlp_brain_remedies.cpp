@@ -12,12 +12,13 @@ namespace {
 constexpr std::string_view REPLACE_TEXT_PHASE = "Brain_Replace_Text";
 constexpr std::string_view VERIFY_REDACTION_PHASE = "Brain_Verify_Redaction";
 
-// Rich editors keep a run of blanks visible by turning all but one into no-break spaces; the field
-// then still holds exactly the text written.
+// A field holds exactly the text written even when it shows it the way rich editors do: a run of
+// blanks kept visible with no-break spaces, and a line break left at the end of the last block.
 std::string withPlainSpaces(std::string text) {
     static constexpr std::string_view NO_BREAK_SPACE = "\xC2\xA0";
     for (std::size_t at = text.find(NO_BREAK_SPACE); at != std::string::npos; at = text.find(NO_BREAK_SPACE, at + 1))
         text.replace(at, NO_BREAK_SPACE.size(), " ");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
 
@@ -125,7 +126,7 @@ Task<bool> DlpBrain::redact(const ViolationContext& context, std::string newText
         s_.main.post([&telemetry] { telemetry.clearPhase(std::string(REPLACE_TEXT_PHASE)); });
         Task<void> activation = waitUntilActive(pid, false);
         co_await std::move(activation);
-        Task<bool> verify = verifyField(*element, newText, VERIFY_READS);
+        Task<bool> verify = verifyField(*element, pid, newText, VERIFY_READS);
         if (co_await std::move(verify)) {
             s_.console.print("✅ [Brain] Auto-Redaction confirmed via AX verification.");
             confirmRedaction(std::move(newText));
@@ -156,10 +157,27 @@ bool DlpBrain::writeField(const AxElement& element, const std::string& newText) 
     return s_.axManager.replaceText(element, newText);
 }
 
-Task<bool> DlpBrain::verifyField(AxElement element, std::string expected, int reads) {
+Task<bool> DlpBrain::verifyField(AxElement element, Pid pid, std::string expected, int reads) {
     expected = withPlainSpaces(std::move(expected));
+    bool woken = false;
     for (int read = 1; read <= reads; ++read) {
-        const auto text = s_.axManager.getText(element);
+        auto text = s_.axManager.getText(element);
+        if (!text) {
+            // Firefox gives a field a new accessible object when its text is set: the old one no
+            // longer answers, and the field is the app's focus once the app has rebuilt that part
+            // of its tree (asked for, as when the focus is looked for after a Return).
+            auto focused = s_.ax.elementAttribute(s_.ax.createSystemWide(), ax::FOCUSED_UI_ELEMENT);
+            if (focused) {
+                const auto owner = s_.ax.getPid(*focused);
+                if (owner.ok() && owner.value == pid) {
+                    element = *focused;
+                    text = s_.axManager.getText(element);
+                }
+            } else if (!woken) {
+                woken = true;
+                (void)s_.ax.setAttributeValue(s_.ax.createApplication(pid), ax::MANUAL_ACCESSIBILITY, AxValue(true));
+            }
+        }
         if (text && withPlainSpaces(*text) == expected) co_return true;
         (void)co_await sleep(VERIFY_PAUSE);
     }
@@ -186,7 +204,7 @@ Task<bool> DlpBrain::pasteIntoField(AxElement element, Pid pid, std::string newT
         if (monitorAlive()) {
             clipboardHelper_.injectKey(pid, MacVirtualKey::v, modifier_flag::COMMAND, ClipboardHelper::MAGIC_NUMBER);
             // The app asks us for the clipboard and then re-renders: give it longer than a write.
-            Task<bool> verify = verifyField(element, newText, PASTE_VERIFY_READS);
+            Task<bool> verify = verifyField(element, pid, newText, PASTE_VERIFY_READS);
             verified = co_await std::move(verify);
         }
     }
