@@ -161,13 +161,7 @@ Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
         succeeded = true;
         co_return;
     }
-    // Without an anchor no model was ever installed here: a first run, which is normal.
-    auto anchorRead = d_.keychain.read(std::string(ANCHOR_KEY));
-    if (const auto anchor = co_await std::move(anchorRead); anchor) {
-        log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
-    } else {
-        log(LogLevel::info, "No model installed yet \u2014 downloading the published model");
-    }
+    log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
     setStatus(ModelUpdateStatus::recovering);
     if (auto delegate = delegate_.lock()) delegate->modelRecoveryStarted();
 

@@ -158,10 +158,15 @@ TEST_F(StatusSyncTest, ABacklogStopsAtTheFirstRefusedBatchAndResumesAtTheNextHea
     manager->start();
     main.runUntilIdle();
     main.advance(StatusSyncManager::BACKLOG_PAUSE * 4);
+    // No batch after the refused one until the next heartbeat.
+    ASSERT_EQ(uploads().size(), 2u);
+    main.advance(seconds(30) - StatusSyncManager::BACKLOG_PAUSE * 4 - std::chrono::milliseconds(1));
     EXPECT_EQ(uploads().size(), 2u);
-    EXPECT_EQ(pendingCount(), 70u);
-    main.advance(seconds(30));
+    main.advance(seconds(2));
     EXPECT_EQ(pendingCount(), 0u);
+    // The refused batch went up again, whole, first.
+    ASSERT_GE(uploads().size(), 3u);
+    EXPECT_EQ(uploads()[2], uploads()[1]);
     manager->stop();
 }
 

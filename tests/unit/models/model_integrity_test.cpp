@@ -128,15 +128,6 @@ TEST_F(IntegrityTest, ADeletedModelsFolderIsRecoveredAtStart) {
     EXPECT_TRUE(world.checker().hasScheduledChecks());
 }
 
-TEST_F(IntegrityTest, AFirstRunWithoutAnyModelSaysSoAtInfoLevelAndInstallsThePublishedOne) {
-    fs::remove_all(world.modelsDir());
-    world.run(world.sim.keychain.deleteItem(anchorQuery()));
-    start();
-    EXPECT_TRUE(world.logged("[INFO] No model installed yet \u2014 downloading the published model"));
-    EXPECT_FALSE(world.logged("[WARN] model_info.json absent \u2014 initiating recovery"));
-    expectRecovered();
-}
-
 TEST_F(IntegrityTest, AChangedModelFileAfterTheEngineStartedStopsProtectionAndRecovers) {
     start();
     overwrite("secrets/onnx/model_fp32.onnx", "tampered weights");
