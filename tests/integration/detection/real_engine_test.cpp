@@ -145,9 +145,19 @@ TEST_F(RealEngineTest, theSupervisorLaunchesWaitsForAndEndsTheRealEngine) {
 }
 
 TEST_F(RealEngineTest, theEngineGetsAPrivateHomeAndUsesOnlyIt) {
+    namespace fs = std::filesystem;
+    const char* realHome = std::getenv("HOME");
+    const fs::path userCache = fs::path(realHome ? realHome : "/nonexistent") / ".cache" / "Ferrowline" / "engine";
+    std::error_code ec;
+    const bool hadUserCache = fs::exists(userCache / "patterns.db", ec);
+    const auto userCacheTime = hadUserCache ? fs::last_write_time(userCache / "patterns.db", ec) : fs::file_time_type{};
     startEngine();
-    // Its pattern cache went to the home it was given, not to this machine's user's.
-    EXPECT_TRUE(std::filesystem::exists(home.root() / "cache" / "Ferrowline" / "engine" / "patterns.db"));
+    // The built bundle ships its compiled patterns, so nothing is compiled or cached; whatever the
+    // engine writes goes under the home it was given, never to this machine's user's.
+    EXPECT_EQ(fs::exists(userCache / "patterns.db", ec), hadUserCache);
+    if (hadUserCache) EXPECT_EQ(fs::last_write_time(userCache / "patterns.db", ec), userCacheTime);
+    EXPECT_FALSE(fs::exists(home.root() / "cache" / "Ferrowline" / "engine" / "patterns.db", ec))
+        << "the shipped patterns are used as they are";
 }
 
 TEST_F(RealEngineTest, anEngineKilledMidRunIsReportedScansFailOpenAndARelaunchBringsDetectionBack) {
