@@ -49,6 +49,7 @@ Item {
                     required property var modelData
                     // "&" is shown as itself, not taken as a mnemonic marker.
                     text: modelData.title.replace(/&/g, "&&")
+                    Accessible.name: modelData.title
                     highlighted: modelData.prominent
                     Layout.fillWidth: true
                     focusPolicy: Qt.StrongFocus
@@ -75,6 +76,7 @@ Item {
                         delegate: MenuItem {
                             required property var modelData
                             text: modelData.title.replace(/&/g, "&&")
+                            Accessible.name: modelData.title
                             onTriggered: PromptController.choose(modelData.index)
                             Keys.onReturnPressed: triggered()
                             Keys.onEnterPressed: triggered()
