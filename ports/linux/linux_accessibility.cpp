@@ -93,11 +93,12 @@ struct LinuxAccessibility::Impl {
             quietUntil.erase(q);
         }
         T r = call();
-        // A reply that came in the end is not silence; libatspi does not report every time-out
-        // as an error, so a slow call without an answer to look at counts as one.
+        // A reply that came in the end is not silence (a browser building its tree on the first
+        // question takes most of a second to answer it); libatspi does not report every time-out
+        // as an error, so a slow call with neither an answer nor an error channel counts as one.
         bool failed = err && *err;
         if constexpr (std::is_pointer_v<T>) failed = failed || r == nullptr;
-        else failed = true;
+        else failed = failed || err == nullptr;
         if (failed && !bus.empty() && MonoClock::now() - start >= options.callTimeout) {
             quietUntil[bus] = MonoClock::now() + options.quietFor;
             stalled = true;

@@ -18,8 +18,9 @@ struct LinuxAccessibilityOptions {
     Duration callBudget = std::chrono::milliseconds(700);
     // An application that let a round trip run into the time-out is not asked again for this
     // long: its calls fail at once (cannot complete) instead of each waiting out the time-out.
-    // The first call after it is a fresh try.
-    Duration quietFor = std::chrono::seconds(3);
+    // The first call after it is a fresh try. Shorter than the agent's wait for a focus to show,
+    // so that an app that was only slow is asked again before a submission is given up.
+    Duration quietFor = std::chrono::seconds(1);
 };
 
 // Accessibility over AT-SPI (libatspi), answering in the AX vocabulary. Hit tests go X11

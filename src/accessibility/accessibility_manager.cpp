@@ -152,8 +152,9 @@ bool AccessibilityManager::isSubmitCandidate(const AxElement& element, const std
     return matcher_.matchesAnyTarget(element, targets) && !isWindowSizedOverlay(element);
 }
 
-std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement& hit, Point point) {
-    const auto targets = targets_.getTargets(TargetType::submit);
+std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement& hit, Point point,
+                                                                 std::optional<std::string_view> appName) {
+    const auto targets = appName ? targets_.getTargets(*appName, TargetType::submit) : targets_.getTargets(TargetType::submit);
     if (hit && isSubmitCandidate(hit, targets)) {
         console_.print("🎯 [AX] Found submit element early");
         return hit;
@@ -174,8 +175,10 @@ std::optional<AxElement> AccessibilityManager::findSubmitElement(const AxElement
     return std::nullopt;
 }
 
-bool AccessibilityManager::isSubmitControl(const AxElement& element) {
-    return element && isSubmitCandidate(element, targets_.getTargets(TargetType::submit));
+bool AccessibilityManager::isSubmitControl(const AxElement& element, std::optional<std::string_view> appName) {
+    if (!element) return false;
+    return isSubmitCandidate(element, appName ? targets_.getTargets(*appName, TargetType::submit)
+                                              : targets_.getTargets(TargetType::submit));
 }
 
 std::optional<AxElement> AccessibilityManager::focusedElementNow() {

@@ -63,11 +63,13 @@ public:
     bool replaceText(const AxElement& element, const std::string& newText);
 
     // The configured submit control under `point`: the hit itself, or the element found there
-    // after short blocking pauses while the app finishes updating its tree.
-    std::optional<AxElement> findSubmitElement(const AxElement& hit, Point point);
-    // Whether `element` itself is one of the active app's submit controls (no back-off: for a
-    // control that has the keyboard focus, which the app has already laid out).
-    bool isSubmitControl(const AxElement& element);
+    // after short blocking pauses while the app finishes updating its tree. The controls are
+    // those of `appName` (the lower-cased name of the app clicked), or of the active app.
+    std::optional<AxElement> findSubmitElement(const AxElement& hit, Point point,
+                                               std::optional<std::string_view> appName = std::nullopt);
+    // Whether `element` itself is one of the submit controls of `appName` or of the active app
+    // (no back-off: for a control that has the keyboard focus, which the app has already laid out).
+    bool isSubmitControl(const AxElement& element, std::optional<std::string_view> appName = std::nullopt);
     // The focused element as the desktop reports it right now, without recovery attempts.
     std::optional<AxElement> focusedElementNow();
     // The active app's input field that belongs to a click at `point`, in the frontmost window.

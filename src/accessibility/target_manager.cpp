@@ -65,6 +65,17 @@ std::vector<UITarget> TargetManager::getTargets(TargetType type) const {
     return out;
 }
 
+std::vector<UITarget> TargetManager::getTargets(std::string_view appName, TargetType type) const {
+    std::vector<UITarget> out;
+    std::shared_lock lock(mutex_);
+    const auto it = appConfigs_.find(appName);
+    if (it == appConfigs_.end() || !it->second.isEnabled) return out;
+    for (const auto& target : it->second.targets) {
+        if (target.targetType == type) out.push_back(target);
+    }
+    return out;
+}
+
 bool TargetManager::isMonitored(std::string_view appName) const {
     std::shared_lock lock(mutex_);
     auto it = appConfigs_.find(appName);

@@ -31,6 +31,10 @@ public:
 
     // The active application's targets of `type`, in list order; empty without an active one.
     std::vector<UITarget> getTargets(TargetType type) const;
+    // The targets of `type` of the listed, enabled application `appName` (lower-cased process
+    // name), whether or not it is the active one: a click reaches an app before the desktop says
+    // it was activated.
+    std::vector<UITarget> getTargets(std::string_view appName, TargetType type) const;
 
     bool isMonitored(std::string_view appName) const override;
 

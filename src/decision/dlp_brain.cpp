@@ -72,7 +72,9 @@ Task<void> DlpBrain::runConsumerLoop() {
 
 void DlpBrain::failOpen(const AgentEvent& event) {
     if (!monitorAlive()) return;
-    if (event.type == AgentEventType::enterKey) {
+    if (event.type == AgentEventType::enterKey && event.cgEvent.keyCode == key_code::SPACE) {
+        clipboardHelper_.injectSpace(event.pid, event.flags.value_or(0));
+    } else if (event.type == AgentEventType::enterKey) {
         clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
     } else {
         clipboardHelper_.injectClick(event.pid, event.location);
@@ -107,6 +109,11 @@ Task<void> DlpBrain::processEvent(AgentEvent event) {
 
 bool DlpBrain::redirectToOpenPrompt(const AgentEvent& event) {
     if (unansweredPrompt_ == 0 || unansweredPid_ != event.pid) return false;
+    // A Space the tap held without knowing where it went is typed when it went to the field.
+    if (event.type == AgentEventType::enterKey && event.cgEvent.keyCode == key_code::SPACE) {
+        const auto focused = s_.axManager.focusedElementNow();
+        if (focused && s_.axManager.isInputTarget(*focused)) return false;
+    }
     if (!s_.prompts.raisePrompt()) {
         // Closed or replaced without an answer: nothing waits on it any more.
         forgetUnansweredPrompt();

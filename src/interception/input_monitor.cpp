@@ -171,7 +171,8 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
 
     const Pid pid = event.targetPid;
     std::string appName = applicationName(pid);
-    if (!deps_.targetManager.isMonitored(unicodeLowercased(normalizeAppName(appName)))) return TapVerdict::pass;
+    const std::string appKey = unicodeLowercased(normalizeAppName(appName));
+    if (!deps_.targetManager.isMonitored(appKey)) return TapVerdict::pass;
 
     AgentEvent agentEvent;
     agentEvent.cgEvent = event;
@@ -186,7 +187,8 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
             if (!hit) return TapVerdict::pass;
             auto role = deps_.axManager.stringAttribute(*hit, "AXRole");
             if (!role) return TapVerdict::pass;
-            auto submit = deps_.axManager.findSubmitElement(*hit, location);
+            // The clicked app's own controls: the click itself is what activates it.
+            auto submit = deps_.axManager.findSubmitElement(*hit, location, appKey);
             if (!submit) return TapVerdict::pass;
             agentEvent.type = AgentEventType::click;
             agentEvent.location = location;
@@ -216,12 +218,18 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
 bool InputMonitor::activatesButtonOfHeldApp(const InputEvent& event) {
     const auto held = hold_ ? hold_->heldPid() : std::nullopt;
     if (!held || *held != event.targetPid) return false;
+    // An app too slow to say where its focus is may have it on Send: the Space is held, and the
+    // pipeline, which can wait for an answer, types it after all when it was meant for the field.
     const auto focused = deps_.axManager.focusedElementNow();
-    if (!focused) return false;
-    if (deps_.axManager.pidOfElement(*focused) != event.targetPid) return false;
+    if (!focused) return true;
+    const auto owner = deps_.axManager.pidOfElement(*focused);
+    if (!owner) return true;
+    if (*owner != event.targetPid) return false;
     if (deps_.axManager.isInputTarget(*focused)) return false;
-    return deps_.axManager.stringAttribute(*focused, "AXRole") == std::string("AXButton") ||
-           deps_.axManager.isSubmitControl(*focused);
+    const auto role = deps_.axManager.stringAttribute(*focused, "AXRole");
+    if (!role) return true;
+    return *role == "AXButton" ||
+           deps_.axManager.isSubmitControl(*focused, unicodeLowercased(normalizeAppName(applicationName(event.targetPid))));
 }
 
 std::string InputMonitor::applicationName(Pid pid) {

@@ -94,7 +94,8 @@ private:
     // Lower-cased localized name of the process; "" when unknown or unnamed.
     std::string applicationName(Pid pid);
     bool isMonitoredProcess(Pid pid);
-    // Space on a focused button of the application whose submission waits on a prompt.
+    // Space on a focused button of the application whose submission waits on a prompt (or, while
+    // that application cannot say where its focus is, any Space typed in it).
     bool activatesButtonOfHeldApp(const InputEvent& event);
     // Stops the monitor off the tap thread, then asks the agent to stop on the main thread.
     void recover(StopKind kind, std::optional<std::string> reason);

@@ -135,6 +135,34 @@ TEST_F(BrainHoldTest, AHeldSpaceWhoseButtonLostTheFocusIsTypedAsItWas) {
     EXPECT_TRUE(scanner.scanned.empty());
 }
 
+TEST_F(BrainHoldTest, ASpaceOnSendWhoseScanMissesTheDeadlineIsLetThroughAsTheSpaceItWas) {
+    scanner.delay = 10s;
+    type("hello");
+    platform.desktop.focus(chat.sendButton);
+    platform.desktop.clearReceivedEvents(chat.pid);
+    auto handle = process(spaceEvent());
+    ex.advance(2500ms);
+    ASSERT_TRUE(handle.done());
+    EXPECT_TRUE(console.contains("⏱️ [Brain] Processing Timed Out! Failing Open."));
+    const auto downs = keyDowns();
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(downs[0].event.keyCode, key_code::SPACE);
+    EXPECT_EQ(downs[0].event.userData, ClipboardHelper::MAGIC_NUMBER);
+}
+
+TEST_F(BrainHoldTest, ASpaceHeldWhileThePromptIsOpenIsTypedWhenItWentToTheField) {
+    // The tap holds a Space it could not place (the app was slow to answer); it was typing.
+    promptOpen();
+    process(spaceEvent());
+    ex.advance(3s);
+    EXPECT_EQ(prompts.raised, 0);
+    const auto downs = keyDowns();
+    ASSERT_EQ(downs.size(), 1u);
+    EXPECT_EQ(downs[0].event.keyCode, key_code::SPACE);
+    EXPECT_TRUE(platform.desktop.sentMessages(chat.pid).empty());
+    EXPECT_EQ(hold->heldPid(), chat.pid);
+}
+
 TEST_F(BrainHoldTest, AFieldThatChangesUnderItsPromptClosesThePromptAndTheNextSendIsDecidedAfresh) {
     struct Case {
         const char* name;

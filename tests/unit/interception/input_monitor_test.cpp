@@ -88,14 +88,18 @@ TEST_F(InputMonitorTest, SpaceIsHeldOnlyOnAButtonOfTheAppWhosePromptIsOpen) {
         const char* what;
         std::optional<Pid> held;
         bool onButton;
+        bool answers;  // the app says where its focus is
         bool swallowed;
     };
     const Pid other = chat.pid + 1000;
-    for (const Case& c : {Case{"no prompt open, field focused", std::nullopt, false, false},
-                          Case{"no prompt open, Send focused", std::nullopt, true, false},
-                          Case{"prompt open, typing in the field", chat.pid, false, false},
-                          Case{"prompt open for another app, Send focused", other, true, false},
-                          Case{"prompt open, Send focused", chat.pid, true, true}}) {
+    for (const Case& c : {Case{"no prompt open, field focused", std::nullopt, false, true, false},
+                          Case{"no prompt open, Send focused", std::nullopt, true, true, false},
+                          Case{"prompt open, typing in the field", chat.pid, false, true, false},
+                          Case{"prompt open for another app, Send focused", other, true, true, false},
+                          Case{"prompt open, Send focused", chat.pid, true, true, true},
+                          // Too slow to tell: it may be Send, so the pipeline decides.
+                          Case{"prompt open, the app not answering", chat.pid, true, false, true},
+                          Case{"no prompt open, the app not answering", std::nullopt, true, false, false}}) {
         SCOPED_TRACE(c.what);
         if (c.held) {
             hold->hold(*c.held);
@@ -103,6 +107,7 @@ TEST_F(InputMonitorTest, SpaceIsHeldOnlyOnAButtonOfTheAppWhosePromptIsOpen) {
             hold->release();
         }
         platform.desktop.focus(c.onButton ? chat.sendButton : chat.field);
+        platform.desktop.setAppResponsive(chat.pid, c.answers);
         received->clear();
         platform.desktop.clearReceivedEvents(chat.pid);
 
@@ -200,6 +205,21 @@ TEST_F(InputMonitorTest, ClickOnTheSubmitControlIsHeldBackWithTheControlAndTheHi
     EXPECT_EQ(e.elementRole, std::optional<std::string>("AXButton"));
     EXPECT_FALSE(e.flags.has_value());
     EXPECT_TRUE(backoffPauses.empty());
+}
+
+TEST_F(InputMonitorTest, AClickOnSendIsHeldBeforeTheDesktopSaysItsAppIsActive) {
+    // The prompt (our own window) was active; the click on the chat's Send is what activates it.
+    monitorChat();
+    targets.setActiveApp("ferrowline", 4242);
+    startListening();
+
+    EXPECT_FALSE(platform.desktop.click(chat.sendCenter()));
+
+    EXPECT_EQ(platform.desktop.pressCount(chat.sendButton), 0);
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].element.has_value());
+    EXPECT_EQ(sim::SimAccessibility::nodeOf(*got[0].element), chat.sendButton);
 }
 
 TEST_F(InputMonitorTest, TheRoleIsTheHitElementsEvenWhenTheControlIsFoundAfterABackOff) {
