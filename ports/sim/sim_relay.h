@@ -4,6 +4,7 @@
 #include "ports/submission_listener.h"
 #include "runtime/executor.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ class SimProcessTable : public ProcessTable {
 public:
     std::optional<ProcessFacts> facts(Pid pid) override;
     void add(ProcessFacts facts) { processes_[facts.pid] = std::move(facts); }
+    // A process leading its own group, with no terminal foreground group until the test sets one.
+    void add(Pid pid, Pid parent, std::string name, std::uint32_t uid, std::uint64_t startTime = 1) {
+        add(ProcessFacts{pid, parent, pid, pid, uid, startTime, std::move(name)});
+    }
+    // A listed process, for the test to change what it reports.
+    ProcessFacts& at(Pid pid) { return processes_.at(pid); }
     void remove(Pid pid) { processes_.erase(pid); }
 
 private:

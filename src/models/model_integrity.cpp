@@ -161,7 +161,14 @@ Task<void> ModelUpdateChecker::recoverIfAbsentOnce(bool& succeeded) {
         succeeded = true;
         co_return;
     }
-    log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
+    // A model installed here once leaves its version floor behind: without one this is a first
+    // run, where having no model yet is normal.
+    const auto floor = co_await d_.keychain.read(std::string(VERSION_FLOOR_KEY));
+    if (floor && !floor->empty()) {
+        log(LogLevel::warn, "model_info.json absent \u2014 initiating recovery");
+    } else {
+        log(LogLevel::info, "No model installed yet \u2014 downloading the published one");
+    }
     setStatus(ModelUpdateStatus::recovering);
     if (auto delegate = delegate_.lock()) delegate->modelRecoveryStarted();
 

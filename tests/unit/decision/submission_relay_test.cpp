@@ -1,24 +1,17 @@
 #include "brain_fixture.h"
 
 #include "decision/submission_relay.h"
-
-#include <map>
+#include "sim/sim_relay.h"
 
 namespace fl::brain_test {
 namespace {
 
-class TableOfProcesses : public ProcessTable {
+class TableOfProcesses : public sim::SimProcessTable {
 public:
-    std::map<Pid, ProcessFacts> processes;
-    std::optional<ProcessFacts> facts(Pid pid) override {
-        auto it = processes.find(pid);
-        if (it == processes.end()) return std::nullopt;
-        return it->second;
-    }
-    void add(Pid pid, Pid parent, std::string name, std::uint32_t uid = USER) {
-        processes[pid] = ProcessFacts{pid, parent, pid, pid, uid, 1, std::move(name)};
-    }
     static constexpr std::uint32_t USER = 1000;
+    void add(Pid pid, Pid parent, std::string name, std::uint32_t uid = USER) {
+        SimProcessTable::add(pid, parent, std::move(name), uid);
+    }
 };
 
 // What the socket would write back to one sender.

@@ -1,27 +1,16 @@
 #include "monitor_fixture.h"
 
 #include "interception/hooked_shells.h"
-
-#include <map>
+#include "sim/sim_relay.h"
 
 namespace fl {
 namespace {
-
-class TableOfShells : public ProcessTable {
-public:
-    std::map<Pid, ProcessFacts> processes;
-    std::optional<ProcessFacts> facts(Pid pid) override {
-        auto it = processes.find(pid);
-        if (it == processes.end()) return std::nullopt;
-        return it->second;
-    }
-};
 
 constexpr std::uint32_t USER = 1000;
 constexpr Pid SHELL = 7001;
 
 struct ShellsOfTheSession {
-    TableOfShells table;
+    sim::SimProcessTable table;
     HookedShells shells{table, USER};
 };
 
@@ -29,7 +18,7 @@ struct ShellsOfTheSession {
 class HookedTerminalTest : public ::testing::Test, protected ShellsOfTheSession, public testing::MonitorFixture {
 protected:
     HookedTerminalTest() : MonitorFixture(sim::TapDelivery::synchronous, nullptr, &shells) {
-        table.processes[SHELL] = ProcessFacts{SHELL, chat.pid, SHELL, SHELL, USER, 1, "bash"};
+        table.add(SHELL, chat.pid, "bash", USER);
         monitorChat();
         startListening();
     }
@@ -48,7 +37,7 @@ TEST_F(HookedTerminalTest, ReturnGoesStraightToAHookedShellAtItsPromptAndIsHeldO
     EXPECT_EQ(platform.desktop.receivedKeyDowns(chat.pid).size(), 1u);
 
     // An editor runs in the foreground: the hook is out of the loop, the key is held.
-    table.processes[SHELL].terminalForegroundGroup = 7002;
+    table.at(SHELL).terminalForegroundGroup = 7002;
     EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
     EXPECT_EQ(events().size(), 1u);
 }

@@ -20,6 +20,11 @@ struct IntegrityWorld {
         world.publish(model);
         world.installDirectly(model);
         world.sim.keychain.putItem(anchorQuery(), sha256Hex(model.modelInfoJson()));
+        world.sim.keychain.putItem(floorQuery(), "1.0");
+    }
+    KeychainQuery floorQuery() {
+        return {std::string(ModelUpdateChecker::VERSION_FLOOR_KEY), std::string(KeychainHelper::SERVICE),
+                world.keychain.accessGroup(), false};
     }
     KeychainQuery anchorQuery() {
         return {"FerrowModelInfoHash", std::string(KeychainHelper::SERVICE), world.keychain.accessGroup(), false};
@@ -116,6 +121,16 @@ TEST_F(IntegrityTest, DamageFoundAtStartIsRepairedByDownloadingTheChannelsModel)
         EXPECT_FALSE(fs::exists(t.world.modelsDir() / "stray.txt"));
         t.expectRecovered();
     }
+}
+
+TEST_F(IntegrityTest, AFirstRunWithoutAnyModelYetFetchesOneWithoutAWarning) {
+    fs::remove_all(world.modelsDir());
+    world.run(world.sim.keychain.deleteItem(anchorQuery()));
+    world.run(world.sim.keychain.deleteItem(floorQuery()));
+    start();
+    EXPECT_TRUE(world.logged("[INFO] No model installed yet \u2014 downloading the published one"));
+    for (const auto& line : world.logLines()) EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    expectRecovered();
 }
 
 TEST_F(IntegrityTest, ADeletedModelsFolderIsRecoveredAtStart) {

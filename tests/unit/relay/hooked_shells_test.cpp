@@ -1,22 +1,17 @@
 #include "interception/hooked_shells.h"
 
-#include <gtest/gtest.h>
+#include "sim/sim_relay.h"
 
-#include <map>
+#include <gtest/gtest.h>
 
 namespace fl {
 namespace {
 
-class FakeProcessTable : public ProcessTable {
+// Processes of the user unless named otherwise, started at tick 100 unless reused.
+class FakeProcessTable : public sim::SimProcessTable {
 public:
-    std::map<Pid, ProcessFacts> processes;
-    std::optional<ProcessFacts> facts(Pid pid) override {
-        auto it = processes.find(pid);
-        if (it == processes.end()) return std::nullopt;
-        return it->second;
-    }
     void add(Pid pid, Pid parent, std::uint32_t uid = 1000, std::uint64_t start = 100) {
-        processes[pid] = ProcessFacts{pid, parent, pid, pid, uid, start, "p" + std::to_string(pid)};
+        SimProcessTable::add(pid, parent, "p" + std::to_string(pid), uid, start);
     }
 };
 
@@ -34,7 +29,7 @@ protected:
     // A program in the foreground of the shell's terminal (an editor, a REPL).
     void runInForeground(Pid program) {
         table.add(program, SHELL);
-        table.processes[SHELL].terminalForegroundGroup = program;
+        table.at(SHELL).terminalForegroundGroup = program;
     }
     FakeProcessTable table;
     HookedShells shells{table, USER};
@@ -50,16 +45,16 @@ TEST_F(HookedShellsTest, AHookedShellAtItsPromptOwnsItsTerminalsReturnAndOnlyThe
 
     runInForeground(400);
     EXPECT_FALSE(shells.ownsReturnIn(XTERM));
-    table.processes[SHELL].terminalForegroundGroup = SHELL;
+    table.at(SHELL).terminalForegroundGroup = SHELL;
     EXPECT_TRUE(shells.ownsReturnIn(XTERM));
 }
 
 TEST_F(HookedShellsTest, AShellThatEndedOrWhoseIdWasReusedNoLongerOwnsAnything) {
     ASSERT_TRUE(shells.add(SHELL));
-    table.processes[SHELL].startTime = 999;  // another process under the same id
+    table.at(SHELL).startTime = 999;  // another process under the same id
     EXPECT_FALSE(shells.ownsReturnIn(XTERM));
     EXPECT_FALSE(shells.terminalOf(SHELL));
-    table.processes.erase(SHELL);
+    table.remove(SHELL);
     EXPECT_FALSE(shells.ownsReturnIn(XTERM));
 }
 
@@ -77,7 +72,7 @@ TEST_F(HookedShellsTest, TheRegistryStaysBoundedAndDropsEndedShellsFirst) {
     }
     table.add(5000, XTERM);
     EXPECT_FALSE(shells.add(5000));
-    table.processes.erase(1000);
+    table.remove(1000);
     EXPECT_TRUE(shells.add(5000));
 }
 
@@ -93,7 +88,7 @@ TEST_F(HookedShellsTest, AncestryIsFollowedOnlyThroughThisUsersProcessesAndALimi
     table.add(600, 1);
     EXPECT_FALSE(shells.isAncestor(SHELL, 600, 4));
     // Through a process of another user: refused.
-    table.processes[302].uid = 0;
+    table.at(302).uid = 0;
     EXPECT_FALSE(shells.isAncestor(SHELL, 303, 4));
 }
 
