@@ -150,7 +150,8 @@ struct FerrowlineApp::Product {
                scanner,
                DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
                                 *ports.inputInjector, rules, allowList, policyManager, telemetry,
-                                either<PromptPresenter>(options.prompts, promptStandIn), statusSync, sanitizer}),
+                                either<PromptPresenter>(options.prompts, promptStandIn), statusSync, sanitizer,
+                                &loggedDecisions}),
           engine(EngineSupervisorDeps{main, engineKillTimer, console, *ports.bundle, *ports.processInfo,
                                       either<ProcessLauncher>(options.engineLauncher, *ports.processLauncher), telemetry,
                                       engineClient}),
@@ -283,6 +284,7 @@ struct FerrowlineApp::Product {
     StatusSyncAdapter statusSync;
     SecretLifecycleManager secretFiles;
     TerminalSecretSanitizer sanitizer;
+    LoggedDecisions loggedDecisions{localLog};
     ApiClientSecretShareBackend<ApiClient> shareBackend;
     SecureSecretSharing sharing;
     UnbuiltPromptPresenter promptStandIn;

@@ -7,6 +7,7 @@
 #include "agent/agent_collaborators.h"
 #include "agent/agent_service.h"
 #include "backend/api_client.h"
+#include "decision/decision_log.h"
 #include "diagnostics/local_logger.h"
 #include "diagnostics/telemetry_reporter.h"
 #include "interception/agent_stop_requester.h"
@@ -17,6 +18,18 @@
 #include <memory>
 
 namespace fl {
+
+// Each decision of the pipeline as one line of the log file.
+class LoggedDecisions : public DecisionLog {
+public:
+    explicit LoggedDecisions(LocalLogger& log) : log_(log) {}
+    void record(const DecisionRecord& record) override {
+        log_.log(decisionLine(record), LogLevel::info, "Decision");
+    }
+
+private:
+    LocalLogger& log_;
+};
 
 // The API client and the telemetry throttler need each other; this breaks the knot.
 class LateTelemetryReporter : public TelemetryReporter {

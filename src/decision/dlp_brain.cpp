@@ -29,6 +29,11 @@ namespace {
 
 constexpr std::string_view PROCESS_EVENT_PHASE = "Brain_Process_Event";
 
+std::string viaOf(const AgentEvent& event) {
+    if (event.type == AgentEventType::click) return "click";
+    return event.cgEvent.keyCode == key_code::SPACE ? "Space" : "Return";
+}
+
 }  // namespace
 
 std::shared_ptr<DlpBrain> DlpBrain::create(Stream stream, DlpScannerProtocol& scanner,
@@ -89,6 +94,7 @@ Task<void> DlpBrain::processEvent(AgentEvent event) {
         int& count;
     } inProgress(eventsInProgress_);
     if (redirectToOpenPrompt(event)) co_return;
+    decisionStart_ = s_.main.now();
     try {
         Task<void> operation = event.type == AgentEventType::enterKey ? handleEnter(event) : handleClick(event, 0);
         Task<void> bounded = withTimeout(PROCESSING_TIMEOUT, std::move(operation));
@@ -99,6 +105,7 @@ Task<void> DlpBrain::processEvent(AgentEvent event) {
         cancelPendingHudTask();
         publishStatus(std::nullopt);
         failOpen(event);
+        noteDecision(event, "let through unscanned at the deadline");
     } catch (const CancelledError&) {
         // The run is being stopped: nothing more to decide.
         cancelPendingHudTask();
@@ -151,6 +158,7 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
     if (text) {
         if (*text == lastRedactedText_) {
             s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+            noteDecision(event, "sent (redacted already)");
             Task<void> pass = passThrough(focused, std::nullopt, event);
             co_await std::move(pass);
             co_return;
@@ -159,6 +167,7 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
         std::vector<Entity> entities = co_await std::move(scan);
         if (entities.empty()) {
             s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+            noteDecision(event, "sent");
             Task<void> pass = passThrough(focused, std::nullopt, event);
             co_await std::move(pass);
         } else if (!co_await isCancelled()) {
@@ -169,6 +178,7 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
     s_.console.print("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke.");
     // Past the deadline the fail-open has the last word.
     if (co_await isCancelled()) co_return;
+    noteDecision(event, "let through unscanned (no readable field)");
     if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
 }
 
@@ -181,12 +191,14 @@ Task<void> DlpBrain::handleFocusedSubmit(AgentEvent event, AxElement submit) {
     if (!input || !text) {
         s_.console.print("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke.");
         if (co_await isCancelled()) co_return;
+        noteDecision(event, "let through unscanned (no readable field)");
         Task<void> pass = passThrough(std::nullopt, submit, event);
         co_await std::move(pass);
         co_return;
     }
     if (*text == lastRedactedText_) {
         s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+        noteDecision(event, "sent (redacted already)");
         Task<void> pass = passThrough(input, submit, event);
         co_await std::move(pass);
         co_return;
@@ -195,6 +207,7 @@ Task<void> DlpBrain::handleFocusedSubmit(AgentEvent event, AxElement submit) {
     std::vector<Entity> entities = co_await std::move(scan);
     if (entities.empty()) {
         s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+        noteDecision(event, "sent");
         Task<void> pass = passThrough(input, submit, event);
         co_await std::move(pass);
     } else if (!co_await isCancelled()) {
@@ -211,6 +224,7 @@ Task<void> DlpBrain::handleClick(AgentEvent event, int retry) {
         if (retry > 0) publishStatus(std::nullopt);
         if (*text == lastRedactedText_) {
             s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+            noteDecision(event, "sent (redacted already)");
             Task<void> pass = passThrough(input, event.element, event);
             co_await std::move(pass);
             co_return;
@@ -219,6 +233,7 @@ Task<void> DlpBrain::handleClick(AgentEvent event, int retry) {
         std::vector<Entity> entities = co_await std::move(scan);
         if (entities.empty()) {
             s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+            noteDecision(event, "sent");
             Task<void> pass = passThrough(input, event.element, event);
             co_await std::move(pass);
         } else if (!co_await isCancelled()) {
@@ -365,9 +380,10 @@ void DlpBrain::showViolation(const AgentEvent& event, std::string text, std::vec
     for (const auto& entity : entities) keepMostSevere(kept, s_.policies.evaluate(entity.label, text));
 
     const bool rewritable = s_.sanitizer.canRewrite(text);
+    noteDecision(event, "held for the user", entities);
     ViolationContext context{event,   std::move(text),          std::move(entities), std::move(focused),
                              clicked, std::move(clickLocation), std::move(kept),     rewritable,
-                             std::nullopt};
+                             std::nullopt, viaOf(event),          decisionStart_};
     openPrompt(std::move(context));
 }
 
@@ -405,6 +421,17 @@ Task<void> DlpBrain::watchPromptField(std::weak_ptr<DlpBrain> weak, std::uint64_
         self->forgetUnansweredPrompt();
         co_return;
     }
+}
+
+void DlpBrain::noteDecision(const AgentEvent& event, std::string outcome, const std::vector<Entity>& entities) {
+    noteDecision(event.appName, viaOf(event), std::move(outcome), entities, decisionStart_);
+}
+
+void DlpBrain::noteDecision(std::string app, std::string via, std::string outcome, const std::vector<Entity>& entities,
+                            TimePoint since) {
+    if (!s_.decisions) return;
+    s_.decisions->record(decisionRecord(std::move(app), std::move(via), std::move(outcome), entities,
+                                        s_.main.now() - since));
 }
 
 }  // namespace fl

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include "decision/decision_log.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,8 @@ struct DlpBrainServices {
     PromptPresenter& prompts;
     NewIncidentProcessing& incidents;
     TerminalSecretSanitizer& sanitizer;
+    // Where each decision is written (the log file); none in tests that do not look.
+    DecisionLog* decisions = nullptr;
 };
 
 // A text handed over by another process of the user (a shell's line editor), in place of a
@@ -203,6 +207,10 @@ private:
     Task<void> ignoreAndAllow(const ViolationContext& context);
     Task<void> secureTerminal(const ViolationContext& context);
     void recordIncident(const ViolationContext& context, IncidentAction action);
+    // One line for the log: what was decided for the submission `event` started at `since`.
+    void noteDecision(const AgentEvent& event, std::string outcome, const std::vector<Entity>& entities = {});
+    void noteDecision(std::string app, std::string via, std::string outcome, const std::vector<Entity>& entities,
+                      TimePoint since);
     Task<void> waitUntilActive(Pid pid, bool announce);
     bool isActive(Pid pid);
 
@@ -214,6 +222,8 @@ private:
     ClipboardHelper clipboardHelper_;
     std::string lastRedactedText_;
     int eventsInProgress_ = 0;
+    // When the event being decided reached the pipeline.
+    TimePoint decisionStart_{};
     // The prompt that holds a submission (a new prompt replaces the previous one); 0 when none.
     std::uint64_t openPrompt_ = 0;
     std::uint64_t promptCount_ = 0;

@@ -72,6 +72,8 @@ Task<void> DlpBrain::decideRelayed(RelayedSubmission submission, std::shared_ptr
     std::string text = validUtf8(submission.text);
     // A line the shell would not get back byte for byte is never rewritten, only decided.
     const bool exactText = text == submission.text && text.find('\0') == std::string::npos;
+    const TimePoint started = s_.main.now();
+    const std::string via = submission.source == relay::SourceKind::shell ? "shell" : "browser";
     if (text.empty() || text == lastRedactedText_) {
         reply->finish(runs());
         co_return;
@@ -107,10 +109,12 @@ Task<void> DlpBrain::decideRelayed(RelayedSubmission submission, std::shared_ptr
     if (reply->finished()) co_return;
     if (entities.empty()) {
         s_.console.print("✅ [Brain] Content safe. Letting the command line run.");
+        noteDecision(submission.appName, via, "sent", {}, started);
         reply->finish(runs());
         co_return;
     }
     reply->pending();
+    noteDecision(submission.appName, via, "held for the user", entities, started);
     showRelayedViolation(submission, std::move(text), exactText, std::move(entities), std::move(reply));
 }
 
@@ -130,7 +134,8 @@ void DlpBrain::showRelayedViolation(const RelayedSubmission& submission, std::st
     event.appName = submission.appName;
     const bool rewritable = shell && exactText && s_.sanitizer.canRewrite(text);
     ViolationContext context{event,        std::move(text), std::move(entities), std::nullopt, std::nullopt,
-                             std::nullopt, std::move(kept), rewritable, std::nullopt};
+                             std::nullopt, std::move(kept), rewritable, std::nullopt,
+                             shell ? "shell" : "browser", s_.main.now()};
     std::weak_ptr<DlpBrain> weak = weak_from_this();
     const std::uint64_t prompt = ++promptCount_;
     openPrompt_ = prompt;

@@ -282,6 +282,7 @@ Task<void> DlpBrain::secureTerminal(const ViolationContext& context) {
 }
 
 void DlpBrain::recordIncident(const ViolationContext& context, IncidentAction action) {
+    noteDecision(context.event.appName, context.via, std::string(rawValue(action)), context.entities, context.heldAt);
     Incident incident = makeIncident(context, action, s_.main.wallNow());
     NewIncidentProcessing& incidents = s_.incidents;
     s_.main.post([&incidents, &main = s_.main, incident = std::move(incident)]() mutable {

@@ -5,6 +5,7 @@
 #include "policy/policy_model.h"
 #include "ports/accessibility.h"
 #include "ports/geometry.h"
+#include "runtime/clock.h"
 
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ViolationContext {
     // Set when the prompt comes back because the chosen remedy could not be confirmed in the
     // field: what the user is told. The submission is still held.
     std::optional<std::string> remedyFailure;
+    // For the log: how the submission came ("Return", "click", "shell"...) and when.
+    std::string via;
+    TimePoint heldAt{};
 };
 
 }  // namespace fl

@@ -94,10 +94,16 @@ protected:
         std::filesystem::remove_all(tmp);
     }
 
+    // The decisions the pipeline wrote for the log file.
+    struct RecordedDecisions : DecisionLog {
+        std::vector<DecisionRecord> records;
+        void record(const DecisionRecord& r) override { records.push_back(r); }
+    } decisions;
+
     std::shared_ptr<DlpBrain> makeBrain() {
         DlpBrainServices services{ex,       console,  axManager, platform.accessibility, platform.workspace,
                                   platform.pasteboard, platform.injector, rules, allowList, policies, telemetry,
-                                  prompts,  incidents, sanitizer};
+                                  prompts,  incidents, sanitizer, &decisions};
         std::weak_ptr<DlpBrain>* slot = &weakBrain;
         auto made = DlpBrain::create(stream, scanner, monitor, [this, slot](std::optional<AgentStatus> status) {
             statuses.push_back({ex.now() - start, status});
