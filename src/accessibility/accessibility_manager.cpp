@@ -113,7 +113,17 @@ std::optional<std::string> AccessibilityManager::getText(const AxElement& elemen
         // background job, a full screen of old lines) is not.
         auto before = ax_.stringAttribute(element, ax::VALUE_BEFORE_INSERTION_POINT);
         auto after = before ? ax_.stringAttribute(element, ax::VALUE_AFTER_INSERTION_POINT) : std::nullopt;
-        if (before && after) return reportTerminalCommand(commandAtInsertionPoint(*before, *after), announce);
+        if (before && after) {
+            TerminalCommand atCaret = commandAtInsertionPoint(*before, *after);
+            // Some terminals misplace their insertion point once a long line has wrapped (it lands on
+            // the blank screen below). A blank line at the caret is then checked against the last
+            // line that holds a prompt: a command there is what Return runs.
+            if (atCaret.command.empty() && !atCaret.afterPrompt) {
+                TerminalCommand onLastLine = commandOnLastLine(*value);
+                if (onLastLine.afterPrompt && !onLastLine.command.empty()) atCaret = std::move(onLastLine);
+            }
+            return reportTerminalCommand(std::move(atCaret), announce);
+        }
         return extractTerminalCommand(*value, announce);
     }
     if (value->empty()) return std::nullopt;

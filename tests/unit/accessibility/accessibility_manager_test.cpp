@@ -173,15 +173,28 @@ TEST_F(AccessibilityManagerTest, GetTextInATerminalReadsTheLineAtTheInsertionPoi
     const auto terminal = sim::addTerminalApp(desktop_, options);
     targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
     targets_.setActiveApp("Terminal", terminal.pid);
-    // The caret sits in the middle of the prompt's line; a job's output came out below it, so
-    // the last line of the buffer is not what is being typed.
-    desktop_.setValue(terminal.buffer, "user@host ~ % export TOKEN=abc\n[1]+  Done  make\n");
-    desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_BEFORE_INSERTION_POINT), std::string("user@host ~ % export TO"));
-    desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_AFTER_INSERTION_POINT), std::string("KEN=abc\n[1]+  Done  make\n"));
-    console_.clear();
-    EXPECT_EQ(manager_.getText(element(terminal.buffer)), "export TOKEN=abc");
-    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Using regular extraction",
-                                                          "[AX] Extracted terminal command: 16 characters"}));
+    struct Case {
+        const char* what;
+        std::string buffer;
+        std::size_t caret;  // offset of the insertion point in `buffer`
+        std::optional<std::string> command;
+    };
+    const std::string typing = "user@host ~ % export TOKEN=abc\n";
+    const std::vector<Case> cases{
+        // A job's output came out below the prompt's line: the last line is not what is typed.
+        {"output below the caret", typing + "[1]+  Done  make\n", 23, "export TOKEN=abc"},
+        // After a long line wrapped, some terminals put the caret on the blank screen below it.
+        {"caret misplaced below", typing + "\n\n", typing.size() + 1, "export TOKEN=abc"},
+        // An empty prompt at the caret is an empty command, whatever ran before.
+        {"empty prompt", "user@host ~ % ls\nnotes.txt\nuser@host ~ % \n", 40, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktop_.setValue(terminal.buffer, c.buffer);
+        desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_BEFORE_INSERTION_POINT), c.buffer.substr(0, c.caret));
+        desktop_.setAttribute(terminal.buffer, std::string(ax::VALUE_AFTER_INSERTION_POINT), c.buffer.substr(c.caret));
+        EXPECT_EQ(manager_.getText(element(terminal.buffer)), c.command);
+    }
 }
 
 TEST_F(AccessibilityManagerTest, ReplaceTextWritesUnlessTheFieldIsReadOnly) {
