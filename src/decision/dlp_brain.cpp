@@ -415,6 +415,12 @@ Task<void> DlpBrain::watchPromptField(std::weak_ptr<DlpBrain> weak, std::uint64_
         if (!co_await sleep(PROMPT_FIELD_WATCH_INTERVAL)) co_return;
         auto self = weak.lock();
         if (!self || self->unansweredPrompt_ != prompt) co_return;
+        // An app too busy to answer has not changed its field: only an answer, or the field
+        // gone, says so.
+        if (context.focusedElement &&
+            self->s_.ax.copyAttributeValue(*context.focusedElement, ax::VALUE).error == AxError::cannotComplete) {
+            continue;
+        }
         if (self->fieldStillHolds(context, false)) continue;
         self->s_.console.print("🔄 [Brain] The field changed while its prompt was open. Prompt closed.");
         self->s_.prompts.closePrompt();

@@ -183,7 +183,16 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
     switch (event.type) {
         case InputEventType::leftMouseDown: {
             const Point location = event.location;
+            // While a prompt holds this app's submission, a click the app is too slow to place,
+            // or one on anything but its field, waits for the prompt too: it may be on Send.
+            const bool held = hold_ && hold_->heldPid() == pid;
             auto hit = deps_.axManager.elementAtPosition(location);
+            if (held && !(hit && deps_.axManager.isInputTarget(*hit))) {
+                agentEvent.type = AgentEventType::click;
+                agentEvent.location = location;
+                if (hit) agentEvent.element = deps_.axManager.findSubmitElement(*hit, location, appKey);
+                break;
+            }
             if (!hit) return TapVerdict::pass;
             auto role = deps_.axManager.stringAttribute(*hit, "AXRole");
             if (!role) return TapVerdict::pass;

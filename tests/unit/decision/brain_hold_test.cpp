@@ -196,6 +196,21 @@ TEST_F(BrainHoldTest, AFieldThatChangesUnderItsPromptClosesThePromptAndTheNextSe
     }
 }
 
+TEST_F(BrainHoldTest, AnAppTooBusyToAnswerKeepsItsPromptAndItsHold) {
+    promptOpen();
+    platform.desktop.setAppResponsive(chat.pid, false);
+    ex.advance(5 * DlpBrain::PROMPT_FIELD_WATCH_INTERVAL);
+    EXPECT_EQ(prompts.closed, 0) << "no answer is not a changed field";
+    EXPECT_EQ(hold->heldPid(), chat.pid);
+    platform.desktop.setAppResponsive(chat.pid, true);
+    ex.advance(2 * DlpBrain::PROMPT_FIELD_WATCH_INTERVAL);
+    EXPECT_EQ(prompts.closed, 0);
+    // Once it answers again, an edit still closes the prompt.
+    type("DB_PASSWORD=changed");
+    ex.advance(DlpBrain::PROMPT_FIELD_WATCH_INTERVAL);
+    EXPECT_EQ(prompts.closed, 1);
+}
+
 TEST_F(BrainHoldTest, ARemedyForAFieldThatNoLongerHoldsTheScannedTextWritesNothingAndRecordsNothing) {
     for (const UserAction& action : {UserAction::redact(), UserAction::sendSecureLinkAndRedact("https://v/x"),
                                      UserAction::sendSecureLink("https://v/x"), UserAction::ignore()}) {

@@ -222,6 +222,42 @@ TEST_F(InputMonitorTest, AClickOnSendIsHeldBeforeTheDesktopSaysItsAppIsActive) {
     EXPECT_EQ(sim::SimAccessibility::nodeOf(*got[0].element), chat.sendButton);
 }
 
+TEST_F(InputMonitorTest, WhileAPromptHoldsTheAppOnlyAClickOnItsFieldGoesThrough) {
+    auto hold = std::make_shared<SubmissionHold>();
+    monitor->setSubmissionHold(hold);
+    const UISelector textArea{SelectorType::role, MatchOperator::equals, "AXTextArea"};
+    targets.updateConfigs({MonitoredApp{"chat", "chatter", true,
+                                        {{"field", TargetType::input, {textArea}},
+                                         {"send", TargetType::submit, {testing::ROLE_BUTTON, testing::TITLE_SEND}}}}});
+    targets.setActiveApp("Chatter", chat.pid);
+    startListening();
+    hold->hold(chat.pid);
+    struct Case {
+        const char* what;
+        std::function<Point()> at;
+        bool answers;
+        bool swallowed;
+    };
+    const std::vector<Case> cases{
+        {"on the field, to edit it", [&] { return chat.fieldCenter(); }, true, false},
+        {"on Send", [&] { return chat.sendCenter(); }, true, true},
+        {"on Send, the app too slow to say what is there", [&] { return chat.sendCenter(); }, false, true},
+        {"elsewhere in the window", [&] { return Point{chat.sendCenter().x, chat.fieldCenter().y - 60}; }, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        received->clear();
+        platform.desktop.setAppResponsive(chat.pid, c.answers);
+        EXPECT_EQ(platform.desktop.click(c.at()), !c.swallowed);
+        EXPECT_EQ(events().size(), c.swallowed ? 1u : 0u);
+        EXPECT_EQ(platform.desktop.pressCount(chat.sendButton), 0);
+    }
+    platform.desktop.setAppResponsive(chat.pid, true);
+    hold->release();
+    received->clear();
+    EXPECT_TRUE(platform.desktop.click(chat.fieldCenter())) << "without a prompt a click elsewhere is not looked at";
+}
+
 TEST_F(InputMonitorTest, TheRoleIsTheHitElementsEvenWhenTheControlIsFoundAfterABackOff) {
     // The pointer first hits the button's label; while the monitor pauses, the app rebuilds the
     // button without it, and the button is found at the same spot.
