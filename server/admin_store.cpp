@@ -4,6 +4,8 @@
 #include "runtime/hash.h"
 #include "runtime/time_format.h"
 
+#include <algorithm>
+
 namespace fl::server {
 
 namespace {
@@ -51,7 +53,10 @@ std::optional<ConsoleUser> ConsoleSessions::validate(std::string_view token) {
         return Row{ConsoleUser{s.integer(0), s.text(1), s.integer(2) != 0}, s.integer(3)};
     });
     if (!row) return std::nullopt;
-    if (now - row->lastUsed >= TOUCH_INTERVAL_MS) {
+    // Written often enough that a session in use never looks idle, and no more often.
+    const auto touchEvery =
+        std::min<std::int64_t>(TOUCH_INTERVAL_MS, std::chrono::duration_cast<std::chrono::milliseconds>(policy_.idle).count() / 4);
+    if (now - row->lastUsed >= touchEvery) {
         db_.transaction([&](Connection& d) {
             Statement touch(d, "UPDATE console_sessions SET last_used = ? WHERE token_hash = ?");
             touch.bind(1, now).bind(2, hash);
