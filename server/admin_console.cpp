@@ -395,7 +395,8 @@ h2 { font-size: 1.15rem; margin-top: 2rem; }
 table { border-collapse: collapse; width: 100%; }
 caption { text-align: left; font-weight: 600; padding: .25rem 0; }
 th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dbe0; vertical-align: top;
-         overflow-wrap: anywhere; }
+         overflow-wrap: break-word; }
+td code { overflow-wrap: anywhere; }
 .field { margin: .5rem 0; }
 label { display: block; font-weight: 600; }
 input, select, textarea { font: inherit; padding: .35rem; max-width: 100%; box-sizing: border-box; }
@@ -405,7 +406,8 @@ textarea { min-height: 5rem; }
 .filters { display: grid; grid-template-columns: repeat(auto-fill, minmax(12rem, 1fr)); gap: 0 1rem; }
 .filters .buttons { align-self: end; }
 form.inline { display: inline; }
-button { font: inherit; padding: .35rem .9rem; cursor: pointer; }
+button { font: inherit; padding: .35rem .9rem; cursor: pointer; white-space: nowrap; margin: .1rem 0; }
+@media (max-width: 40rem) { main { margin: .5rem; padding: .75rem; } }
 :focus-visible { outline: 3px solid #2f6fde; outline-offset: 2px; }
 .error { color: #a4161a; }
 .notice { color: #1b5e20; }
@@ -684,8 +686,10 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
             "<p class=\"field check\"><input type=\"checkbox\" id=\"enabled\" name=\"enabled\" value=\"1\"" +
             std::string(!form || form->has("enabled") ? " checked" : "") +
             "> <label for=\"enabled\">Enabled</label></p>\n<p><button type=\"submit\">Add the app</button></p>\n</form>\n";
-        body = table({"Process name", "Identifier", "Group", "Input targets", "Submit targets", "Enabled", "Change"}, tr,
-                     "Monitored apps, as agents receive them") + body;
+        body = "<p><a href=\"#add\">Add an app</a></p>\n" +
+               table({"Process name", "Identifier", "Group", "Input targets", "Submit targets", "Enabled", "Change"}, tr,
+                     "Monitored apps, as agents receive them") +
+               body;
         return frame(&v, "/apps", "Monitored apps", body, noticeFor(req.get_param_value("done")), error);
     };
     server.Get(consolePath("/apps"), page([appsPage](const Request& req, Response& res, const Viewer& v) {
@@ -795,7 +799,8 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         }
         if (rules.empty()) tr = "<tr><td colspan=\"4\">The organisation has no rules of its own.</td></tr>\n";
         auto value = [form](const char* name) { return form ? form->get(name) : std::string(); };
-        std::string body = table({"Label", "Pattern", "Identifier", "Change"}, tr, "The organisation's secret rules");
+        std::string body = "<p><a href=\"#add\">Add a rule</a> <a href=\"#test\">Test a pattern</a></p>\n" +
+                           table({"Label", "Pattern", "Identifier", "Change"}, tr, "The organisation's secret rules");
         body += "<h2 id=\"add\">Add a rule</h2>\n<form method=\"post\" action=\"" + consolePath("/rules") + "\">\n" +
                 hiddenToken(v) + field("displayName", "Label", value("displayName"), " required maxlength=\"256\"") +
                 field("regex", "Pattern (ICU regular expression)", value("regex"), " required maxlength=\"4096\"") +
@@ -919,7 +924,8 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                   "</td></tr>\n";
         }
         auto value = [form](const char* name) { return form ? form->get(name) : std::string(); };
-        std::string body = table({"User name", "Role", "State", "Created", "Change"}, tr, "Accounts");
+        std::string body = "<p><a href=\"#add\">Add an account</a> <a href=\"#reset\">Reset a password</a></p>\n" +
+                           table({"User name", "Role", "State", "Created", "Change"}, tr, "Accounts");
         body += "<h2 id=\"add\">Add an account</h2>\n<form method=\"post\" action=\"" + consolePath("/accounts") + "\">\n" +
                 hiddenToken(v) + field("username", "User name", value("username"), " required maxlength=\"64\" autocomplete=\"off\"") +
                 "<p class=\"field\"><label for=\"password\">Password</label>\n<input id=\"password\" name=\"password\" "
