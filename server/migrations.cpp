@@ -126,7 +126,7 @@ std::vector<Migration> serverMigrations() {
         {"012-administration",
          [](Connection& d) {
              // Accounts gain a role and a switch; the console keeps its own sessions and a record of
-             // every change made through it. A store that already has accounts gets its oldest as
+             // every change made through it; devices keep what newer agents' heartbeats add. A store that already has accounts gets its oldest as
              // administrator, as a fresh store gets its first.
              d.exec(schema(d,
                  "ALTER TABLE users ADD COLUMN is_admin INTEGER NOT NULL DEFAULT 0;"
@@ -138,7 +138,11 @@ std::vector<Migration> serverMigrations() {
                  "CREATE INDEX console_sessions_user ON console_sessions(user_id);"
                  "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, at INTEGER NOT NULL, actor TEXT NOT NULL, "
                  "action TEXT NOT NULL, target TEXT NOT NULL, before_json TEXT, after_json TEXT);"
-                 "CREATE INDEX audit_log_at ON audit_log(at);"));
+                 "CREATE INDEX audit_log_at ON audit_log(at);"
+                 "ALTER TABLE devices ADD COLUMN model_version TEXT;"
+                 "ALTER TABLE devices ADD COLUMN protection TEXT;"
+                 "ALTER TABLE devices ADD COLUMN accessibility TEXT;"
+                 "ALTER TABLE devices ADD COLUMN notifications TEXT;"));
          }},
     };
 }

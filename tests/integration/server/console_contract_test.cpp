@@ -436,13 +436,31 @@ TEST_F(ConsoleTest, IncidentsAreFilteredShownEscapedAndExportedWithFormulasDefus
 }
 
 TEST_F(ConsoleTest, DevicesShowWhatTheirHeartbeatsReport) {
-    const json heartbeat{{"hostname", "<desk>"}, {"agentVersion", "0.3.1"}, {"policyVersion", "7"}, {"osVersion", "Debian 12"}};
-    ASSERT_EQ(postJson("/api/sync/heartbeats", heartbeat)->status, 200);
+    const json older{{"hostname", "<desk>"}, {"agentVersion", "0.3.1"}, {"policyVersion", "7"}, {"osVersion", "Debian 12"}};
+    auto newer = older;
+    newer["hostname"] = "laptop";
+    newer["modelVersion"] = "2.10";
+    newer["protection"] = "on";
+    newer["accessibility"] = "granted";
+    newer["notifications"] = "denied";
+    ASSERT_EQ(postJson("/api/sync/heartbeats", older)->status, 200);
+    const auto second = signIn(*server, "alice", "correct horse");
+    ASSERT_EQ(post("/api/sync/heartbeats", newer.dump(), second)->status, 200);
+    auto tooLong = newer;
+    tooLong["modelVersion"] = std::string(4096, '9');
+    EXPECT_EQ(post("/api/sync/heartbeats", tooLong.dump(), second)->status, 400);
+
     const auto page = alice().get("/admin/devices");
     ASSERT_EQ(page->status, 200);
-    for (const char* shown : {"&lt;desk&gt;", "0.3.1", "Debian 12", "<td>alice</td>"})
+    for (const char* shown : {"&lt;desk&gt;", "0.3.1", "Debian 12", "<td>alice</td>",
+                              "<td>laptop</td><td>", "<td>2.10</td><td>on</td><td>granted</td><td>denied</td>",
+                              "<td>not reported</td><td>not reported</td><td>not reported</td><td>not reported</td>"})
         EXPECT_NE(page->body.find(shown), std::string::npos) << shown;
     EXPECT_EQ(page->body.find("<desk>"), std::string::npos);
+    const auto listed = adminList("devices");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed[0].contains("modelVersion")) << "an older agent reports none";
+    EXPECT_EQ(listed[1]["accessibility"], "granted");
 }
 
 class ConsoleLifetimeTest : public ConsoleTest {
