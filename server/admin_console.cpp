@@ -1,5 +1,6 @@
 #include "server/admin_console.h"
 
+#include "backend/endpoints.h"
 #include "runtime/time_format.h"
 #include "runtime/uuid.h"
 #include "server/config_validation.h"
@@ -66,7 +67,7 @@ struct Nav {
     const char* title;
 };
 constexpr Nav NAV[] = {{"/incidents", "Incidents"}, {"/devices", "Devices"},   {"/apps", "Monitored apps"},
-                       {"/rules", "Secret rules"},  {"/allowlist", "Allow-list"}, {"/accounts", "Accounts"},
+                       {"/rules", "Secret rules"},  {"/allowlist", "Allow-list"}, {"/models", "Models"}, {"/accounts", "Accounts"},
                        {"/audit", "Audit log"}};
 
 struct Viewer {
@@ -903,6 +904,29 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
             return sendPage(res, 400, frame(&v, "/allowlist", "Allow-list", "", {}, *problem));
         ctx.audit.record(v.user.username, "allowlist.remove", value, before, std::nullopt);
         res.set_redirect(consolePath("/allowlist?done=allow-removed"), 303);
+    }));
+
+    // --- models ---
+    server.Get(consolePath("/models"), page([&ctx](const Request&, Response& res, const Viewer& v) {
+        const auto channels = ctx.api.models.published();
+        std::string tr;
+        for (const auto& c : channels) {
+            std::string versions;
+            for (const auto& version : c.versions) versions += (versions.empty() ? "" : ", ") + version;
+            tr += "<tr>" + cell(c.channel) + cell(c.version) + cell(c.minAppVersion.empty() ? "any" : c.minAppVersion) +
+                  "<td><code>" + htmlEscape(c.sha256) + "</code></td>" + cell(versions) + "<td><a href=\"" +
+                  htmlEscape(std::string(endpoints::MODEL_STORE_PREFIX) + c.channel + "/manifest.xml") +
+                  "\">manifest</a></td></tr>\n";
+        }
+        if (channels.empty()) tr = "<tr><td colspan=\"6\">No model has been published.</td></tr>\n";
+        const std::string body =
+            table({"Channel", "Offered version", "Minimum agent version", "SHA-256 of the archive", "Published versions",
+                   "Manifest"},
+                  tr, "Detection models by channel") +
+            "<p class=\"hint\">A new version is signed with the model signing key, which stays off this server: "
+            "publish it where the key is kept, with <code>ferrowline-server model publish --channel CHANNEL "
+            "models.zip --signing-key FILE</code> against this server's data folder or database.</p>\n";
+        sendPage(res, 200, frame(&v, "/models", "Models", body));
     }));
 
     // --- accounts ---

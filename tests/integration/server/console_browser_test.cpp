@@ -21,7 +21,8 @@ struct ConsolePage {
 const ConsolePage CONSOLE_PAGES[] = {
     {"Incidents", "Incidents", "console-incidents"},     {"Devices", "Devices", "console-devices"},
     {"Monitored apps", "Monitored apps", "console-apps"}, {"Secret rules", "Secret rules", "console-rules"},
-    {"Allow-list", "Allow-list", "console-allowlist"},   {"Accounts", "Accounts", "console-accounts"},
+    {"Allow-list", "Allow-list", "console-allowlist"},   {"Models", "Models", "console-models"},
+    {"Accounts", "Accounts", "console-accounts"},
     {"Audit log", "Audit log", "console-audit"},
 };
 

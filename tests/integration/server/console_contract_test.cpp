@@ -1,4 +1,5 @@
 #include "server_fixture.h"
+#include "zip_builder.h"
 
 #include <chrono>
 #include <fstream>
@@ -100,7 +101,7 @@ const std::vector<std::pair<std::string, httplib::Params>> CHANGES{
 const std::vector<std::string> PAGES{"/admin/",       "/admin/incidents", "/admin/incidents.csv",
                                      "/admin/incidents/0190A2B4-0000-7000-8000-000000000001",
                                      "/admin/devices", "/admin/apps",      "/admin/rules",
-                                     "/admin/allowlist", "/admin/accounts", "/admin/audit"};
+                                     "/admin/allowlist", "/admin/models",   "/admin/accounts", "/admin/audit"};
 
 class ConsoleTest : public ServerTest {
 protected:
@@ -461,6 +462,25 @@ TEST_F(ConsoleTest, DevicesShowWhatTheirHeartbeatsReport) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_FALSE(listed[0].contains("modelVersion")) << "an older agent reports none";
     EXPECT_EQ(listed[1]["accessibility"], "granted");
+}
+
+TEST_F(ConsoleTest, ModelsShowEachChannelsOfferedAndPublishedVersions) {
+    EXPECT_NE(alice().get("/admin/models")->body.find("No model has been published."), std::string::npos);
+    const auto key = temp.path() / "signing.pem";
+    ASSERT_EQ(runServerCommand({"model", "keygen", "--out", key.string()}).exitCode, 0);
+    for (const std::string version : {"1.0", "1.1"}) {
+        const auto zip = temp.path() / ("model-" + version + ".zip");
+        writeZip(zip, {{"models/model_info.json", R"({"version":")" + version + R"(","channel":"beta","files":{}})"},
+                       {"models/model.onnx", "weights " + version}});
+        const auto published =
+            admin({"model", "publish", "--channel", "beta", zip.string(), "--signing-key", key.string(), "--min-app-version", "0.2.0"});
+        ASSERT_EQ(published.exitCode, 0) << published.err;
+    }
+    const auto page = alice().get("/admin/models");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<td>beta</td><td>1.1</td><td>0.2.0</td>"), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("<td>1.0, 1.1</td>"), std::string::npos);
+    EXPECT_NE(page->body.find("href=\"/ferrowline-models/beta/manifest.xml\""), std::string::npos);
 }
 
 class ConsoleLifetimeTest : public ConsoleTest {
