@@ -634,7 +634,9 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
             auto reported = [&d](const char* key) {
                 return d.contains(key) && d[key].is_string() ? d[key].get<std::string>() : std::string("not reported");
             };
-            tr += "<tr>" + cell(std::to_string(d["deviceId"].get<std::int64_t>())) + cell(d["username"].get<std::string>()) +
+            const auto device = std::to_string(d["deviceId"].get<std::int64_t>());
+            tr += "<tr><td><a href=\"" + consolePath("/incidents?device=") + device + "\" aria-label=\"Incidents of device " +
+                  device + "\">" + device + "</a></td>" + cell(d["username"].get<std::string>()) +
                   cell(d["hostname"].get<std::string>()) + cell(d["lastSeen"].get<std::string>()) +
                   cell(d["agentVersion"].get<std::string>()) + cell(d["policyVersion"].get<std::string>()) +
                   cell(reported("modelVersion")) + cell(reported("protection")) + cell(reported("accessibility")) +
@@ -646,7 +648,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
             table({"Device", "User", "Host", "Last heartbeat", "Agent version", "Policy version", "Model version",
                    "Protection", "Accessibility", "Notifications", "System", "Address"},
                   tr, "Devices, one per sign-in") +
-            "<p class=\"hint\">Incidents of a device: filter the incidents by its number.</p>\n";
+            "<p class=\"hint\">A device's number opens its incidents.</p>\n";
         sendPage(res, 200, frame(&v, "/devices", "Devices", body));
     }));
 

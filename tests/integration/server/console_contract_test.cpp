@@ -483,6 +483,23 @@ TEST_F(ConsoleTest, ModelsShowEachChannelsOfferedAndPublishedVersions) {
     EXPECT_NE(page->body.find("href=\"/ferrowline-models/beta/manifest.xml\""), std::string::npos);
 }
 
+class ConsoleThrottleTest : public ConsoleTest {
+protected:
+    std::vector<std::string> serverArgs() const override { return {"--login-max-failures", "2"}; }
+};
+
+TEST_F(ConsoleThrottleTest, FailedSignInsAreThrottledLikeTheAgentsSignIn) {
+    EXPECT_EQ(postConsoleSignIn(*server, "alice", "guess 1")->get_header_value("Location"), "/admin/login?error=incorrect");
+    EXPECT_EQ(postConsoleSignIn(*server, "alice", "guess 2")->get_header_value("Location"), "/admin/login?error=incorrect");
+    const auto held = postConsoleSignIn(*server, "alice", "correct horse");
+    EXPECT_EQ(held->get_header_value("Location"), "/admin/login?error=wait") << "past the allowance, even the right one waits";
+    EXPECT_FALSE(held->get_header_value("Retry-After").empty());
+    EXPECT_TRUE(setCookie(held, "fl_console").empty());
+    // The counts are the same as the agents' form: its guesses count here too.
+    const auto agentForm = openSignInForm(*server);
+    EXPECT_EQ(signInOutcome(postSignIn(*server, agentForm, "alice", "correct horse")), "wait");
+}
+
 class ConsoleLifetimeTest : public ConsoleTest {
 protected:
     std::vector<std::string> serverArgs() const override { return {"--console-idle", "3", "--console-lifetime", "7"}; }
