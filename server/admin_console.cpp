@@ -16,6 +16,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace fl::server {
 
@@ -371,7 +372,29 @@ std::string describeTargets(const json& app, const char* type) {
 
 }  // namespace
 
+namespace {
+
+// Every console path that takes a form; only these have their body read.
+constexpr std::string_view FORM_ROUTES[] = {
+    "/login",         "/logout",       "/apps",          "/apps/enable",      "/apps/disable",
+    "/apps/remove",   "/rules",        "/rules/remove",  "/rules/test",       "/allowlist/remove",
+    "/accounts",      "/accounts/password", "/accounts/disable", "/accounts/enable", "/accounts/grant-admin",
+    "/accounts/revoke-admin"};
+
+}  // namespace
+
+bool isConsoleForm(std::string_view path) {
+    if (!path.starts_with(CONSOLE_PREFIX)) return false;
+    path.remove_prefix(CONSOLE_PREFIX.size());
+    return std::find(std::begin(FORM_ROUTES), std::end(FORM_ROUTES), path) != std::end(FORM_ROUTES);
+}
+
 void installConsoleRoutes(httplib::Server& server, ConsoleContext& ctx) {
+    // A form route the body gate does not know would never receive its body.
+    auto postForm = [&server](const std::string& rest, auto handler) {
+        if (!isConsoleForm(consolePath(rest))) throw std::logic_error("console form route not listed: " + rest);
+        server.Post(consolePath(rest), handler);
+    };
     // Changes that read the stored configuration and write it back whole are made one at a time.
     auto configLock = std::make_shared<std::mutex>();
 
@@ -455,7 +478,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         }
         signInPage(res, 200, message, {});
     });
-    server.Post(consolePath("/login"), [&ctx](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    postForm("/login", [&ctx](const Request& req, Response& res, const httplib::ContentReader& reader) {
         const auto text = readBody(req, res, reader, body_cap::LOGIN_FORM);
         if (!text) return;
         const Form form(*text);
@@ -537,7 +560,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         };
     };
 
-    server.Post(consolePath("/logout"), action(console_cap::FORM, false, [&ctx](const Request& req, Response& res,
+    postForm("/logout", action(console_cap::FORM, false, [&ctx](const Request& req, Response& res,
                                                                                   const Form&, const Viewer&) {
         ctx.sessions.end(cookieValue(req, SESSION_COOKIE));
         res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + cookieAttributes(ctx, 0));
@@ -698,7 +721,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     server.Get(consolePath("/apps"), page([appsPage](const Request& req, Response& res, const Viewer& v) {
         sendPage(res, 200, appsPage(req, v, {}, nullptr));
     }));
-    server.Post(consolePath("/apps"), action(console_cap::FORM, true, [&ctx, appsPage, configLock](
+    postForm("/apps", action(console_cap::FORM, true, [&ctx, appsPage, configLock](
                                                                           const Request& req, Response& res,
                                                                           const Form& form, const Viewer& v) {
         auto refuse = [&](std::string_view problem) { sendPage(res, 400, appsPage(req, v, problem, &form)); };
@@ -762,7 +785,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     }));
     // Enabling, disabling and removing one app by its identifier.
     for (const char* change : {"enable", "disable", "remove"}) {
-        server.Post(consolePath(std::string("/apps/") + change),
+        postForm(std::string("/apps/") + change,
                     action(console_cap::FORM, true, [&ctx, appsPage, configLock, change](const Request& req, Response& res,
                                                                                          const Form& form, const Viewer& v) {
                         const auto id = form.get("id");
@@ -821,7 +844,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     server.Get(consolePath("/rules"), page([rulesPage](const Request& req, Response& res, const Viewer& v) {
         sendPage(res, 200, rulesPage(req, v, {}, nullptr, {}));
     }));
-    server.Post(consolePath("/rules"), action(console_cap::FORM, true, [&ctx, rulesPage, configLock](
+    postForm("/rules", action(console_cap::FORM, true, [&ctx, rulesPage, configLock](
                                                                            const Request& req, Response& res,
                                                                            const Form& form, const Viewer& v) {
         auto refuse = [&](std::string_view problem) { sendPage(res, 400, rulesPage(req, v, problem, &form, {})); };
@@ -838,7 +861,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         ctx.audit.record(v.user.username, "rule.add", checked->id, std::nullopt, stored);
         res.set_redirect(consolePath("/rules?done=rule-added"), 303);
     }));
-    server.Post(consolePath("/rules/remove"), action(console_cap::FORM, true, [&ctx, rulesPage, configLock](
+    postForm("/rules/remove", action(console_cap::FORM, true, [&ctx, rulesPage, configLock](
                                                                                   const Request& req, Response& res,
                                                                                   const Form& form, const Viewer& v) {
         const auto id = form.get("id");
@@ -853,7 +876,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         ctx.audit.record(v.user.username, "rule.remove", id, before, std::nullopt);
         res.set_redirect(consolePath("/rules?done=rule-removed"), 303);
     }));
-    server.Post(consolePath("/rules/test"), action(console_cap::RULE_TEST, true, [rulesPage](const Request& req,
+    postForm("/rules/test", action(console_cap::RULE_TEST, true, [rulesPage](const Request& req,
                                                                                            Response& res, const Form& form,
                                                                                            const Viewer& v) {
         const auto result = testSecretRule(form.get("pattern"), form.get("sample"));
@@ -890,7 +913,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
             table({"Fingerprint", "Kind", "Identifier", "Change"}, tr, "The organisation's allow-list");
         sendPage(res, 200, frame(&v, "/allowlist", "Allow-list", body, noticeFor(req.get_param_value("done"))));
     }));
-    server.Post(consolePath("/allowlist/remove"), action(console_cap::FORM, true, [&ctx, configLock](
+    postForm("/allowlist/remove", action(console_cap::FORM, true, [&ctx, configLock](
                                                                                       const Request&, Response& res,
                                                                                       const Form& form, const Viewer& v) {
         const auto value = form.get("value");
@@ -969,7 +992,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     server.Get(consolePath("/accounts"), page([accountsPage](const Request& req, Response& res, const Viewer& v) {
         sendPage(res, 200, accountsPage(req, v, {}, nullptr));
     }));
-    server.Post(consolePath("/accounts"), action(console_cap::FORM, true, [&ctx, accountsPage, accountJson](
+    postForm("/accounts", action(console_cap::FORM, true, [&ctx, accountsPage, accountJson](
                                                                               const Request& req, Response& res,
                                                                               const Form& form, const Viewer& v) {
         const auto name = form.get("username");
@@ -987,7 +1010,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                          added ? accountJson(*added) : json{{"username", name}});
         res.set_redirect(consolePath("/accounts?done=account-added"), 303);
     }));
-    server.Post(consolePath("/accounts/password"), action(console_cap::FORM, true, [&ctx, accountsPage](
+    postForm("/accounts/password", action(console_cap::FORM, true, [&ctx, accountsPage](
                                                                                        const Request& req, Response& res,
                                                                                        const Form& form, const Viewer& v) {
         const auto name = form.get("reset-username");
@@ -1009,7 +1032,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                                   AccountAction{"/accounts/enable", false, false, "account-enabled"},
                                   AccountAction{"/accounts/grant-admin", true, true, "admin-granted"},
                                   AccountAction{"/accounts/revoke-admin", true, false, "admin-revoked"}}) {
-        server.Post(consolePath(a.path), action(console_cap::FORM, true, [&ctx, accountsPage, accountJson, a](
+        postForm(a.path, action(console_cap::FORM, true, [&ctx, accountsPage, accountJson, a](
                                                                              const Request& req, Response& res,
                                                                              const Form& form, const Viewer& v) {
             const auto name = form.get("username");

@@ -35,6 +35,8 @@ struct ConsoleContext {
 };
 
 void installConsoleRoutes(httplib::Server& server, ConsoleContext& context);
+// True for the console's paths that take a form: the only ones whose body is read.
+bool isConsoleForm(std::string_view path);
 
 // One CSV cell: quoted when it must be, and a cell a spreadsheet would run as a formula
 // (= + - @, or a tab or carriage return first) is defused with a leading apostrophe.

@@ -150,7 +150,7 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
         const auto declared = declaredLength(req.get_header_value("Content-Length"));
         const bool hasBody = req.has_header("Transfer-Encoding") || (declared && *declared > 0);
         // The console's forms read their own bodies, each under its cap, after the session is checked.
-        const bool bodyRoute = bodyRoutes.contains(req.path) || req.path.starts_with(CONSOLE_PREFIX);
+        const bool bodyRoute = bodyRoutes.contains(req.path) || isConsoleForm(req.path);
         if (!hasBody || (req.method == "POST" && bodyRoute)) return Server::HandlerResponse::Unhandled;
         closeAfterAnswer(res);
         if (req.method == "POST") {

@@ -188,6 +188,22 @@ TEST_F(ConsoleTest, WithoutASessionPagesSendToTheSignInAndChangesAreRefused) {
     EXPECT_EQ(auditRows(), 0u);
 }
 
+TEST_F(ConsoleTest, OnlyTheConsolesFormsHaveTheirBodiesRead) {
+    auto c = server->client();
+    const std::string large(1 << 20, 'a');
+    const auto unknown = c.Post("/admin/nothing", large, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->get_header_value("Connection"), "close") << "refused before its body was read";
+    const auto page = c.Post("/admin/incidents", httplib::Headers{{"Cookie", alice().cookie}}, large,
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404) << "a page is no form";
+    const auto form = alice().post("/admin/apps", {{"processName", large.substr(0, 20 * 1024)}});
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 413) << "a form's body is capped";
+}
+
 TEST_F(ConsoleTest, EveryChangeNeedsAFormTokenOfTheSameSession) {
     const auto other = consoleSignIn(*server, "alice", "correct horse");
     const auto othersToken = formToken(other.get("/admin/apps")->body);
