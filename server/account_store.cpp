@@ -5,6 +5,11 @@
 
 namespace fl::server {
 
+namespace {
+// Role changes check "another administrator remains" and write in one step.
+constexpr std::int64_t SERIALIZE_ACCOUNTS = 0x464c0010;
+}  // namespace
+
 std::string newToken() { return hexEncode(secureRandomBytes(32)); }
 
 AccountStore::AccountStore(Database& db, NowFn now, TokenPolicy policy, PasswordHasher hasher)
@@ -20,13 +25,19 @@ bool AccountStore::isValidUsername(std::string_view name) {
     return true;
 }
 
-AddUserResult AccountStore::addUser(std::string_view name, std::string_view password) {
+AddUserResult AccountStore::addUser(std::string_view name, std::string_view password, bool administrator) {
     if (!isValidUsername(name)) return AddUserResult::invalidName;
     if (password.empty() || password.size() > 1024) return AddUserResult::invalidPassword;
     const std::string hash = hasher_.hash(password);
     return db_.transaction([&](Connection& d) {
-        Statement s(d, "INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
-        s.bind(1, name).bind(2, hash).bind(3, toMillis(now_()));
+        d.serialize(SERIALIZE_ACCOUNTS);
+        // One statement decides "first account" and inserts, so two first accounts added at once
+        // cannot both miss the role, nor both take it by accident of ordering.
+        Statement s(d,
+                    "INSERT INTO users (username, password_hash, created_at, is_admin) "
+                    "SELECT ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM users) THEN ? ELSE 1 END WHERE 1 = 1 "
+                    "ON CONFLICT DO NOTHING");
+        s.bind(1, name).bind(2, hash).bind(3, toMillis(now_())).bind(4, std::int64_t{administrator ? 1 : 0});
         s.step();
         return d.changes() == 1 ? AddUserResult::created : AddUserResult::exists;
     });
@@ -41,11 +52,76 @@ bool AccountStore::setPassword(std::string_view name, std::string_view password)
         s.step();
         if (d.changes() != 1) return false;
         // A new password ends every session signed in with the old one.
-        Statement drop(d, "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)");
-        drop.bind(1, name);
-        drop.step();
+        endAllSessions(d, name);
         return true;
     });
+}
+
+void AccountStore::endAllSessions(Connection& d, std::string_view name) {
+    for (const char* sql : {"DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)",
+                            "DELETE FROM console_sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)"}) {
+        Statement drop(d, sql);
+        drop.bind(1, name);
+        drop.step();
+    }
+}
+
+namespace {
+
+AccountInfo accountFrom(const Statement& s) {
+    return AccountInfo{s.integer(0), s.text(1), s.integer(2) != 0, s.integer(3) != 0, fromMillis(s.integer(4))};
+}
+
+constexpr const char* ACCOUNT_COLUMNS = "SELECT id, username, is_admin, disabled, created_at FROM users";
+
+}  // namespace
+
+std::vector<AccountInfo> AccountStore::listAccounts() {
+    return db_.read([](Connection& d) {
+        std::vector<AccountInfo> accounts;
+        Statement s(d, std::string(ACCOUNT_COLUMNS) + " ORDER BY username");
+        while (s.step()) accounts.push_back(accountFrom(s));
+        return accounts;
+    });
+}
+
+std::optional<AccountInfo> AccountStore::findAccount(std::string_view name) {
+    return db_.read([&](Connection& d) -> std::optional<AccountInfo> {
+        Statement s(d, std::string(ACCOUNT_COLUMNS) + " WHERE username = ?");
+        s.bind(1, name);
+        if (!s.step()) return std::nullopt;
+        return accountFrom(s);
+    });
+}
+
+AccountChange AccountStore::changeAccount(std::string_view name, const char* column, bool value) {
+    return db_.transaction([&](Connection& d) {
+        d.serialize(SERIALIZE_ACCOUNTS);
+        Statement find(d, "SELECT is_admin, disabled FROM users WHERE username = ?");
+        find.bind(1, name);
+        if (!find.step()) return AccountChange::missing;
+        const bool activeAdmin = find.integer(0) != 0 && find.integer(1) == 0;
+        find.reset();
+        const bool losesConsole = std::string_view(column) == "is_admin" ? !value : value;
+        if (activeAdmin && losesConsole) {
+            Statement others(d, "SELECT COUNT(*) FROM users WHERE is_admin = 1 AND disabled = 0 AND username <> ?");
+            others.bind(1, name);
+            if (!others.step() || others.integer(0) == 0) return AccountChange::lastAdministrator;
+        }
+        Statement set(d, std::string("UPDATE users SET ") + column + " = ? WHERE username = ?");
+        set.bind(1, std::int64_t{value ? 1 : 0}).bind(2, name);
+        set.step();
+        if (std::string_view(column) == "disabled" && value) endAllSessions(d, name);
+        return AccountChange::done;
+    });
+}
+
+AccountChange AccountStore::setAdministrator(std::string_view name, bool administrator) {
+    return changeAccount(name, "is_admin", administrator);
+}
+
+AccountChange AccountStore::setDisabled(std::string_view name, bool disabled) {
+    return changeAccount(name, "disabled", disabled);
 }
 
 std::vector<std::string> AccountStore::listUsers() {
@@ -59,9 +135,11 @@ std::vector<std::string> AccountStore::listUsers() {
 
 std::optional<std::int64_t> AccountStore::authenticate(std::string_view name, std::string_view password) {
     auto row = db_.read([&](Connection& d) -> std::optional<std::pair<std::int64_t, std::string>> {
-        Statement s(d, "SELECT id, password_hash FROM users WHERE username = ?");
+        Statement s(d, "SELECT id, password_hash, disabled FROM users WHERE username = ?");
         s.bind(1, name);
         if (!s.step()) return std::nullopt;
+        // A disabled account costs the same time as an unknown one and is refused alike.
+        if (s.integer(2) != 0) return std::nullopt;
         return std::make_pair(s.integer(0), s.text(1));
     });
     // The KDF runs outside the database lock: it is the slow part.
@@ -125,7 +203,7 @@ std::optional<Principal> AccountStore::validateAccess(std::string_view accessTok
         Statement s(d,
                     "SELECT t.session_id, u.id, u.username FROM access_tokens t "
                     "JOIN sessions s ON s.id = t.session_id JOIN users u ON u.id = s.user_id "
-                    "WHERE t.token_hash = ? AND t.expires_at > ? AND t.retired_at IS NULL AND s.created_at > ?");
+                    "WHERE t.token_hash = ? AND t.expires_at > ? AND t.retired_at IS NULL AND s.created_at > ? AND u.disabled = 0");
         s.bind(1, sha256Hex(accessToken)).bind(2, toMillis(now_())).bind(3, sessionStart());
         if (!s.step()) return std::nullopt;
         return Principal{s.integer(0), s.integer(1), s.text(2)};

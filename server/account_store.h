@@ -43,17 +43,36 @@ struct Principal {
 
 enum class AddUserResult { created, exists, invalidName, invalidPassword };
 
+struct AccountInfo {
+    std::int64_t id = 0;
+    std::string username;
+    bool administrator = false;
+    bool disabled = false;
+    WallTime createdAt;
+};
+
+// A change to an account's role or state. The last enabled administrator cannot be demoted or
+// disabled: nobody could sign in to the console afterwards.
+enum class AccountChange { done, missing, lastAdministrator };
+
 class AccountStore {
 public:
     AccountStore(Database& db, NowFn now, TokenPolicy policy, PasswordHasher hasher = PasswordHasher{});
 
     static bool isValidUsername(std::string_view name);
 
-    AddUserResult addUser(std::string_view name, std::string_view password);
+    // The first account of a store is an administrator whatever `administrator` says.
+    AddUserResult addUser(std::string_view name, std::string_view password, bool administrator = false);
     bool setPassword(std::string_view name, std::string_view password);
     std::vector<std::string> listUsers();
+    std::vector<AccountInfo> listAccounts();
+    std::optional<AccountInfo> findAccount(std::string_view name);
+    AccountChange setAdministrator(std::string_view name, bool administrator);
+    // Disabling ends every session of the account (agent and console) and refuses its sign-ins.
+    AccountChange setDisabled(std::string_view name, bool disabled);
 
-    // Checks the password (timing does not reveal whether the name exists).
+    // Checks the password (timing does not reveal whether the name exists); a disabled account
+    // never signs in.
     std::optional<std::int64_t> authenticate(std::string_view name, std::string_view password);
     TokenPair createSession(std::int64_t userId);
     // A known, unexpired access token.
@@ -71,6 +90,8 @@ public:
     const TokenPolicy& policy() const { return policy_; }
 
 private:
+    AccountChange changeAccount(std::string_view name, const char* column, bool value);
+    static void endAllSessions(Connection& db, std::string_view name);
     std::string issueAccessToken(Connection& db, std::int64_t sessionId);
     void purgeStale(Connection& db);
     std::int64_t sessionStart() const;

@@ -40,6 +40,8 @@ Serving (no command):
   --refresh-window SECONDS    how long a token may be renewed after it was issued (default 2592000)
   --share-ttl SECONDS         lifetime of an unopened secure link (default 604800)
   --session-lifetime SECONDS  a sign-in ends this long after it was made (default 2592000)
+  --console-idle SECONDS      a console session unused this long ends (default 1800)
+  --console-lifetime SECONDS  a console session ends this long after sign-in (default 28800)
   --login-max-failures N      failed sign-ins of one user name from one address before each further
                               attempt waits (1 s, doubling up to a minute; default 10)
   --threads N                 request threads (default 16)
@@ -49,7 +51,9 @@ Serving (no command):
   --access-log                one line per request on standard error
 
 Commands:
-  user add NAME (--password-stdin | --generate-password)
+  user add NAME (--password-stdin | --generate-password) [--admin]
+                              the first account of a server is an administrator anyway
+  user admin NAME (--grant | --revoke)   the console's administrator role
   user passwd NAME --password-stdin
   user list
   user sessions [NAME]        live sessions (sign-ins) of NAME or of everyone
@@ -69,8 +73,10 @@ const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",       
                                           "--login-max-failures", "--threads", "--session-lifetime", "--header-timeout",
                                           "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
                                           "--version",        "--min-app-version", "--base-url",    "--out",
-                                          "--agent-package-url", "--database", "--database-password-file"};
-const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help"};
+                                          "--agent-package-url", "--database", "--database-password-file",
+                                          "--console-idle", "--console-lifetime"};
+const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help",
+                                         "--admin", "--grant", "--revoke"};
 
 struct Args {
     std::map<std::string, std::string> values;
@@ -196,6 +202,21 @@ int userCommand(const Args& args, std::istream& in, std::ostream& out, std::ostr
         out << "user " << w[2] << " added\npassword: " << password << "\n";
         return 0;
     }
+    if (w.size() == 3 && w[1] == "admin") {
+        const bool grant = args.flags.contains("--grant");
+        if (grant == args.flags.contains("--revoke")) return usageError(err, "give --grant or --revoke");
+        switch (accounts.setAdministrator(w[2], grant)) {
+            case AccountChange::done:
+                out << w[2] << (grant ? " is an administrator\n" : " is no longer an administrator\n");
+                return 0;
+            case AccountChange::missing: err << "ferrowline-server: no user \"" << w[2] << "\"\n"; return 1;
+            case AccountChange::lastAdministrator:
+                err << "ferrowline-server: " << w[2] << " is the last enabled administrator; grant the role to another "
+                    << "account first\n";
+                return 1;
+        }
+        return 1;
+    }
     if (w.size() != 3 || (w[1] != "add" && w[1] != "passwd")) return usageError(err, "unknown user command");
     const std::string& name = w[2];
     std::string password;
@@ -216,9 +237,11 @@ int userCommand(const Args& args, std::istream& in, std::ostream& out, std::ostr
         out << "password changed for " << name << "\n";
         return 0;
     }
-    switch (accounts.addUser(name, password)) {
+    switch (accounts.addUser(name, password, args.flags.contains("--admin"))) {
         case AddUserResult::created:
-            out << "user " << name << " added\n";
+            out << "user " << name << " added";
+            if (const auto added = accounts.findAccount(name); added && added->administrator) out << " (administrator)";
+            out << "\n";
             if (generated) out << "password: " << password << "\n";
             return 0;
         case AddUserResult::exists: err << "ferrowline-server: user \"" << name << "\" already exists\n"; return 1;
@@ -388,6 +411,8 @@ std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) 
         {"--max-connections-per-address", 1, 100'000,
          [&](long long n) { o.connections.perAddress = static_cast<std::size_t>(n); }},
         {"--max-connections", 1, 100'000, [&](long long n) { o.connections.total = static_cast<std::size_t>(n); }},
+        {"--console-idle", 1, 30LL * 86400, [&](long long n) { o.console.idle = std::chrono::seconds(n); }},
+        {"--console-lifetime", 1, 30LL * 86400, [&](long long n) { o.console.absolute = std::chrono::seconds(n); }},
     };
     for (const auto& n : numeric) {
         if (!v.contains(n.name)) continue;

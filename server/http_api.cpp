@@ -2,6 +2,8 @@
 
 #include "backend/endpoints.h"
 #include "server/pages.h"
+#include "server/admin_console.h"
+#include "server/http_support.h"
 #include "server/request_body.h"
 
 #include <httplib.h>
@@ -21,15 +23,6 @@ using httplib::Server;
 
 std::string apiPath(std::string_view endpoint) { return std::string(endpoints::API_PREFIX) + std::string(endpoint); }
 
-void sendJson(Response& res, int status, const json& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json");
-}
-
-void sendError(Response& res, int status, std::string_view message) {
-    sendJson(res, status, json{{"error", message}});
-}
-
 void sendUnauthorized(Response& res) {
     res.set_header("WWW-Authenticate", "Bearer");
     sendError(res, 401, "unauthorized: a valid bearer token is required");
@@ -40,67 +33,6 @@ std::optional<std::string> bearerToken(const Request& req) {
     constexpr std::string_view prefix = "Bearer ";
     if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     return header.substr(prefix.size());
-}
-
-void closeAfterAnswer(Response& res) { res.set_header("Connection", "close"); }
-
-void sendTooLarge(Response& res, std::size_t cap) {
-    closeAfterAnswer(res);
-    sendError(res, 413, "body: too large (limit " + std::to_string(cap) + " bytes for this request)");
-}
-
-// Reads a streamed body: at most `cap` bytes, within the body time. Answers the request itself and
-// returns nullopt when the body is refused.
-std::optional<std::string> readBody(const Request& req, Response& res, const httplib::ContentReader& reader,
-                                    std::size_t cap) {
-    const auto declared = declaredLength(req.get_header_value("Content-Length"));
-    if (declared && *declared > cap) {
-        sendTooLarge(res, cap);
-        return std::nullopt;
-    }
-    std::string body;
-    bool tooLarge = false;
-    bool tooSlow = false;
-    const auto started = std::chrono::steady_clock::now();
-    const bool complete = reader([&](const char* data, std::size_t size) {
-        if (body.size() + size > cap) {
-            tooLarge = true;
-            return false;
-        }
-        if (std::chrono::steady_clock::now() - started > BODY_TIME_LIMIT) {
-            tooSlow = true;
-            return false;
-        }
-        body.append(data, size);
-        return true;
-    });
-    if (tooLarge) {
-        sendTooLarge(res, cap);
-        return std::nullopt;
-    }
-    // The connection's clock may have ended the body (too slow on average, or out of time).
-    if (ConnectionGate::currentRequestTooSlow()) tooSlow = true;
-    if (tooSlow || !complete) {
-        closeAfterAnswer(res);
-        sendError(res, tooSlow ? 408 : 400, tooSlow ? "body: sent too slowly" : "body: incomplete");
-        return std::nullopt;
-    }
-    return body;
-}
-
-// Refuses a request before its body is needed. A small declared body is read and dropped so the
-// client sees this answer rather than a reset connection; anything else is left unread.
-void refuseBeforeBody(const Request& req, Response& res, const httplib::ContentReader& reader) {
-    const auto declared = declaredLength(req.get_header_value("Content-Length"));
-    if (declared && *declared <= DRAIN_LIMIT && !req.has_header("Transfer-Encoding")) {
-        std::size_t seen = 0;
-        reader([&](const char*, std::size_t size) {
-            seen += size;
-            return seen <= DRAIN_LIMIT;
-        });
-    } else {
-        closeAfterAnswer(res);
-    }
 }
 
 std::optional<json> parseJson(const std::string& text, Response& res) {
@@ -114,22 +46,6 @@ std::optional<json> parseJson(const std::string& text, Response& res) {
         return std::nullopt;
     }
     return body;
-}
-
-// The value of one cookie in the request's Cookie header.
-std::string cookieValue(const Request& req, std::string_view name) {
-    const auto header = req.get_header_value("Cookie");
-    std::string_view rest(header);
-    while (!rest.empty()) {
-        const auto end = rest.find(';');
-        auto part = rest.substr(0, end);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
-            return std::string(part.substr(name.size() + 1));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return {};
 }
 
 // The agent's `state`: a short token of URL-safe characters, or absent.
@@ -233,7 +149,9 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     server.set_pre_routing_handler([bodyRoutes](const Request& req, Response& res) {
         const auto declared = declaredLength(req.get_header_value("Content-Length"));
         const bool hasBody = req.has_header("Transfer-Encoding") || (declared && *declared > 0);
-        if (!hasBody || (req.method == "POST" && bodyRoutes.contains(req.path))) return Server::HandlerResponse::Unhandled;
+        // The console's forms read their own bodies, each under its cap, after the session is checked.
+        const bool bodyRoute = bodyRoutes.contains(req.path) || isConsoleForm(req.path);
+        if (!hasBody || (req.method == "POST" && bodyRoute)) return Server::HandlerResponse::Unhandled;
         closeAfterAnswer(res);
         if (req.method == "POST") {
             sendError(res, 404, "not found");

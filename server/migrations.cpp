@@ -123,6 +123,27 @@ std::vector<Migration> serverMigrations() {
          }},
         {"011-share-verifiers",
          [](Connection& d) { d.exec(schema(d, "ALTER TABLE secret_shares ADD COLUMN verifier TEXT;")); }},
+        {"012-administration",
+         [](Connection& d) {
+             // Accounts gain a role and a switch; the console keeps its own sessions and a record of
+             // every change made through it; devices keep what newer agents' heartbeats add. A store that already has accounts gets its oldest as
+             // administrator, as a fresh store gets its first.
+             d.exec(schema(d,
+                 "ALTER TABLE users ADD COLUMN is_admin INTEGER NOT NULL DEFAULT 0;"
+                 "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;"
+                 "UPDATE users SET is_admin = 1 WHERE id = (SELECT MIN(id) FROM users);"
+                 "CREATE TABLE console_sessions (token_hash TEXT PRIMARY KEY, "
+                 "user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, created_at INTEGER NOT NULL, "
+                 "last_used INTEGER NOT NULL);"
+                 "CREATE INDEX console_sessions_user ON console_sessions(user_id);"
+                 "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, at INTEGER NOT NULL, actor TEXT NOT NULL, "
+                 "action TEXT NOT NULL, target TEXT NOT NULL, before_json TEXT, after_json TEXT);"
+                 "CREATE INDEX audit_log_at ON audit_log(at);"
+                 "ALTER TABLE devices ADD COLUMN model_version TEXT;"
+                 "ALTER TABLE devices ADD COLUMN protection TEXT;"
+                 "ALTER TABLE devices ADD COLUMN accessibility TEXT;"
+                 "ALTER TABLE devices ADD COLUMN notifications TEXT;"));
+         }},
     };
 }
 

@@ -1,5 +1,7 @@
 #include "server/model_store.h"
 
+#include <algorithm>
+
 #include "models/manifest_signing.h"
 #include "runtime/bytes.h"
 #include "runtime/hash.h"
@@ -333,6 +335,66 @@ std::optional<std::string> ModelStore::archiveContent(std::string_view channel, 
     const auto bytes = base64Decode(*encoded);
     if (!bytes) throw DatabaseError("model archive " + std::string(name) + " is damaged in the database", 0);
     return std::string(bytes->begin(), bytes->end());
+}
+
+namespace {
+
+std::string manifestField(const std::string& xml, const std::string& tag) {
+    const auto open = "<" + tag + ">";
+    const auto start = xml.find(open);
+    if (start == std::string::npos) return {};
+    const auto end = xml.find("</" + tag + ">", start);
+    if (end == std::string::npos) return {};
+    return xml.substr(start + open.size(), end - start - open.size());
+}
+
+PublishedChannel channelFrom(std::string channel, const std::string& xml) {
+    return PublishedChannel{std::move(channel), manifestField(xml, "Version"), manifestField(xml, "MinAppVersion"),
+                            manifestField(xml, "SHA256"), {}};
+}
+
+// "model-2.10.zip" -> "2.10"
+std::string versionOfArchive(const std::string& name) {
+    constexpr std::string_view prefix = "model-", suffix = ".zip";
+    if (name.size() <= prefix.size() + suffix.size()) return name;
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+}  // namespace
+
+std::vector<PublishedChannel> ModelStore::published() const {
+    std::vector<PublishedChannel> channels;
+    if (database_) {
+        database_->read([&](Connection& d) {
+            Statement m(d, "SELECT channel, xml FROM model_manifests ORDER BY channel");
+            while (m.step()) channels.push_back(channelFrom(m.text(0), m.text(1)));
+            Statement a(d, "SELECT channel, name FROM model_archives ORDER BY channel, published_at, name");
+            while (a.step()) {
+                for (auto& c : channels)
+                    if (c.channel == a.text(0)) c.versions.push_back(versionOfArchive(a.text(1)));
+            }
+        });
+        return channels;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!isChannelName(name)) continue;
+        const auto xml = readFile(entry.path() / "manifest.xml");
+        if (!xml) continue;
+        auto channel = channelFrom(name, *xml);
+        std::vector<std::pair<std::filesystem::file_time_type, std::string>> archives;
+        for (const auto& file : std::filesystem::directory_iterator(entry.path(), ec)) {
+            const auto archive = file.path().filename().string();
+            if (isArchiveName(archive) && file.is_regular_file(ec)) archives.emplace_back(file.last_write_time(ec), archive);
+        }
+        std::sort(archives.begin(), archives.end());
+        for (const auto& [when, archive] : archives) channel.versions.push_back(versionOfArchive(archive));
+        channels.push_back(std::move(channel));
+    }
+    std::sort(channels.begin(), channels.end(),
+              [](const PublishedChannel& a, const PublishedChannel& b) { return a.channel < b.channel; });
+    return channels;
 }
 
 GeneratedKey generateSigningKey(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace fl::server {
 
@@ -51,6 +52,15 @@ std::string buildManifestXml(const std::string& channel, const std::string& vers
                              const std::string& signatureB64, const std::string& sha256, const std::string& minAppVersion,
                              const std::string& manifestSignatureB64 = "");
 
+// What one channel offers: the manifest's entry, and every version ever published to it.
+struct PublishedChannel {
+    std::string channel;
+    std::string version;  // the one agents are offered
+    std::string minAppVersion;
+    std::string sha256;
+    std::vector<std::string> versions;  // oldest first
+};
+
 class ModelStore {
 public:
     explicit ModelStore(std::filesystem::path dataDir);
@@ -63,6 +73,7 @@ public:
     // An archive kept as a file (served from disk), or in the database (served from memory).
     std::optional<std::filesystem::path> archivePath(std::string_view channel, std::string_view name) const;
     std::optional<std::string> archiveContent(std::string_view channel, std::string_view name) const;
+    std::vector<PublishedChannel> published() const;
 
 private:
     std::filesystem::path channelDir(std::string_view channel) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/account_store.h"
+#include "server/admin_store.h"
 #include "server/connection_gate.h"
 #include "server/login_throttle.h"
 #include "server/share_store.h"
@@ -25,6 +26,7 @@ struct ServerOptions {
     TokenPolicy tokens;
     SharePolicy shares;
     ThrottlePolicy throttle;
+    ConsolePolicy console;
     ConnectionLimits connections;  // its `threads` are the request threads
     bool accessLog = false;
 };

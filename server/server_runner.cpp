@@ -1,5 +1,7 @@
 #include "server/server_runner.h"
 
+#include "server/admin_console.h"
+
 #include "server/connection_gate.h"
 #include "server/http_api.h"
 #include "server/update_feed.h"
@@ -152,6 +154,10 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
     ApiContext context{*db,    accounts, config, sync,       shares, models, throttle, *handoff, signer, publicBase,
                        options.accessLog ? &err : nullptr, &err, &gate, tls};
     installRoutes(*server, context);
+    ConsoleSessions consoleSessions(*db, now, options.console);
+    AuditLog audit(*db, now);
+    ConsoleContext console{context, consoleSessions, audit};
+    installConsoleRoutes(*server, console);
     installUpdateFeed(*server, options.dataDir, publicBase, options.agentPackageUrl);
 
     out << "listening on " << boundUrl << std::endl;

@@ -19,6 +19,10 @@ std::optional<Heartbeat> parseHeartbeat(FieldReader& r) {
     h.agentVersion = r.text("agentVersion", SHORT_TEXT);
     h.policyVersion = r.text("policyVersion", SHORT_TEXT);
     h.osVersion = r.text("osVersion", SHORT_TEXT);
+    h.modelVersion = r.optionalText("modelVersion", SHORT_TEXT);
+    h.protection = r.optionalText("protection", SHORT_TEXT);
+    h.accessibility = r.optionalText("accessibility", SHORT_TEXT);
+    h.notifications = r.optionalText("notifications", SHORT_TEXT);
     if (!r.ok()) return std::nullopt;
     return h;
 }
@@ -105,11 +109,14 @@ void SyncStore::recordHeartbeat(const Principal& who, std::string_view remoteAdd
     db_.transaction([&](Connection& d) {
         Statement s(d,
                     "INSERT INTO devices (session_id, username, hostname, agent_version, policy_version, os_version, "
-                    "remote_address, first_seen, last_seen, heartbeats) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1) "
+                    "remote_address, first_seen, last_seen, heartbeats, model_version, protection, accessibility, "
+                    "notifications) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?) "
                     "ON CONFLICT(session_id) DO UPDATE SET hostname = excluded.hostname, "
                     "agent_version = excluded.agent_version, policy_version = excluded.policy_version, "
                     "os_version = excluded.os_version, remote_address = excluded.remote_address, "
-                    "last_seen = excluded.last_seen, heartbeats = devices.heartbeats + 1");
+                    "last_seen = excluded.last_seen, heartbeats = devices.heartbeats + 1, "
+                    "model_version = excluded.model_version, protection = excluded.protection, "
+                    "accessibility = excluded.accessibility, notifications = excluded.notifications");
         const auto now = toMillis(now_());
         s.bind(1, who.sessionId)
             .bind(2, who.username)
@@ -119,7 +126,11 @@ void SyncStore::recordHeartbeat(const Principal& who, std::string_view remoteAdd
             .bind(6, h.osVersion)
             .bind(7, remoteAddress)
             .bind(8, now)
-            .bind(9, now);
+            .bind(9, now)
+            .bind(10, h.modelVersion)
+            .bind(11, h.protection)
+            .bind(12, h.accessibility)
+            .bind(13, h.notifications);
         s.step();
     });
 }
@@ -177,9 +188,10 @@ nlohmann::json SyncStore::listDevices() {
         auto list = nlohmann::json::array();
         Statement s(d,
                     "SELECT session_id, username, hostname, agent_version, policy_version, os_version, remote_address, "
-                    "first_seen, last_seen, heartbeats FROM devices ORDER BY first_seen, session_id");
+                    "first_seen, last_seen, heartbeats, model_version, protection, accessibility, notifications "
+                    "FROM devices ORDER BY first_seen, session_id");
         while (s.step()) {
-            list.push_back({{"deviceId", s.integer(0)},
+            nlohmann::json device{{"deviceId", s.integer(0)},
                             {"username", s.text(1)},
                             {"hostname", s.text(2)},
                             {"agentVersion", s.text(3)},
@@ -188,7 +200,12 @@ nlohmann::json SyncStore::listDevices() {
                             {"remoteAddress", s.text(6)},
                             {"firstSeen", iso(s.integer(7))},
                             {"lastSeen", iso(s.integer(8))},
-                            {"heartbeats", s.integer(9)}});
+                            {"heartbeats", s.integer(9)}};
+            const char* reported[] = {"modelVersion", "protection", "accessibility", "notifications"};
+            for (int i = 0; i < 4; ++i) {
+                if (!s.isNull(10 + i)) device[reported[i]] = s.text(10 + i);
+            }
+            list.push_back(std::move(device));
         }
         return list;
     });

@@ -20,6 +20,11 @@ struct Heartbeat {
     std::string agentVersion;
     std::string policyVersion;
     std::string osVersion;
+    // What newer agents add; absent from older ones. Shown to the administrator as sent.
+    std::optional<std::string> modelVersion;
+    std::optional<std::string> protection;     // whether the agent is protecting
+    std::optional<std::string> accessibility;  // the desktop permissions the agent holds
+    std::optional<std::string> notifications;
 };
 
 struct IncidentRecord {
