@@ -144,9 +144,12 @@ struct FerrowlineApp::Product {
           hookedShells(ports.processTable && ports.submissionListener
                            ? std::make_unique<HookedShells>(*ports.processTable, ports.processInfo->realUserId())
                            : nullptr),
+          coveredBrowsers(ports.processTable && ports.submissionListener
+                              ? std::make_unique<CoveredBrowsers>(*ports.processTable, ports.processInfo->realUserId())
+                              : nullptr),
           runs(InputMonitor::Dependencies{*ports.inputTap, *ports.accessibility, *ports.workspace, axManager, targets,
                                           shortcuts, agentStop, telemetry, console, main, tapRecovery,
-                                          hookedShells.get()},
+                                          hookedShells.get(), coveredBrowsers.get()},
                scanner,
                DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
                                 *ports.inputInjector, rules, allowList, policyManager, telemetry,
@@ -220,7 +223,8 @@ struct FerrowlineApp::Product {
             return;
         }
         submissionRelay = std::make_shared<SubmissionRelay>(SubmissionRelay::Deps{
-            main, console, *hookedShells, *ports.processTable, [this] { return runs.currentBrain(); }});
+            main, console, *hookedShells, *ports.processTable, [this] { return runs.currentBrain(); },
+            coveredBrowsers.get()});
         std::weak_ptr<SubmissionRelay> weak = submissionRelay;
         const bool listening = ports.submissionListener->listen(
             *path, [weak](ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
@@ -291,6 +295,7 @@ struct FerrowlineApp::Product {
     GlobalShortcutManager shortcuts;
     AgentStopAdapter agentStop;
     std::unique_ptr<HookedShells> hookedShells;
+    std::unique_ptr<CoveredBrowsers> coveredBrowsers;
     PipelineRunFactory runs;
     std::shared_ptr<SubmissionRelay> submissionRelay;
     EngineSupervisor engine;
