@@ -176,7 +176,8 @@ struct FerrowlineApp::Product {
           extensionWatcher(*ports.fileWatcher,
                            privateFolder(ports.paths->appDataDirectory()) / ExtensionPresenceWatcher::STATUS_FILE_NAME),
           extension(ExtensionInstallerDeps{main, notifications, extensionWatcher, issues, *ports.workspace,
-                                           [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); }}),
+                                           [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); },
+                                           ports.bundle}),
           restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
                                           *ports.processLauncher, *ports.bundle,
                                           options.exitProcess ? options.exitProcess
