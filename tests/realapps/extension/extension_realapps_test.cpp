@@ -1,0 +1,358 @@
+// Debian's Chromium as a user starts it (its own profile under HOME, the host's manifest where a
+// user's Chromium looks for it), with our extension loaded, on a chat page of this test whose
+// server logs what the page sent. The agent's socket is scripted: the chain from the page's
+// Enter through the extension and ferrowline-native-host to the agent and back is what is
+// checked, with what the page's server got as the verdict.
+#include "desktop_fixture.h"
+#include "posix/unix_submission_listener.h"
+#include "relay/submission_protocol.h"
+#include "runtime/run_loop.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// Enter in the textarea sends its text; every change of it is reported; and the page's own
+// script plays a hostile page: it fires Enter and Send at the field itself, many times, and
+// looks for anything of ours in its world.
+constexpr const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>chat</title>
+<textarea id="t" autofocus rows="4" cols="60"></textarea><button id="send">Send</button>
+<script>
+const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+const t = document.getElementById('t');
+t.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); post('/send', {text: t.value}); t.value = ''; post('/shown', {text: ''}); }
+});
+t.addEventListener('input', () => post('/shown', {text: t.value}));
+document.getElementById('send').addEventListener('click', () => post('/send', {text: 'clicked:' + t.value}));
+addEventListener('load', () => {
+  const saved = t.value;
+  for (let i = 0; i < 200; i++) {
+    t.value = 'page made token secretvalue';
+    t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true}));
+    document.getElementById('send').click();
+  }
+  t.value = saved;
+  post('/probe', {guard: typeof window.FerrowlineGuard, chrome: typeof (window.chrome && window.chrome.runtime && window.chrome.runtime.sendMessage)});
+});
+setInterval(() => post('/focus', {focused: document.hasFocus() && document.activeElement === t}), 200);
+</script>)";
+
+class PageServer {
+public:
+    PageServer() {
+        server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
+        server_.Post("/(send|shown|focus|probe)", [this](const httplib::Request& req, httplib::Response& res) {
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::lock_guard lock(mutex_);
+            const std::string what = req.matches[1];
+            if (what == "send") sent_.push_back({body.value("text", ""), Clock::now()});
+            if (what == "shown") shown_ = body.value("text", "");
+            if (what == "focus") focused_ = body.value("focused", false);
+            if (what == "probe") probe_ = body;
+            res.status = 204;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PageServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::vector<std::pair<std::string, Clock::time_point>> sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    // What the user's actions sent (the page's own script sends marked texts).
+    std::vector<std::string> sentTexts() {
+        std::vector<std::string> texts;
+        for (const auto& [text, _] : sent())
+            if (!pageMade(text)) texts.push_back(text);
+        return texts;
+    }
+    std::size_t pageMadeSends() {
+        std::size_t n = 0;
+        for (const auto& [text, _] : sent()) n += pageMade(text) ? 1 : 0;
+        return n;
+    }
+    static bool pageMade(const std::string& text) { return text.starts_with("page made") || text.starts_with("clicked:"); }
+    std::string shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    bool focused() {
+        std::lock_guard lock(mutex_);
+        return focused_;
+    }
+    nlohmann::json probe() {
+        std::lock_guard lock(mutex_);
+        return probe_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Clock::time_point>> sent_;
+    std::string shown_;
+    bool focused_ = false;
+    nlohmann::json probe_;
+};
+
+// The agent's socket: clean unless the text names a secret (then the prompt opens and, a moment
+// later, the user's choice replaces it), and silent for a text that says it is slow.
+class Agent {
+public:
+    explicit Agent(std::string path) : path_(std::move(path)) {
+        thread_ = std::thread([this] {
+            loop_.post([this] {
+                listening_ = listener_.listen(path_, [this](ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
+                    handle(std::move(frame), std::move(reply));
+                });
+                started_ = true;
+            });
+            loop_.run();
+            listener_.close();
+        });
+        while (!started_) std::this_thread::sleep_for(1ms);
+    }
+    ~Agent() {
+        loop_.stop();
+        thread_.join();
+    }
+    bool listening() const { return listening_; }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    int registrations() const { return registrations_; }
+
+private:
+    void handle(ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
+        const auto kind = static_cast<relay::FrameKind>(frame.kind);
+        const auto decoded = relay::decodeSubmission(frame.payload, kind);
+        if (!std::holds_alternative<relay::Submission>(decoded)) return reply->close();
+        const auto& s = std::get<relay::Submission>(decoded);
+        if (kind == relay::FrameKind::registration) {
+            ++registrations_;
+            return reply->close();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            texts_.push_back(s.text);
+            kept_.push_back(reply);
+        }
+        if (s.text.find("slow") != std::string::npos) return;
+        if (s.text.find("secretvalue") == std::string::npos) {
+            reply->send(relay::encodeAnswer({relay::Verdict::run, {}}), true);
+            return;
+        }
+        reply->send(relay::encodeAnswer({relay::Verdict::pending, {}}), false);
+        std::string redacted = s.text;
+        redacted.replace(redacted.find("secretvalue"), 11, "[REDACTED]");
+        // The user takes a while in the prompt: longer than the page's own deadline.
+        loop_.postAfter(std::chrono::milliseconds(3500), [reply, redacted] {
+            reply->send(relay::encodeAnswer({relay::Verdict::rewrite, redacted}), true);
+        });
+    }
+
+    std::string path_;
+    RunLoopExecutor loop_;
+    posix::UnixSubmissionListener listener_{loop_};
+    std::thread thread_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<int> registrations_{0};
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<std::shared_ptr<SubmissionReply>> kept_;
+};
+
+std::optional<unsigned long> windowOfClass(const std::string& windowClass) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    std::optional<unsigned long> found;
+    Atom list = XInternAtom(d, "_NET_CLIENT_LIST", True);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (list && XGetWindowProperty(d, DefaultRootWindow(d), list, 0, 1024, False, XA_WINDOW, &type, &format, &count,
+                                   &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const Window*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            XClassHint hint{};
+            if (XGetClassHint(d, windows[i], &hint)) {
+                if (hint.res_class && windowClass == hint.res_class) found = windows[i];
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+            }
+        }
+        XFree(data);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+class ExtensionInChromium : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+        root = fs::temp_directory_path() / ("fl-ext-realapps-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        for (const char* d : {"home", "run", "data"}) fs::create_directories(root / d);
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        // Where a user's Chromium looks for a host it may start.
+        const fs::path hosts = root / "home" / ".config" / "chromium" / "NativeMessagingHosts";
+        fs::create_directories(hosts);
+        fs::copy_file(FL_HOST_MANIFEST, hosts / "com.ferrowline.native_host.json");
+        agent = std::make_unique<Agent>((root / "run" / "ferrowline" / "submissions.sock").string());
+        ASSERT_TRUE(agent->listening());
+    }
+    void TearDown() override {
+        if (browser > 0) {
+            ::kill(browser, SIGTERM);
+            if (!waitFor([&] { return ::waitpid(browser, nullptr, WNOHANG) == browser; }, 15s)) {
+                ::kill(browser, SIGKILL);
+                ::waitpid(browser, nullptr, 0);
+            }
+        }
+        agent.reset();
+        fs::remove_all(root);
+    }
+
+    // As root Chromium needs --no-sandbox, and on this closed network it is kept from phoning
+    // home; the extension is loaded the way `make run` loads it.
+    void startChromium() {
+        const std::string home = "HOME=" + (root / "home").string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + (root / "run").string();
+        const std::string data = "XDG_DATA_HOME=" + (root / "data").string();
+        const std::string extension = std::string("--load-extension=") + FL_EXTENSION_DIR;
+        const std::string url = page.url();
+        const std::string log = (root / "chromium.log").string();
+        browser = ::fork();
+        if (browser == 0) {
+            ::setenv("HOME", home.c_str() + 5, 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str() + 16, 1);
+            ::setenv("XDG_DATA_HOME", data.c_str() + 14, 1);
+            ::unsetenv("XDG_CONFIG_HOME");
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync", "--no-first-run", extension.c_str(), url.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::optional<unsigned long> window;
+        ASSERT_TRUE(waitFor([&] { return (window = windowOfClass("Chromium")).has_value(); }, 60s)) << chromiumLog();
+        ASSERT_TRUE(user.activate(*window, 10s));
+        ASSERT_TRUE(waitFor([&] { return page.focused(); }, 60s)) << "the page's field never had the focus\n" << chromiumLog();
+        // The extension is up once its host announced the browser.
+        ASSERT_TRUE(waitFor([&] { return agent->registrations() > 0; }, 30s)) << chromiumLog();
+    }
+    std::string chromiumLog() {
+        std::ifstream in(root / "chromium.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string status() {
+        std::ifstream in(root / "data" / "Ferrowline" / "extension_status.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Types into the focused field and waits until the page shows it.
+    void typeText(const std::string& text) {
+        user.type(text);
+        ASSERT_TRUE(waitFor([&] { return page.shown() == text; })) << "the page shows \"" << page.shown() << "\"";
+    }
+
+    fs::path root;
+    PageServer page;
+    std::unique_ptr<Agent> agent;
+    desktop_test::User user;
+    pid_t browser = -1;
+};
+
+TEST_F(ExtensionInChromium, CleanTextGoesOnceASecretIsReplacedInThePageAndASilentAgentReleasesWithinTheDeadline) {
+    startChromium();
+    EXPECT_EQ(status(), "{\"installed\": true, \"connected\": true}\n");
+
+    // The page's own Enter and Send, fired by its script, are not the user's: they reach the
+    // page's handlers unheld, and nothing of them was asked.
+    ASSERT_TRUE(waitFor([&] { return page.probe().is_object() && page.pageMadeSends() == 400; })) << page.pageMadeSends();
+    EXPECT_EQ(page.probe()["guard"], "undefined") << "our page guard is not in the page's world";
+    EXPECT_TRUE(agent->texts().empty());
+    const std::size_t pageSends = 0;
+
+    // Clean text: the agent is asked, the page sends it once.
+    typeText("hello there");
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 1; })) << chromiumLog();
+    EXPECT_EQ(page.sentTexts().back(), "hello there");
+    EXPECT_EQ(agent->texts(), std::vector<std::string>{"hello there"});
+
+    // A secret: held while the prompt is open (past the 2.5 s deadline), then replaced in the
+    // field and not sent.
+    typeText("token secretvalue");
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return page.shown() == "token [REDACTED]"; }, 20s)) << page.shown();
+    EXPECT_EQ(page.sentTexts().size(), pageSends + 1) << "the secret was sent";
+
+    // The reviewed text goes out with the next Enter.
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 2; }));
+    EXPECT_EQ(page.sentTexts().back(), "token [REDACTED]");
+
+    // An agent that does not answer: the page gets the Enter once, at the deadline.
+    typeText("a slow one");
+    const auto pressed = Clock::now();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 3; }, 10s));
+    const auto delay = page.sent().back().second - pressed;
+    EXPECT_EQ(page.sentTexts().back(), "a slow one");
+    EXPECT_GE(delay, 2000ms);
+    EXPECT_LE(delay, 6000ms);
+    std::this_thread::sleep_for(1s);  // a second release would have come by now
+    EXPECT_EQ(page.sentTexts().size(), pageSends + 3);
+    EXPECT_EQ(agent->texts(), (std::vector<std::string>{"hello there", "token secretvalue", "token [REDACTED]", "a slow one"}));
+    std::printf("a silent agent: the Enter reached the page after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(delay).count());
+}
+
+}  // namespace
+}  // namespace fl
