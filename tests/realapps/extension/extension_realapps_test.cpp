@@ -51,7 +51,8 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 constexpr const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>chat</title>
 <textarea id="t" autofocus rows="4" cols="60"></textarea><button id="send">Send</button>
 <script>
-const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+let seq = 0;
+const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(Object.assign({seq: ++seq}, body))});
 const t = document.getElementById('t');
 t.addEventListener('keydown', (e) => {
   if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); post('/send', {text: t.value}); t.value = ''; post('/shown', {text: ''}); }
@@ -80,7 +81,11 @@ public:
             std::lock_guard lock(mutex_);
             const std::string what = req.matches[1];
             if (what == "send") sent_.push_back({body.value("text", ""), Clock::now()});
-            if (what == "shown") shown_ = body.value("text", "");
+            // Requests may overtake one another: the newest report wins.
+            if (what == "shown" && body.value("seq", 0) > shownSeq_) {
+                shown_ = body.value("text", "");
+                shownSeq_ = body.value("seq", 0);
+            }
             if (what == "focus") focused_ = body.value("focused", false);
             if (what == "probe") probe_ = body;
             res.status = 204;
@@ -114,6 +119,13 @@ public:
         std::lock_guard lock(mutex_);
         return shown_;
     }
+    // A new browser's page reports afresh.
+    void newPage() {
+        std::lock_guard lock(mutex_);
+        focused_ = false;
+        shown_.clear();
+        shownSeq_ = 0;
+    }
     bool focused() {
         std::lock_guard lock(mutex_);
         return focused_;
@@ -130,6 +142,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, Clock::time_point>> sent_;
     std::string shown_;
+    long shownSeq_ = 0;
     bool focused_ = false;
     nlohmann::json probe_;
 };
@@ -246,20 +259,14 @@ protected:
         ASSERT_TRUE(agent->listening());
     }
     void TearDown() override {
-        if (browser > 0) {
-            ::kill(browser, SIGTERM);
-            if (!waitFor([&] { return ::waitpid(browser, nullptr, WNOHANG) == browser; }, 15s)) {
-                ::kill(browser, SIGKILL);
-                ::waitpid(browser, nullptr, 0);
-            }
-        }
+        stopChromium();
         agent.reset();
         fs::remove_all(root);
     }
 
     // As root Chromium needs --no-sandbox, and on this closed network it is kept from phoning
     // home; the extension is loaded the way `make run` loads it.
-    void startChromium() {
+    void startChromium(bool withExtension = true) {
         const std::string home = "HOME=" + (root / "home").string();
         const std::string runtime = "XDG_RUNTIME_DIR=" + (root / "run").string();
         const std::string data = "XDG_DATA_HOME=" + (root / "data").string();
@@ -275,9 +282,14 @@ protected:
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--no-first-run", extension.c_str(), url.c_str(),
-                    static_cast<char*>(nullptr));
+            if (withExtension)
+                ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--no-first-run", extension.c_str(), url.c_str(),
+                        static_cast<char*>(nullptr));
+            else
+                ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--no-first-run", url.c_str(),
+                        static_cast<char*>(nullptr));
             ::_exit(127);
         }
         std::optional<unsigned long> window;
@@ -285,7 +297,44 @@ protected:
         ASSERT_TRUE(user.activate(*window, 10s));
         ASSERT_TRUE(waitFor([&] { return page.focused(); }, 60s)) << "the page's field never had the focus\n" << chromiumLog();
         // The extension is up once its host announced the browser.
-        ASSERT_TRUE(waitFor([&] { return agent->registrations() > 0; }, 30s)) << chromiumLog();
+        if (withExtension) ASSERT_TRUE(waitFor([&] { return agent->registrations() > 0; }, 30s)) << chromiumLog();
+        // Keys typed in the first moments after the browser came up can miss the page; a person
+        // who sees nothing appear types again.
+        bool typing = false;
+        for (int attempt = 0; attempt < 5 && !typing; ++attempt) {
+            user.type("x");
+            typing = waitFor([&] { return page.shown() == "x"; }, 3s);
+        }
+        ASSERT_TRUE(typing) << "the page never showed what was typed";
+        user.key(XK_BackSpace);
+        ASSERT_TRUE(waitFor([&] { return page.shown().empty(); }));
+    }
+    void stopChromium() {
+        if (browser <= 0) return;
+        ::kill(browser, SIGTERM);
+        if (!waitFor([&] { return ::waitpid(browser, nullptr, WNOHANG) == browser; }, 15s)) {
+            ::kill(browser, SIGKILL);
+            ::waitpid(browser, nullptr, 0);
+        }
+        browser = -1;
+        page.newPage();
+    }
+    // From the key press to the page's server, for `count` clean Enters; each arrives once.
+    std::vector<double> cleanEnterTimes(int count) {
+        std::vector<double> times;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t before = page.sentTexts().size();
+            typeText("hi");
+            const auto pressed = Clock::now();
+            user.key(XK_Return);
+            if (!waitFor([&] { return page.sentTexts().size() == before + 1; }, 10s)) {
+                ADD_FAILURE() << "Enter " << i << " did not arrive";
+                break;
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(page.sent().back().second - pressed).count());
+            if (!waitFor([&] { return page.shown().empty(); })) ADD_FAILURE() << "the field was not emptied";
+        }
+        return times;
     }
     std::string chromiumLog() {
         std::ifstream in(root / "chromium.log");
@@ -352,6 +401,30 @@ TEST_F(ExtensionInChromium, CleanTextGoesOnceASecretIsReplacedInThePageAndASilen
     EXPECT_EQ(agent->texts(), (std::vector<std::string>{"hello there", "token secretvalue", "token [REDACTED]", "a slow one"}));
     std::printf("a silent agent: the Enter reached the page after %.0f ms\n",
                 std::chrono::duration<double, std::milli>(delay).count());
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// What the extension adds to a clean Enter, the agent answering at once: printed, not asserted
+// (the machine is shared; compare the two figures of one run).
+TEST_F(ExtensionInChromium, TheDelayACleanEnterGetsWithAndWithoutTheExtension) {
+    constexpr int COUNT = 40;
+    startChromium(false);
+    const auto without = cleanEnterTimes(COUNT);
+    stopChromium();
+    startChromium(true);
+    const auto with = cleanEnterTimes(COUNT);
+    ASSERT_EQ(without.size(), static_cast<std::size_t>(COUNT));
+    ASSERT_EQ(with.size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(agent->texts().size(), static_cast<std::size_t>(COUNT)) << "each Enter with the extension was asked once";
+    std::printf("clean Enter to the page's server, %d each: without the extension p50 %.1f ms p99 %.1f ms; "
+                "with it p50 %.1f ms p99 %.1f ms\n",
+                COUNT, percentile(without, 0.5), percentile(without, 0.99), percentile(with, 0.5), percentile(with, 0.99));
 }
 
 }  // namespace
