@@ -70,6 +70,7 @@ install(FILES ${FL_PKG_GEN}/native-messaging/firefox/com.ferrowline.native_host.
         DESTINATION lib/mozilla/native-messaging-hosts PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/extension/manifest.json ${CMAKE_SOURCE_DIR}/extension/background.js
               ${CMAKE_SOURCE_DIR}/extension/content.js ${CMAKE_SOURCE_DIR}/extension/guard.js
+              ${FL_EXTENSION_XPI}
         DESTINATION share/ferrowline/browser-extension PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(FILES ${FL_BUNDLE_DIR}/Resources/Info.json DESTINATION ${FL_LIBDIR}/Resources
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)

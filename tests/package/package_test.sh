@@ -46,7 +46,8 @@ for path in /usr/bin/ferrowline /usr/bin/ferrowline-scan /usr/lib/ferrowline/bin
     /etc/opt/chrome/native-messaging-hosts/com.ferrowline.native_host.json \
     /usr/lib/mozilla/native-messaging-hosts/com.ferrowline.native_host.json \
     /usr/share/ferrowline/browser-extension/manifest.json /usr/share/ferrowline/browser-extension/guard.js \
-    /usr/share/ferrowline/browser-extension/content.js /usr/share/ferrowline/browser-extension/background.js; do
+    /usr/share/ferrowline/browser-extension/content.js /usr/share/ferrowline/browser-extension/background.js \
+    /usr/share/ferrowline/browser-extension/ferrowline.xpi; do
     check "agent holds $path" has agent "$path"
 done
 for path in /usr/bin/ferrowline-server /lib/systemd/system/ferrowline-server.service \

@@ -1,6 +1,6 @@
-// Debian's Chromium as a user starts it (its own profile under HOME, the host's manifest where a
-// user's Chromium looks for it), with our extension loaded, on a chat page of this test whose
-// server logs what the page sent. The agent's socket is scripted: the chain from the page's
+// Debian's Chromium and Firefox ESR as a user starts them (a profile under HOME, the host's
+// manifest where the user's browser looks for it), with our extension installed, on a chat page
+// of this test whose server logs what the page sent. The agent's socket is scripted: the chain from the page's
 // Enter through the extension and ferrowline-native-host to the agent and back is what is
 // checked, with what the page's server got as the verdict.
 #include "desktop_fixture.h"
@@ -243,61 +243,103 @@ std::optional<unsigned long> windowOfClass(const std::string& windowClass) {
     return found;
 }
 
-class ExtensionInChromium : public ::testing::Test {
+// A browser as users start it, with our extension installed the way it is for that browser.
+struct BrowserCase {
+    std::string name;
+    std::string binary;
+    std::string windowClass;
+    // Puts the host's manifest where the browser looks (and, with `extension`, the extension);
+    // the command line.
+    std::vector<std::string> (*prepare)(const fs::path& home, const std::string& url, bool extension);
+};
+
+// As root Chromium needs --no-sandbox, and on this closed network it is kept from phoning home;
+// the extension is loaded the way `make run` loads it.
+std::vector<std::string> prepareChromium(const fs::path& home, const std::string& url, bool extension) {
+    const fs::path hosts = home / ".config" / "chromium" / "NativeMessagingHosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    std::vector<std::string> argv = {"/usr/bin/chromium", "--no-sandbox", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync", "--no-first-run"};
+    if (extension) argv.push_back(std::string("--load-extension=") + FL_EXTENSION_DIR);
+    argv.push_back(url);
+    return argv;
+}
+
+// Firefox ESR takes the extension from its profile's extension folder; its first-run pages are
+// clicked away and, the extension being unsigned, ESR's signature requirement is off.
+std::vector<std::string> prepareFirefox(const fs::path& home, const std::string& url, bool extension) {
+    const fs::path hosts = home / ".mozilla" / "native-messaging-hosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST_FIREFOX, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    const fs::path profile = home / (extension ? "firefox-profile" : "firefox-plain-profile");
+    fs::create_directories(profile / "extensions");
+    if (extension)
+        fs::copy_file(FL_EXTENSION_XPI, profile / "extensions" / "browser-extension@ferrowline.invalid.xpi",
+                      fs::copy_options::overwrite_existing);
+    std::ofstream(profile / "user.js") << R"(user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("datareporting.policy.dataSubmissionPolicyBypassNotification", true);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("app.update.enabled", false);
+user_pref("browser.tabs.warnOnClose", false);
+user_pref("xpinstall.signatures.required", false);
+user_pref("extensions.autoDisableScopes", 0);
+user_pref("extensions.enabledScopes", 15);
+)";
+    return {"/usr/bin/firefox-esr", "--no-remote", "--profile", profile.string(), url};
+}
+
+const BrowserCase CHROMIUM{"chromium", "/usr/bin/chromium", "Chromium", prepareChromium};
+const BrowserCase FIREFOX{"firefox", "/usr/bin/firefox-esr", "firefox-esr", prepareFirefox};
+
+class ExtensionInBrowser : public ::testing::TestWithParam<BrowserCase> {
 protected:
     void SetUp() override {
-        if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+        if (!fs::exists(GetParam().binary)) GTEST_SKIP() << GetParam().binary << " is not installed";
         root = fs::temp_directory_path() / ("fl-ext-realapps-" + std::to_string(::getpid()));
         fs::remove_all(root);
         for (const char* d : {"home", "run", "data"}) fs::create_directories(root / d);
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        // Where a user's Chromium looks for a host it may start.
-        const fs::path hosts = root / "home" / ".config" / "chromium" / "NativeMessagingHosts";
-        fs::create_directories(hosts);
-        fs::copy_file(FL_HOST_MANIFEST, hosts / "com.ferrowline.native_host.json");
         agent = std::make_unique<Agent>((root / "run" / "ferrowline" / "submissions.sock").string());
         ASSERT_TRUE(agent->listening());
     }
     void TearDown() override {
-        stopChromium();
+        stopBrowser();
         agent.reset();
         fs::remove_all(root);
     }
 
-    // As root Chromium needs --no-sandbox, and on this closed network it is kept from phoning
-    // home; the extension is loaded the way `make run` loads it.
-    void startChromium(bool withExtension = true) {
-        const std::string home = "HOME=" + (root / "home").string();
-        const std::string runtime = "XDG_RUNTIME_DIR=" + (root / "run").string();
-        const std::string data = "XDG_DATA_HOME=" + (root / "data").string();
-        const std::string extension = std::string("--load-extension=") + FL_EXTENSION_DIR;
-        const std::string url = page.url();
-        const std::string log = (root / "chromium.log").string();
+    void startBrowser(bool withExtension = true) {
+        const BrowserCase& b = GetParam();
+        const std::vector<std::string> argv = b.prepare(root / "home", page.url(), withExtension);
+        const std::string home = (root / "home").string();
+        const std::string runtime = (root / "run").string();
+        const std::string data = (root / "data").string();
+        const std::string log = (root / "browser.log").string();
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
         browser = ::fork();
         if (browser == 0) {
-            ::setenv("HOME", home.c_str() + 5, 1);
-            ::setenv("XDG_RUNTIME_DIR", runtime.c_str() + 16, 1);
-            ::setenv("XDG_DATA_HOME", data.c_str() + 14, 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
             ::unsetenv("XDG_CONFIG_HOME");
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            if (withExtension)
-                ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--no-first-run", extension.c_str(), url.c_str(),
-                        static_cast<char*>(nullptr));
-            else
-                ::execl("/usr/bin/chromium", "chromium", "--no-sandbox", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--no-first-run", url.c_str(),
-                        static_cast<char*>(nullptr));
+            ::execv(args[0], args.data());
             ::_exit(127);
         }
+        const int registered = agent->registrations();
         std::optional<unsigned long> window;
-        ASSERT_TRUE(waitFor([&] { return (window = windowOfClass("Chromium")).has_value(); }, 60s)) << chromiumLog();
+        ASSERT_TRUE(waitFor([&] { return (window = windowOfClass(b.windowClass)).has_value(); }, 60s)) << browserLog();
         ASSERT_TRUE(user.activate(*window, 10s));
-        ASSERT_TRUE(waitFor([&] { return page.focused(); }, 60s)) << "the page's field never had the focus\n" << chromiumLog();
+        ASSERT_TRUE(waitFor([&] { return page.focused(); }, 60s)) << "the page's field never had the focus\n" << browserLog();
         // The extension is up once its host announced the browser.
-        if (withExtension) ASSERT_TRUE(waitFor([&] { return agent->registrations() > 0; }, 30s)) << chromiumLog();
+        if (withExtension) ASSERT_TRUE(waitFor([&] { return agent->registrations() > registered; }, 30s)) << browserLog();
         // Keys typed in the first moments after the browser came up can miss the page; a person
         // who sees nothing appear types again.
         bool typing = false;
@@ -309,7 +351,7 @@ protected:
         user.key(XK_BackSpace);
         ASSERT_TRUE(waitFor([&] { return page.shown().empty(); }));
     }
-    void stopChromium() {
+    void stopBrowser() {
         if (browser <= 0) return;
         ::kill(browser, SIGTERM);
         if (!waitFor([&] { return ::waitpid(browser, nullptr, WNOHANG) == browser; }, 15s)) {
@@ -336,8 +378,8 @@ protected:
         }
         return times;
     }
-    std::string chromiumLog() {
-        std::ifstream in(root / "chromium.log");
+    std::string browserLog() {
+        std::ifstream in(root / "browser.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::string status() {
@@ -357,8 +399,8 @@ protected:
     pid_t browser = -1;
 };
 
-TEST_F(ExtensionInChromium, CleanTextGoesOnceASecretIsReplacedInThePageAndASilentAgentReleasesWithinTheDeadline) {
-    startChromium();
+TEST_P(ExtensionInBrowser, CleanTextGoesOnceASecretIsReplacedInThePageAndASilentAgentReleasesWithinTheDeadline) {
+    startBrowser();
     EXPECT_EQ(status(), "{\"installed\": true, \"connected\": true}\n");
 
     // The page's own Enter and Send, fired by its script, are not the user's: they reach the
@@ -371,7 +413,7 @@ TEST_F(ExtensionInChromium, CleanTextGoesOnceASecretIsReplacedInThePageAndASilen
     // Clean text: the agent is asked, the page sends it once.
     typeText("hello there");
     user.key(XK_Return);
-    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 1; })) << chromiumLog();
+    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 1; })) << browserLog();
     EXPECT_EQ(page.sentTexts().back(), "hello there");
     EXPECT_EQ(agent->texts(), std::vector<std::string>{"hello there"});
 
@@ -399,7 +441,7 @@ TEST_F(ExtensionInChromium, CleanTextGoesOnceASecretIsReplacedInThePageAndASilen
     std::this_thread::sleep_for(1s);  // a second release would have come by now
     EXPECT_EQ(page.sentTexts().size(), pageSends + 3);
     EXPECT_EQ(agent->texts(), (std::vector<std::string>{"hello there", "token secretvalue", "token [REDACTED]", "a slow one"}));
-    std::printf("a silent agent: the Enter reached the page after %.0f ms\n",
+    std::printf("%s: a silent agent: the Enter reached the page after %.0f ms\n", GetParam().name.c_str(),
                 std::chrono::duration<double, std::milli>(delay).count());
 }
 
@@ -412,20 +454,23 @@ double percentile(std::vector<double> values, double p) {
 
 // What the extension adds to a clean Enter, the agent answering at once: printed, not asserted
 // (the machine is shared; compare the two figures of one run).
-TEST_F(ExtensionInChromium, TheDelayACleanEnterGetsWithAndWithoutTheExtension) {
+TEST_P(ExtensionInBrowser, TheDelayACleanEnterGetsWithAndWithoutTheExtension) {
     constexpr int COUNT = 40;
-    startChromium(false);
+    startBrowser(false);
     const auto without = cleanEnterTimes(COUNT);
-    stopChromium();
-    startChromium(true);
+    stopBrowser();
+    startBrowser(true);
     const auto with = cleanEnterTimes(COUNT);
     ASSERT_EQ(without.size(), static_cast<std::size_t>(COUNT));
     ASSERT_EQ(with.size(), static_cast<std::size_t>(COUNT));
     EXPECT_EQ(agent->texts().size(), static_cast<std::size_t>(COUNT)) << "each Enter with the extension was asked once";
-    std::printf("clean Enter to the page's server, %d each: without the extension p50 %.1f ms p99 %.1f ms; "
+    std::printf("%s: clean Enter to the page's server, %d each: without the extension p50 %.1f ms p99 %.1f ms; "
                 "with it p50 %.1f ms p99 %.1f ms\n",
-                COUNT, percentile(without, 0.5), percentile(without, 0.99), percentile(with, 0.5), percentile(with, 0.99));
+                GetParam().name.c_str(), COUNT, percentile(without, 0.5), percentile(without, 0.99), percentile(with, 0.5), percentile(with, 0.99));
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionInBrowser, ::testing::Values(CHROMIUM, FIREFOX),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace fl
