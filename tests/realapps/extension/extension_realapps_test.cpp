@@ -49,7 +49,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // script plays a hostile page: it fires Enter and Send at the field itself, many times, and
 // looks for anything of ours in its world.
 constexpr const char* PAGE = R"(<!doctype html><meta charset="utf-8"><title>chat</title>
-<textarea id="t" autofocus rows="4" cols="60"></textarea><button id="send">Send</button>
+<textarea id="t" autofocus rows="4" cols="60"></textarea><br><button id="send" style="width:320px;height:120px">Send</button>
 <script>
 let seq = 0;
 const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(Object.assign({seq: ++seq}, body))});
@@ -58,13 +58,20 @@ t.addEventListener('keydown', (e) => {
   if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); post('/send', {text: t.value}); t.value = ''; post('/shown', {text: ''}); }
 });
 t.addEventListener('input', () => post('/shown', {text: t.value}));
-document.getElementById('send').addEventListener('click', () => post('/send', {text: 'clicked:' + t.value}));
+const send = document.getElementById('send');
+send.addEventListener('click', () => { post('/send', {text: 'clicked:' + t.value}); t.value = ''; post('/shown', {text: ''}); t.focus(); });
+// Where the Send button is on the screen: the window's place plus the browser's own frame above the page.
+const where = () => { const r = send.getBoundingClientRect(); post('/where', {
+  x: screenX + (outerWidth - innerWidth) / 2 + r.left + r.width / 2, y: screenY + (outerHeight - innerHeight) + r.top + r.height / 2}); };
+addEventListener('resize', where);
+setInterval(where, 500);
 addEventListener('load', () => {
   const saved = t.value;
   for (let i = 0; i < 200; i++) {
     t.value = 'page made token secretvalue';
     t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true, cancelable: true}));
-    document.getElementById('send').click();
+    t.value = 'page made token secretvalue';
+    send.click();
   }
   t.value = saved;
   post('/probe', {guard: typeof window.FerrowlineGuard, chrome: typeof (window.chrome && window.chrome.runtime && window.chrome.runtime.sendMessage)});
@@ -76,7 +83,7 @@ class PageServer {
 public:
     PageServer() {
         server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(PAGE, "text/html"); });
-        server_.Post("/(send|shown|focus|probe)", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Post("/(send|shown|focus|probe|where)", [this](const httplib::Request& req, httplib::Response& res) {
             auto body = nlohmann::json::parse(req.body, nullptr, false);
             std::lock_guard lock(mutex_);
             const std::string what = req.matches[1];
@@ -88,6 +95,7 @@ public:
             }
             if (what == "focus") focused_ = body.value("focused", false);
             if (what == "probe") probe_ = body;
+            if (what == "where") where_ = {body.value("x", 0.0), body.value("y", 0.0)};
             res.status = 204;
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -114,7 +122,7 @@ public:
         for (const auto& [text, _] : sent()) n += pageMade(text) ? 1 : 0;
         return n;
     }
-    static bool pageMade(const std::string& text) { return text.starts_with("page made") || text.starts_with("clicked:"); }
+    static bool pageMade(const std::string& text) { return text.find("page made") != std::string::npos; }
     std::string shown() {
         std::lock_guard lock(mutex_);
         return shown_;
@@ -130,6 +138,10 @@ public:
         std::lock_guard lock(mutex_);
         return focused_;
     }
+    std::pair<double, double> sendButton() {
+        std::lock_guard lock(mutex_);
+        return where_;
+    }
     nlohmann::json probe() {
         std::lock_guard lock(mutex_);
         return probe_;
@@ -144,6 +156,7 @@ private:
     std::string shown_;
     long shownSeq_ = 0;
     bool focused_ = false;
+    std::pair<double, double> where_{-1, -1};
     nlohmann::json probe_;
 };
 
@@ -441,6 +454,21 @@ TEST_P(ExtensionInBrowser, CleanTextGoesOnceASecretIsReplacedInThePageAndASilent
     std::this_thread::sleep_for(1s);  // a second release would have come by now
     EXPECT_EQ(page.sentTexts().size(), pageSends + 3);
     EXPECT_EQ(agent->texts(), (std::vector<std::string>{"hello there", "token secretvalue", "token [REDACTED]", "a slow one"}));
+
+    // The page's Send button, clicked: clean text goes once; a secret stays in the field, replaced.
+    const auto [x, y] = page.sendButton();
+    ASSERT_GE(x, 0);
+    typeText("hello by click");
+    user.click(x, y);
+    ASSERT_TRUE(waitFor([&] { return page.sentTexts().size() == pageSends + 4; })) << "the click was not let through";
+    EXPECT_EQ(page.sentTexts().back(), "clicked:hello by click");
+    ASSERT_TRUE(waitFor([&] { return page.focused(); }));
+    typeText("click token secretvalue");
+    user.click(x, y);
+    ASSERT_TRUE(waitFor([&] { return page.shown() == "click token [REDACTED]"; }, 20s)) << page.shown();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(page.sentTexts().size(), pageSends + 4) << "the secret was sent by the click";
+    EXPECT_EQ(agent->texts().back(), "click token secretvalue");
     std::printf("%s: a silent agent: the Enter reached the page after %.0f ms\n", GetParam().name.c_str(),
                 std::chrono::duration<double, std::milli>(delay).count());
 }
