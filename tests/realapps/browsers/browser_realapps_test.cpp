@@ -147,7 +147,19 @@ user_pref("browser.tabs.warnOnClose", false);
     return {"/usr/bin/firefox-esr", "--no-remote", "--profile", profile.string(), url};
 }
 
+// Chromium with our extension, loaded as `make run` loads it, and this build's host where the
+// user's Chromium looks for it (its configuration folder is the world's).
+std::vector<std::string> chromiumWithExtensionCommand(const fs::path& root, const std::string& url) {
+    const fs::path hosts = root / "config" / "chromium" / "NativeMessagingHosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    auto command = chromiumCommand(root, url);
+    command.insert(command.end() - 1, std::string("--load-extension=") + FL_EXTENSION_DIR);
+    return command;
+}
+
 const BrowserCase CHROMIUM{"chromium", "Chromium", chromiumCommand};
+const BrowserCase CHROMIUM_WITH_EXTENSION{"chromium", "Chromium", chromiumWithExtensionCommand};
 const BrowserCase FIREFOX{"firefox-esr", "firefox-esr", firefoxCommand};
 
 std::string describe(const std::vector<PageServer::Sent>& sent) {
@@ -395,6 +407,45 @@ TEST_P(BrowserProtection, CleanMessagesGoOutOnceAndUnchanged) {
     EXPECT_EQ(world_.server().list("incidents").size(), 0u);
 }
 
+// The extension holds the page's Return and asks the agent itself; the agent's key hold steps
+// aside in that browser, so one submission brings one prompt, and the choice reaches the page
+// through the extension.
+class ExtensionProtection : public BrowserProtection {};
+
+TEST_P(ExtensionProtection, ASecretIsHeldOnceByTheExtensionAndEachChoiceReachesThePage) {
+    desktop_test::User user;
+    const fs::path status = world_.root() / "data" / "Ferrowline" / "extension_status.json";
+    ASSERT_TRUE(waitFor([&] { return shell_test::readFile(status).find("\"connected\": true") != std::string::npos; }, 30s))
+        << shell_test::readFile(status) << world_.console();
+
+    const std::string text = "key " + std::string(RULE_SECRET);
+    const std::size_t incidents = incidentCount();
+    typeInto("textarea", text);
+    if (HasFatalFailure()) return;
+    const ConsoleMark mark = world_.mark();
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); }, 20s)) << world_.console();
+    EXPECT_TRUE(page_.sent().empty()) << describe(page_.sent());
+    choose({"Secure options", "Redact Now"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor([&] { return page_.shown("textarea") && page_.shown("textarea")->find("[REDACTED") != std::string::npos; }, 20s))
+        << page_.shown("textarea").value_or("<other field>") << "\n" << world_.console();
+    const std::string redacted = *page_.shown("textarea");
+    EXPECT_EQ(redacted.find(RULE_SECRET), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return incidentCount() == incidents + 1; })) << world_.console();
+    EXPECT_EQ(lastIncident().value("actionTaken", ""), "Redacted submission");
+    EXPECT_EQ(lastIncident().value("snippetHash", ""), sha256Hex(text));
+    // One prompt for the one submission: none opens again, and nothing was sent.
+    EXPECT_FALSE(waitFor([] { return promptWindow().has_value(); }, 3s)) << world_.console();
+    EXPECT_TRUE(page_.sent().empty()) << describe(page_.sent());
+    EXPECT_EQ(incidentCount(), incidents + 1);
+    // The redacted text goes out with the next Return, once.
+    user.key(XK_Return);
+    ASSERT_TRUE(page_.waitSent("textarea", redacted)) << world_.console();
+    EXPECT_EQ(page_.sent().size(), 1u);
+    EXPECT_EQ(world_.consoleCount("Sensitive Data Detected", mark), 1u) << world_.console();
+}
+
 void PrintTo(const BrowserCase& b, std::ostream* out) { *out << b.name; }
 
 std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
@@ -403,6 +454,7 @@ std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, BrowserProtection, ::testing::Values(CHROMIUM, FIREFOX), browserName);
 INSTANTIATE_TEST_SUITE_P(Debian, ChromiumProtection, ::testing::Values(CHROMIUM), browserName);
+INSTANTIATE_TEST_SUITE_P(Debian, ExtensionProtection, ::testing::Values(CHROMIUM_WITH_EXTENSION), browserName);
 
 }  // namespace
 }  // namespace fl::e2e
