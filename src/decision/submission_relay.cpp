@@ -41,8 +41,10 @@ void SubmissionRelay::handle(ReceivedFrame frame, std::shared_ptr<SubmissionRepl
         relayed.pid = frame.peer.pid;
         relayed.appPid = frame.peer.pid;
         const auto host = d_.processes.facts(frame.peer.pid);
-        if (host && host->parent > 1 && host->parent == submission.pid) relayed.appPid = host->parent;
-        if (kind == relay::FrameKind::registration && d_.browsers) d_.browsers->add(frame.peer.pid);
+        const bool namesItsBrowser = host && host->parent > 1 && host->parent == submission.pid;
+        if (namesItsBrowser) relayed.appPid = host->parent;
+        // Only a host that names the browser it runs under announces it.
+        if (kind == relay::FrameKind::registration && d_.browsers && namesItsBrowser) d_.browsers->add(frame.peer.pid);
     }
     if (kind == relay::FrameKind::registration) {
         reply->close();

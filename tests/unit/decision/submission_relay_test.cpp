@@ -163,6 +163,10 @@ TEST_F(SubmissionRelayTest, ABrowserIsCoveredByItsExtensionWhileTheHostItStarted
     table.add(BROWSER, 1, "chromium");
     table.add(HOST, BROWSER, "ferrowline-nati");
     EXPECT_FALSE(browsers.covers(BROWSER));
+    // A host naming another process than the one it runs under announces nothing.
+    send(relay::FrameKind::registration, "", XTERM, HOST, relay::SourceKind::browser);
+    EXPECT_FALSE(browsers.covers(XTERM));
+    EXPECT_FALSE(browsers.covers(BROWSER));
     const auto registered = send(relay::FrameKind::registration, "", BROWSER, HOST, relay::SourceKind::browser);
     EXPECT_TRUE(registered->closed);
     EXPECT_TRUE(browsers.covers(BROWSER));
