@@ -83,26 +83,38 @@
     el.focus();
     let inserted = false;
     if (field.kind === 'contenteditable') {
-      const range = doc.createRange();
-      range.selectNodeContents(el);
-      const selection = win.getSelection();
-      selection.removeAllRanges();
-      selection.addRange(range);
+      const selectAll = () => {
+        const range = doc.createRange();
+        range.selectNodeContents(el);
+        const selection = win.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+      };
+      const applied = () => normalised(readText(field)) === normalised(text);
+      // Each way an editor may take a replacement, the whole text selected anew each time (an
+      // editor may move the selection while it declines one): the replacement offered as such
+      // (an editor that takes it cancels the event and applies it), the browser's own insertion
+      // (which editors with their own model take as typing), then a paste of the text.
+      selectAll();
       const before = new win.InputEvent('beforeinput', {
         inputType: 'insertReplacementText', data: text, bubbles: true, cancelable: true, composed: true,
       });
-      // An editor that takes the replacement itself cancels the event and applies it. One that
-      // cancels and does not apply it keeps its own model of the text: writing the DOM under it
-      // would show a redaction the editor then does not send, so it only gets the browser's own
-      // insertion, and the check below tells.
-      if (el.dispatchEvent(before)) {
-        inserted = tryExecInsert(doc, text);
-        if (!inserted) {
-          el.textContent = text;
-          el.dispatchEvent(new win.InputEvent('input', { inputType: 'insertReplacementText', data: text, bubbles: true }));
-        }
-      } else if (normalised(readText(field)) !== normalised(text)) {
-        tryExecInsert(doc, text);
+      const declined = !el.dispatchEvent(before);
+      inserted = declined && applied();
+      if (!inserted) {
+        selectAll();
+        inserted = tryExecInsert(doc, text) && applied();
+      }
+      if (!inserted && declined) {
+        selectAll();
+        inserted = tryPaste(win, el, text) && applied();
+      }
+      // An editor that objected to none of it gets the text written and an input event. One that
+      // declined keeps its own model of the text: writing the DOM under it would show a redaction
+      // the editor then does not send, so it is left as it is and the check below tells.
+      if (!inserted && !declined) {
+        el.textContent = text;
+        el.dispatchEvent(new win.InputEvent('input', { inputType: 'insertReplacementText', data: text, bubbles: true }));
       }
     } else {
       el.select();
@@ -115,6 +127,18 @@
       }
     }
     return normalised(readText(field)) === normalised(text);
+  }
+
+  function tryPaste(win, el, text) {
+    if (typeof win.DataTransfer !== 'function' || typeof win.ClipboardEvent !== 'function') return false;
+    try {
+      const data = new win.DataTransfer();
+      data.setData('text/plain', text);
+      el.dispatchEvent(new win.ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true, composed: true }));
+      return true;
+    } catch (e) {
+      return false;
+    }
   }
 
   function tryExecInsert(doc, text) {

@@ -412,38 +412,40 @@ TEST_P(BrowserProtection, CleanMessagesGoOutOnceAndUnchanged) {
 // through the extension.
 class ExtensionProtection : public BrowserProtection {};
 
-TEST_P(ExtensionProtection, ASecretIsHeldOnceByTheExtensionAndEachChoiceReachesThePage) {
+TEST_P(ExtensionProtection, ASecretIsHeldOnceByTheExtensionInEveryFieldAndTheRedactionReachesThePage) {
     desktop_test::User user;
     const fs::path status = world_.root() / "data" / "Ferrowline" / "extension_status.json";
     ASSERT_TRUE(waitFor([&] { return shell_test::readFile(status).find("\"connected\": true") != std::string::npos; }, 30s))
         << shell_test::readFile(status) << world_.console();
 
-    const std::string text = "key " + std::string(RULE_SECRET);
-    const std::size_t incidents = incidentCount();
-    typeInto("textarea", text);
-    if (HasFatalFailure()) return;
-    const ConsoleMark mark = world_.mark();
-    user.key(XK_Return);
-    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); }, 20s)) << world_.console();
-    EXPECT_TRUE(page_.sent().empty()) << describe(page_.sent());
-    choose({"Secure options", "Redact Now"});
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor([&] { return page_.shown("textarea") && page_.shown("textarea")->find("[REDACTED") != std::string::npos; }, 20s))
-        << page_.shown("textarea").value_or("<other field>") << "\n" << world_.console();
-    const std::string redacted = *page_.shown("textarea");
-    EXPECT_EQ(redacted.find(RULE_SECRET), std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return incidentCount() == incidents + 1; })) << world_.console();
-    EXPECT_EQ(lastIncident().value("actionTaken", ""), "Redacted submission");
-    EXPECT_EQ(lastIncident().value("snippetHash", ""), sha256Hex(text));
-    // One prompt for the one submission: none opens again, and nothing was sent.
-    EXPECT_FALSE(waitFor([] { return promptWindow().has_value(); }, 3s)) << world_.console();
-    EXPECT_TRUE(page_.sent().empty()) << describe(page_.sent());
-    EXPECT_EQ(incidentCount(), incidents + 1);
-    // The redacted text goes out with the next Return, once.
-    user.key(XK_Return);
-    ASSERT_TRUE(page_.waitSent("textarea", redacted)) << world_.console();
-    EXPECT_EQ(page_.sent().size(), 1u);
-    EXPECT_EQ(world_.consoleCount("Sensitive Data Detected", mark), 1u) << world_.console();
+    for (const auto& kind : readableKinds()) {
+        SCOPED_TRACE(kind);
+        const std::string text = "key " + std::string(RULE_SECRET);
+        const std::size_t before = page_.sent().size();
+        const std::size_t incidents = incidentCount();
+        typeInto(kind, text);
+        if (HasFatalFailure()) return;
+        const ConsoleMark mark = world_.mark();
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); }, 20s)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before) << describe(page_.sent());
+        choose({"Secure options", "Redact Now"});
+        if (HasFatalFailure()) return;
+        const std::string redacted = "key  [REDACTED_API_KEY]";
+        ASSERT_TRUE(waitFor([&] { return page_.shown(kind) == redacted; }, 20s))
+            << "shows \"" << page_.shown(kind).value_or("<other field>") << "\"\n" << world_.console();
+        ASSERT_TRUE(waitFor([&] { return incidentCount() == incidents + 1; })) << world_.console();
+        EXPECT_EQ(lastIncident().value("actionTaken", ""), "Redacted submission");
+        EXPECT_EQ(lastIncident().value("snippetHash", ""), sha256Hex(text));
+        // One prompt for the one submission: none opens again, and nothing was sent.
+        EXPECT_FALSE(waitFor([] { return promptWindow().has_value(); }, 2s)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before) << describe(page_.sent());
+        EXPECT_EQ(world_.consoleCount("Sensitive Data Detected", mark), 1u) << world_.console();
+        // The redacted text goes out with the next Return, once.
+        user.key(XK_Return);
+        ASSERT_TRUE(page_.waitSent(kind, redacted)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before + 1);
+    }
 }
 
 void PrintTo(const BrowserCase& b, std::ostream* out) { *out << b.name; }
