@@ -50,7 +50,9 @@
     if (field.kind !== 'contenteditable') return field.element.value;
     const el = field.element;
     // innerText keeps the line breaks the user sees; a DOM without layout has only textContent.
-    return typeof el.innerText === 'string' ? el.innerText : el.textContent;
+    // Block elements end in a line break of their own in some browsers (Firefox): not the user's.
+    const text = typeof el.innerText === 'string' ? el.innerText : el.textContent;
+    return text.replace(/\n+$/, '');
   }
 
   // Text as two editors may render the same content: non-breaking spaces and trailing newlines.

@@ -162,6 +162,26 @@ const BrowserCase CHROMIUM{"chromium", "Chromium", chromiumCommand};
 const BrowserCase CHROMIUM_WITH_EXTENSION{"chromium", "Chromium", chromiumWithExtensionCommand};
 const BrowserCase FIREFOX{"firefox-esr", "firefox-esr", firefoxCommand};
 
+// Firefox ESR with our extension in its profile (unsigned: ESR's signature requirement off) and
+// this build's host where the user's Firefox looks for it.
+std::vector<std::string> firefoxWithExtensionCommand(const fs::path& root, const std::string& url) {
+    auto command = firefoxCommand(root, url);
+    const fs::path profile = root / "firefox-profile";
+    fs::create_directories(profile / "extensions");
+    fs::copy_file(FL_EXTENSION_XPI, profile / "extensions" / "browser-extension@ferrowline.invalid.xpi",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(profile / "user.js", std::ios::app) << R"(user_pref("xpinstall.signatures.required", false);
+user_pref("extensions.autoDisableScopes", 0);
+user_pref("extensions.enabledScopes", 15);
+)";
+    const char* home = std::getenv("HOME");
+    const fs::path hosts = fs::path(home ? home : root.c_str()) / ".mozilla" / "native-messaging-hosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST_FIREFOX, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    return command;
+}
+const BrowserCase FIREFOX_WITH_EXTENSION{"firefox-esr", "firefox-esr", firefoxWithExtensionCommand};
+
 std::string describe(const std::vector<PageServer::Sent>& sent) {
     std::string out = "sent:";
     for (const auto& s : sent) out += " [" + s.kind + ": " + s.text + "]";
@@ -456,7 +476,8 @@ std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, BrowserProtection, ::testing::Values(CHROMIUM, FIREFOX), browserName);
 INSTANTIATE_TEST_SUITE_P(Debian, ChromiumProtection, ::testing::Values(CHROMIUM), browserName);
-INSTANTIATE_TEST_SUITE_P(Debian, ExtensionProtection, ::testing::Values(CHROMIUM_WITH_EXTENSION), browserName);
+INSTANTIATE_TEST_SUITE_P(Debian, ExtensionProtection, ::testing::Values(CHROMIUM_WITH_EXTENSION, FIREFOX_WITH_EXTENSION),
+                         browserName);
 
 }  // namespace
 }  // namespace fl::e2e
