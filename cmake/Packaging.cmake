@@ -5,12 +5,12 @@
 # Resources/Info.json, Resources/Binaries/dlp_engine): the program finds its parts from
 # /proc/self/exe, which /usr/bin/ferrowline (a symlink) resolves into the bundle.
 if(NOT TARGET ferrowline OR NOT TARGET ferrowline-server OR NOT TARGET ferrowline-scan OR NOT TARGET dlp_engine
-   OR NOT TARGET ferrowline-hook)
+   OR NOT TARGET ferrowline-hook OR NOT TARGET ferrowline-native-host)
   return()
 endif()
 
 # Debian's hardening for what ships: a read-only GOT once loaded (relro with immediate binding).
-foreach(target ferrowline ferrowline-hook dlp_engine ferrowline-scan ferrowline-server)
+foreach(target ferrowline ferrowline-hook ferrowline-native-host dlp_engine ferrowline-scan ferrowline-server)
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endforeach()
 
@@ -58,6 +58,20 @@ install(FILES ${FL_PKG_SRC}/agent/ferrowline-shell-hook.sh DESTINATION /etc/prof
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(FILES ${FL_PKG_SRC}/agent/ferrowline-shell-hook.zsh DESTINATION /etc/zsh
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
+# The browser extension: its native-messaging host, the host's manifests where Chromium, Google
+# Chrome and Firefox look for them system-wide, and the unpacked extension.
+install(TARGETS ferrowline-native-host RUNTIME DESTINATION ${FL_LIBDIR}/bin COMPONENT agent)
+fl_native_host_manifests(${FL_PKG_GEN}/native-messaging /usr/${FL_LIBDIR}/bin/ferrowline-native-host)
+foreach(folder /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts)
+  install(FILES ${FL_PKG_GEN}/native-messaging/chromium/com.ferrowline.native_host.json DESTINATION ${folder}
+          PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
+endforeach()
+install(FILES ${FL_PKG_GEN}/native-messaging/firefox/com.ferrowline.native_host.json
+        DESTINATION lib/mozilla/native-messaging-hosts PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
+install(FILES ${CMAKE_SOURCE_DIR}/extension/manifest.json ${CMAKE_SOURCE_DIR}/extension/background.js
+              ${CMAKE_SOURCE_DIR}/extension/content.js ${CMAKE_SOURCE_DIR}/extension/guard.js
+              ${FL_EXTENSION_XPI}
+        DESTINATION share/ferrowline/browser-extension PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(FILES ${FL_BUNDLE_DIR}/Resources/Info.json DESTINATION ${FL_LIBDIR}/Resources
         PERMISSIONS ${FL_FILE_PERMS} COMPONENT agent)
 install(TARGETS ferrowline-scan RUNTIME DESTINATION bin COMPONENT agent)

@@ -116,6 +116,7 @@ HookResult submitToAgent(const HookClientOptions& options, const relay::Submissi
             if (!prompting) {
                 prompting = true;
                 deadline = Clock::now() + options.userTime;
+                if (options.onPending) options.onPending();
             }
             continue;
         }

@@ -3,6 +3,7 @@
 #include "relay/submission_protocol.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace fl::posix {
@@ -27,6 +28,8 @@ struct HookClientOptions {
     std::chrono::milliseconds deadline{3000};
     // Once the agent's prompt is open, how long the user may take.
     std::chrono::milliseconds userTime{std::chrono::minutes(10)};
+    // Told once when the agent says its prompt is open (the sender may then tell its own user).
+    std::function<void()> onPending;
 };
 
 // Hands one submission to the agent and waits for its verdict. Every failure before the agent

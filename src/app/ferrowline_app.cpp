@@ -144,9 +144,12 @@ struct FerrowlineApp::Product {
           hookedShells(ports.processTable && ports.submissionListener
                            ? std::make_unique<HookedShells>(*ports.processTable, ports.processInfo->realUserId())
                            : nullptr),
+          coveredBrowsers(ports.processTable && ports.submissionListener
+                              ? std::make_unique<CoveredBrowsers>(*ports.processTable, ports.processInfo->realUserId())
+                              : nullptr),
           runs(InputMonitor::Dependencies{*ports.inputTap, *ports.accessibility, *ports.workspace, axManager, targets,
                                           shortcuts, agentStop, telemetry, console, main, tapRecovery,
-                                          hookedShells.get()},
+                                          hookedShells.get(), coveredBrowsers.get()},
                scanner,
                DlpBrainServices{main, console, axManager, *ports.accessibility, *ports.workspace, *ports.pasteboard,
                                 *ports.inputInjector, rules, allowList, policyManager, telemetry,
@@ -174,7 +177,8 @@ struct FerrowlineApp::Product {
           extensionWatcher(*ports.fileWatcher,
                            privateFolder(ports.paths->appDataDirectory()) / ExtensionPresenceWatcher::STATUS_FILE_NAME),
           extension(ExtensionInstallerDeps{main, notifications, extensionWatcher, issues, *ports.workspace,
-                                           [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); }}),
+                                           [&mainExecutor] { return makeTimeOrderedUUID(mainExecutor.wallNow()).toString(); },
+                                           ports.bundle}),
           restartPolicy(RestartPolicyDeps{main, console, *ports.alerts, *ports.workspace, notifications,
                                           *ports.processLauncher, *ports.bundle,
                                           options.exitProcess ? options.exitProcess
@@ -221,7 +225,8 @@ struct FerrowlineApp::Product {
             return;
         }
         submissionRelay = std::make_shared<SubmissionRelay>(SubmissionRelay::Deps{
-            main, console, *hookedShells, *ports.processTable, [this] { return runs.currentBrain(); }});
+            main, console, *hookedShells, *ports.processTable, [this] { return runs.currentBrain(); },
+            coveredBrowsers.get()});
         std::weak_ptr<SubmissionRelay> weak = submissionRelay;
         const bool listening = ports.submissionListener->listen(
             *path, [weak](ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
@@ -293,6 +298,7 @@ struct FerrowlineApp::Product {
     GlobalShortcutManager shortcuts;
     AgentStopAdapter agentStop;
     std::unique_ptr<HookedShells> hookedShells;
+    std::unique_ptr<CoveredBrowsers> coveredBrowsers;
     PipelineRunFactory runs;
     std::shared_ptr<SubmissionRelay> submissionRelay;
     EngineSupervisor engine;

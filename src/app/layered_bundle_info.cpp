@@ -1,5 +1,6 @@
 #include "app/layered_bundle_info.h"
 
+#include "notifications/extension_installer_service.h"
 #include "runtime/bytes.h"
 
 #include <array>
@@ -92,7 +93,10 @@ FileText readBounded(const std::filesystem::path& file, std::uintmax_t limit) {
 
 bool LayeredBundleInfo::isTrustAnchor(const std::string& key) { return isAddressKey(key) || key == VERIFICATION_KEY; }
 
-bool LayeredBundleInfo::isAdministratorOnly(const std::string& key) { return key == "FLModelPinnedVersion"; }
+bool LayeredBundleInfo::isAdministratorOnly(const std::string& key) {
+    // The extension's identifier and install page lead the user to install code.
+    return key == "FLModelPinnedVersion" || key == "FLBrowserExtensionID" || key == "FLBrowserExtensionInstallURL";
+}
 
 LayeredBundleInfo::LayeredBundleInfo(BundleInfo& built, std::optional<std::filesystem::path> userFile,
                                      std::optional<std::filesystem::path> administratorFile,
@@ -143,6 +147,12 @@ std::optional<std::string> LayeredBundleInfo::whyInvalid(const std::string& key,
         const bool web = (url.starts_with("https://") && url.size() > 8) || (url.starts_with("http://") && url.size() > 7);
         if (!web || url.find_first_of(" \t\r\n") != std::string::npos) return std::string("is not an http(s) address");
     }
+    if (key == ExtensionInstallerService::EXTENSION_ID_INFO_KEY &&
+        (!value.is_string() || !ExtensionInstallerService::isExtensionIdentifier(value.get_ref<const std::string&>())))
+        return std::string("is not a Chromium extension identifier");
+    if (key == ExtensionInstallerService::INSTALL_PAGE_INFO_KEY &&
+        (!value.is_string() || !ExtensionInstallerService::isInstallPage(value.get_ref<const std::string&>())))
+        return std::string("is not an https address");
     if (key == VERIFICATION_KEY) {
         const auto decoded = value.is_string() ? base64Decode(value.get_ref<const std::string&>()) : std::nullopt;
         if (!decoded || decoded->size() != 32) return std::string("is not the Base64 of a 32-byte key");

@@ -48,7 +48,8 @@ public:
 
     static bool isTrustAnchor(const std::string& key);
     // Keys only the administrator's file may set (the pinned model version, which allows an older
-    // model): the user's value is left out and named.
+    // model; the browser extension's identifier and install page): the user's value is left out
+    // and named.
     static bool isAdministratorOnly(const std::string& key);
 
 private:

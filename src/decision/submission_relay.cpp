@@ -36,8 +36,15 @@ void SubmissionRelay::handle(ReceivedFrame frame, std::shared_ptr<SubmissionRepl
         relayed.pid = shell;
         relayed.appPid = d_.shells.terminalOf(shell).value_or(0);
     } else {
+        // The browser's native-messaging host sends; the application is the browser that
+        // started it, when the host names its own parent.
         relayed.pid = frame.peer.pid;
         relayed.appPid = frame.peer.pid;
+        const auto host = d_.processes.facts(frame.peer.pid);
+        const bool namesItsBrowser = host && host->parent > 1 && host->parent == submission.pid;
+        if (namesItsBrowser) relayed.appPid = host->parent;
+        // Only a host that names the browser it runs under announces it.
+        if (kind == relay::FrameKind::registration && d_.browsers && namesItsBrowser) d_.browsers->add(frame.peer.pid);
     }
     if (kind == relay::FrameKind::registration) {
         reply->close();

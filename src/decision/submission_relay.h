@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decision/dlp_brain.h"
+#include "interception/covered_browsers.h"
 #include "interception/hooked_shells.h"
 #include "ports/process_table.h"
 #include "ports/submission_listener.h"
@@ -28,6 +29,8 @@ public:
         HookedShells& shells;
         ProcessTable& processes;
         std::function<std::shared_ptr<DlpBrain>()> currentBrain;
+        // Browsers whose extension announced itself; none when absent.
+        CoveredBrowsers* browsers = nullptr;
     };
 
     explicit SubmissionRelay(Deps deps) : d_(std::move(deps)) {}

@@ -182,6 +182,8 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
 
     switch (event.type) {
         case InputEventType::leftMouseDown: {
+            // Our extension holds the page's Send itself.
+            if (deps_.coveredBrowsers && deps_.coveredBrowsers->covers(pid)) return TapVerdict::pass;
             const Point location = event.location;
             // While a prompt holds this app's submission, a click the app is too slow to place,
             // or one on anything but its field, waits for the prompt too: it may be on Send.
@@ -211,6 +213,8 @@ TapVerdict InputMonitor::handleTapEvent(const InputEvent& event) {
             if (event.keyCode != key_code::RETURN && !heldActivation) return TapVerdict::pass;
             // The shell's own hook decides this line: holding the key too would check it twice.
             if (event.keyCode == key_code::RETURN && deps_.hookedShells && deps_.hookedShells->ownsReturnIn(pid))
+                return TapVerdict::pass;
+            if (event.keyCode == key_code::RETURN && deps_.coveredBrowsers && deps_.coveredBrowsers->covers(pid))
                 return TapVerdict::pass;
             agentEvent.type = AgentEventType::enterKey;
             agentEvent.location = Point{0, 0};

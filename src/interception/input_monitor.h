@@ -6,6 +6,7 @@
 #include "interception/agent_event.h"
 #include "interception/agent_stop_requester.h"
 #include "interception/global_shortcut_manager.h"
+#include "interception/covered_browsers.h"
 #include "interception/hooked_shells.h"
 #include "interception/submission_hold.h"
 #include "ports/accessibility.h"
@@ -62,6 +63,8 @@ public:
         Executor& recoveryExecutor;
         // Shells whose hook decides their terminal's Return; none when absent.
         HookedShells* hookedShells = nullptr;
+        // Browsers whose pages our extension holds itself; none when absent.
+        CoveredBrowsers* coveredBrowsers = nullptr;
     };
 
     static std::shared_ptr<InputMonitor> create(Dependencies deps,

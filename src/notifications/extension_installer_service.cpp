@@ -57,9 +57,25 @@ void ExtensionInstallerService::checkAndNotify() {
     d_.issues.upsert(missingIssue());
 }
 
+bool ExtensionInstallerService::isExtensionIdentifier(const std::string& id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+bool ExtensionInstallerService::isInstallPage(const std::string& url) {
+    if (url.size() <= 8 || url.size() > 2048 || !url.starts_with("https://")) return false;
+    return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+std::string ExtensionInstallerService::installPageURL() const {
+    if (!d_.bundle) return storePageURL();
+    if (auto page = d_.bundle->infoString(INSTALL_PAGE_INFO_KEY); page && isInstallPage(*page)) return *page;
+    if (auto id = d_.bundle->infoString(EXTENSION_ID_INFO_KEY); id && isExtensionIdentifier(*id)) return storePageURL(*id);
+    return storePageURL();
+}
+
 void ExtensionInstallerService::installExtension() {
     const auto& bundles = chromiumBundles();
-    const std::string url = storePageURL();
+    const std::string url = installPageURL();
     if (auto browser = d_.workspace.defaultApplicationForURL("https://");
         browser && std::find(bundles.begin(), bundles.end(), browser->bundleIdentifier) != bundles.end()) {
         (void)d_.workspace.openURL(url);

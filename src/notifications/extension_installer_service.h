@@ -6,6 +6,7 @@
 #include "notifications/extension_installing.h"
 #include "notifications/extension_presence_watcher.h"
 #include "notifications/issue_manager.h"
+#include "ports/bundle_info.h"
 #include "ports/workspace.h"
 #include "runtime/executor.h"
 
@@ -24,6 +25,8 @@ struct ExtensionInstallerDeps {
     Workspace& workspace;
     // A new notification identifier each time.
     std::function<std::string()> newIdentifier;
+    // Where the administrator's choice of extension and install page is read; ours without it.
+    BundleInfo* bundle = nullptr;
 };
 
 // Tells the user once per run that the companion browser extension is missing (a notification
@@ -32,7 +35,12 @@ struct ExtensionInstallerDeps {
 class ExtensionInstallerService : public ExtensionChecking, public ExtensionInstalling {
 public:
     static constexpr const char* ISSUE_ID = "ferrowline.chrome_extension_missing";
-    static constexpr const char* EXTENSION_ID = "kbpdnaheicflgjmoapbkecnhdilfogam";
+    // Our own extension's Chromium identifier (fixed by the public key in its manifest).
+    static constexpr const char* EXTENSION_ID = "doaallkdmiekimekamceigjhbhnhlpcm";
+    // Bundle keys, the administrator's only: the extension's store identifier, and a page that
+    // installs it (an organisation's own listing or instructions), which wins over the store.
+    static constexpr const char* EXTENSION_ID_INFO_KEY = "FLBrowserExtensionID";
+    static constexpr const char* INSTALL_PAGE_INFO_KEY = "FLBrowserExtensionInstallURL";
     static constexpr const char* STORE_PAGE_BASE = "https://chromewebstore.google.com/detail/";
     static constexpr const char* BROWSER_DOWNLOAD_PAGE = "https://www.google.com/chrome/";
 
@@ -44,7 +52,16 @@ public:
 
     // The supported browsers' desktop ids (native packages, then Flatpak), in order of preference.
     static const std::vector<std::string>& chromiumBundles();
-    static std::string storePageURL() { return std::string(STORE_PAGE_BASE) + EXTENSION_ID; }
+    static std::string storePageURL(const std::string& extensionID = EXTENSION_ID) {
+        return std::string(STORE_PAGE_BASE) + extensionID;
+    }
+    // What Install opens: the configured install page, else the store page of the configured
+    // identifier, else ours. A value that is no https address or no Chromium identifier is ignored.
+    std::string installPageURL() const;
+    // Chromium's form: 32 letters from a to p.
+    static bool isExtensionIdentifier(const std::string& id);
+    // An https address without spaces or control characters.
+    static bool isInstallPage(const std::string& url);
     static AppIssue missingIssue();
     static AppIssue noBrowserIssue();
 

@@ -40,7 +40,14 @@ for path in /usr/bin/ferrowline /usr/bin/ferrowline-scan /usr/lib/ferrowline/bin
     /usr/share/man/man1/ferrowline.1.gz /usr/share/man/man1/ferrowline-scan.1.gz \
     /usr/share/doc/ferrowline/copyright /usr/lib/ferrowline/bin/ferrowline-hook \
     /usr/share/ferrowline/shell-hook.bash /usr/share/ferrowline/shell-hook.zsh \
-    /etc/profile.d/ferrowline-shell-hook.sh /etc/zsh/ferrowline-shell-hook.zsh; do
+    /etc/profile.d/ferrowline-shell-hook.sh /etc/zsh/ferrowline-shell-hook.zsh \
+    /usr/lib/ferrowline/bin/ferrowline-native-host \
+    /etc/chromium/native-messaging-hosts/com.ferrowline.native_host.json \
+    /etc/opt/chrome/native-messaging-hosts/com.ferrowline.native_host.json \
+    /usr/lib/mozilla/native-messaging-hosts/com.ferrowline.native_host.json \
+    /usr/share/ferrowline/browser-extension/manifest.json /usr/share/ferrowline/browser-extension/guard.js \
+    /usr/share/ferrowline/browser-extension/content.js /usr/share/ferrowline/browser-extension/background.js \
+    /usr/share/ferrowline/browser-extension/ferrowline.xpi; do
     check "agent holds $path" has agent "$path"
 done
 for path in /usr/bin/ferrowline-server /lib/systemd/system/ferrowline-server.service \
@@ -97,6 +104,14 @@ check "the unpacked agent runs through its /usr/bin link" \
     test "$(QT_QPA_PLATFORM=offscreen "$ROOT/usr/bin/ferrowline" --version 2>&1)" = "ferrowline $VERSION"
 check "the installed bash hook calls the installed client" \
     grep -qF "__ferrowline_client='/usr/lib/ferrowline/bin/ferrowline-hook'" "$ROOT/usr/share/ferrowline/shell-hook.bash"
+for manifest in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts \
+    usr/lib/mozilla/native-messaging-hosts; do
+    check "$manifest names the installed host" \
+        grep -qF '"path": "/usr/lib/ferrowline/bin/ferrowline-native-host"' "$ROOT/$manifest/com.ferrowline.native_host.json"
+done
+check "the Chromium host manifest admits the extension the package installs" \
+    grep -qF "chrome-extension://$(sed -n 's/.*"FLBrowserExtensionID": "\([a-p]*\)".*/\1/p' "$ROOT/usr/lib/ferrowline/Resources/Info.json")/" \
+    "$ROOT/etc/opt/chrome/native-messaging-hosts/com.ferrowline.native_host.json"
 # The profile.d file against a policy file of ours: the hook loads only when the policy says so.
 sed -e "s|/etc/ferrowline/managed.json|$WORK/managed.json|g" -e "s|/usr/share/ferrowline|$ROOT/usr/share/ferrowline|g" \
     "$ROOT/etc/profile.d/ferrowline-shell-hook.sh" >"$WORK/profile-hook.sh"

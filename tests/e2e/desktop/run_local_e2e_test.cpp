@@ -71,7 +71,7 @@ TEST(MakeRun, StartsEverythingOpensTheSignInPageProtectsAfterSignInAndCtrlCEndsI
         {"HOME", (root / "home").string()},           {"XDG_CONFIG_HOME", (root / "config").string()},
         {"XDG_DATA_HOME", (root / "data").string()},  {"XDG_CACHE_HOME", (root / "cache").string()},
         {"XDG_STATE_HOME", (root / "state").string()}, {"USER", "employee"},
-        {"FL_RUN_LOCAL_LISTEN", address}};
+        {"FL_RUN_LOCAL_LISTEN", address}, {"FL_RUN_LOCAL_BROWSER", "0"}};
 
     // In a session of its own, so that Ctrl-C reaches the script's whole process group as a
     // terminal sends it.

@@ -147,8 +147,40 @@ user_pref("browser.tabs.warnOnClose", false);
     return {"/usr/bin/firefox-esr", "--no-remote", "--profile", profile.string(), url};
 }
 
+// Chromium with our extension, loaded as `make run` loads it, and this build's host where the
+// user's Chromium looks for it (its configuration folder is the world's).
+std::vector<std::string> chromiumWithExtensionCommand(const fs::path& root, const std::string& url) {
+    const fs::path hosts = root / "config" / "chromium" / "NativeMessagingHosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    auto command = chromiumCommand(root, url);
+    command.insert(command.end() - 1, std::string("--load-extension=") + FL_EXTENSION_DIR);
+    return command;
+}
+
 const BrowserCase CHROMIUM{"chromium", "Chromium", chromiumCommand};
+const BrowserCase CHROMIUM_WITH_EXTENSION{"chromium", "Chromium", chromiumWithExtensionCommand};
 const BrowserCase FIREFOX{"firefox-esr", "firefox-esr", firefoxCommand};
+
+// Firefox ESR with our extension in its profile (unsigned: ESR's signature requirement off) and
+// this build's host where the user's Firefox looks for it.
+std::vector<std::string> firefoxWithExtensionCommand(const fs::path& root, const std::string& url) {
+    auto command = firefoxCommand(root, url);
+    const fs::path profile = root / "firefox-profile";
+    fs::create_directories(profile / "extensions");
+    fs::copy_file(FL_EXTENSION_XPI, profile / "extensions" / "browser-extension@ferrowline.invalid.xpi",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(profile / "user.js", std::ios::app) << R"(user_pref("xpinstall.signatures.required", false);
+user_pref("extensions.autoDisableScopes", 0);
+user_pref("extensions.enabledScopes", 15);
+)";
+    const char* home = std::getenv("HOME");
+    const fs::path hosts = fs::path(home ? home : root.c_str()) / ".mozilla" / "native-messaging-hosts";
+    fs::create_directories(hosts);
+    fs::copy_file(FL_HOST_MANIFEST_FIREFOX, hosts / "com.ferrowline.native_host.json", fs::copy_options::overwrite_existing);
+    return command;
+}
+const BrowserCase FIREFOX_WITH_EXTENSION{"firefox-esr", "firefox-esr", firefoxWithExtensionCommand};
 
 std::string describe(const std::vector<PageServer::Sent>& sent) {
     std::string out = "sent:";
@@ -395,6 +427,47 @@ TEST_P(BrowserProtection, CleanMessagesGoOutOnceAndUnchanged) {
     EXPECT_EQ(world_.server().list("incidents").size(), 0u);
 }
 
+// The extension holds the page's Return and asks the agent itself; the agent's key hold steps
+// aside in that browser, so one submission brings one prompt, and the choice reaches the page
+// through the extension.
+class ExtensionProtection : public BrowserProtection {};
+
+TEST_P(ExtensionProtection, ASecretIsHeldOnceByTheExtensionInEveryFieldAndTheRedactionReachesThePage) {
+    desktop_test::User user;
+    const fs::path status = world_.root() / "data" / "Ferrowline" / "extension_status.json";
+    ASSERT_TRUE(waitFor([&] { return shell_test::readFile(status).find("\"connected\": true") != std::string::npos; }, 30s))
+        << shell_test::readFile(status) << world_.console();
+
+    for (const auto& kind : readableKinds()) {
+        SCOPED_TRACE(kind);
+        const std::string text = "key " + std::string(RULE_SECRET);
+        const std::size_t before = page_.sent().size();
+        const std::size_t incidents = incidentCount();
+        typeInto(kind, text);
+        if (HasFatalFailure()) return;
+        const ConsoleMark mark = world_.mark();
+        user.key(XK_Return);
+        ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); }, 20s)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before) << describe(page_.sent());
+        choose({"Secure options", "Redact Now"});
+        if (HasFatalFailure()) return;
+        const std::string redacted = "key  [REDACTED_API_KEY]";
+        ASSERT_TRUE(waitFor([&] { return page_.shown(kind) == redacted; }, 20s))
+            << "shows \"" << page_.shown(kind).value_or("<other field>") << "\"\n" << world_.console();
+        ASSERT_TRUE(waitFor([&] { return incidentCount() == incidents + 1; })) << world_.console();
+        EXPECT_EQ(lastIncident().value("actionTaken", ""), "Redacted submission");
+        EXPECT_EQ(lastIncident().value("snippetHash", ""), sha256Hex(text));
+        // One prompt for the one submission: none opens again, and nothing was sent.
+        EXPECT_FALSE(waitFor([] { return promptWindow().has_value(); }, 2s)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before) << describe(page_.sent());
+        EXPECT_EQ(world_.consoleCount("Sensitive Data Detected", mark), 1u) << world_.console();
+        // The redacted text goes out with the next Return, once.
+        user.key(XK_Return);
+        ASSERT_TRUE(page_.waitSent(kind, redacted)) << world_.console();
+        EXPECT_EQ(page_.sent().size(), before + 1);
+    }
+}
+
 void PrintTo(const BrowserCase& b, std::ostream* out) { *out << b.name; }
 
 std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
@@ -403,6 +476,8 @@ std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Debian, BrowserProtection, ::testing::Values(CHROMIUM, FIREFOX), browserName);
 INSTANTIATE_TEST_SUITE_P(Debian, ChromiumProtection, ::testing::Values(CHROMIUM), browserName);
+INSTANTIATE_TEST_SUITE_P(Debian, ExtensionProtection, ::testing::Values(CHROMIUM_WITH_EXTENSION, FIREFOX_WITH_EXTENSION),
+                         browserName);
 
 }  // namespace
 }  // namespace fl::e2e

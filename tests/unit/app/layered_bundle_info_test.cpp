@@ -159,3 +159,37 @@ TEST(LayeredBundleInfo, AUserFileThatCannotBeUsedIsNamedAndLeftOutAndMissingFile
 
 }  // namespace
 }  // namespace fl
+
+namespace fl {
+namespace {
+
+// Where Install leads is the administrator's to choose: the user's file cannot set it, and a
+// value of the wrong form is named.
+TEST(LayeredBundleInfo, TheBrowserExtensionKeysAreTheAdministratorsOnlyAndChecked) {
+    LayeredWorld w;
+    w.write(w.user, R"({"FLBrowserExtensionID": "abcdefghijklmnopabcdefghijklmnop",
+                        "FLBrowserExtensionInstallURL": "https://user.example/ext"})");
+    w.write(w.admin, R"({"FLBrowserExtensionID": "ponmlkjihgfedcbaponmlkjihgfedcba",
+                         "FLBrowserExtensionInstallURL": "file:///tmp/x.html"})");
+    auto info = w.layered(std::nullopt);
+    EXPECT_EQ(info.infoString("FLBrowserExtensionID"), "ponmlkjihgfedcbaponmlkjihgfedcba");
+    EXPECT_EQ(info.infoString("FLBrowserExtensionInstallURL"), std::nullopt);
+    const std::string u = w.user.string() + ": ";
+    const std::string a = w.admin.string() + ": ";
+    EXPECT_EQ(info.problems(), (std::vector<std::string>{
+                                   u + "\"FLBrowserExtensionID\" is set by the administrator only; ignored",
+                                   u + "\"FLBrowserExtensionInstallURL\" is set by the administrator only; ignored",
+                                   a + "\"FLBrowserExtensionInstallURL\" is not an https address; ignored",
+                               }));
+    LayeredWorld bad;
+    bad.write(bad.admin, R"({"FLBrowserExtensionID": "kbpd", "FLBrowserExtensionInstallURL": 5})");
+    auto badInfo = bad.layered(std::nullopt);
+    EXPECT_EQ(badInfo.infoString("FLBrowserExtensionID"), std::nullopt);
+    EXPECT_EQ(badInfo.problems(), (std::vector<std::string>{
+                                      bad.admin.string() + ": \"FLBrowserExtensionID\" is not a Chromium extension identifier; ignored",
+                                      bad.admin.string() + ": \"FLBrowserExtensionInstallURL\" is not an https address; ignored",
+                                  }));
+}
+
+}  // namespace
+}  // namespace fl

@@ -39,8 +39,10 @@ protected:
         table.add(STRANGER, 1, "ferrowline-hook");
     }
 
-    std::shared_ptr<RecordingReply> send(relay::FrameKind kind, const std::string& text, Pid claimed, Pid peer) {
+    std::shared_ptr<RecordingReply> send(relay::FrameKind kind, const std::string& text, Pid claimed, Pid peer,
+                                         relay::SourceKind source = relay::SourceKind::shell) {
         relay::Submission s;
+        s.source = source;
         s.app = "bash";
         s.pid = claimed;
         s.text = text;
@@ -56,7 +58,8 @@ protected:
     TableOfProcesses table;
     HookedShells shells{table, TableOfProcesses::USER};
     std::shared_ptr<DlpBrain> current;
-    SubmissionRelay relayService{SubmissionRelay::Deps{ex, console, shells, table, [this] { return current; }}};
+    CoveredBrowsers browsers{table, TableOfProcesses::USER};
+    SubmissionRelay relayService{SubmissionRelay::Deps{ex, console, shells, table, [this] { return current; }, &browsers}};
 };
 
 TEST_F(SubmissionRelayTest, WithoutProtectionEveryLineRunsAtOnceAndTheShellIsStillRecorded) {
@@ -120,6 +123,53 @@ TEST_F(SubmissionRelayTest, MalformedFramesAndClaimsOfAnotherShellAreRefusedUnan
     EXPECT_TRUE(registered->closed);
     EXPECT_TRUE(registered->answers.empty());
     EXPECT_EQ(shells.terminalOf(SHELL), std::optional<Pid>(XTERM));
+}
+
+constexpr Pid BROWSER = 700, HOST = 701;
+
+TEST_F(SubmissionRelayTest, APageTextIsScannedInTheNameOfTheBrowserThatStartedTheHost) {
+    table.add(BROWSER, 1, "chromium");
+    table.add(HOST, BROWSER, "ferrowline-nati");
+    current = brain;
+    scanner.answers["key sk_live_abcdefghijklmnop"] = {entity("API_KEY", "sk_live_abcdefghijklmnop", 4, 28)};
+    const auto reply = send(relay::FrameKind::submission, "key sk_live_abcdefghijklmnop", BROWSER, HOST, relay::SourceKind::browser);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].context.event.appName, "chromium");
+    EXPECT_EQ(prompts.shown[0].context.event.pid, BROWSER);
+    prompts.answer(UserAction::redact());
+    ex.runUntilIdle();
+    ASSERT_EQ(reply->answers.size(), 2u);
+    EXPECT_EQ(reply->answers[1].first.verdict, relay::Verdict::rewrite);
+    prompts.shown.clear();
+
+    // A host that names a process other than its parent speaks only for itself.
+    scanner.answers["other sk_live_abcdefghijklmnop"] = {entity("API_KEY", "sk_live_abcdefghijklmnop", 6, 30)};
+    send(relay::FrameKind::submission, "other sk_live_abcdefghijklmnop", XTERM, HOST, relay::SourceKind::browser);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].context.event.pid, HOST);
+    prompts.answer(UserAction::close());
+    ex.runUntilIdle();
+    prompts.shown.clear();
+}
+
+TEST_F(SubmissionRelayTest, ABrowserIsCoveredByItsExtensionWhileTheHostItStartedLives) {
+    table.add(BROWSER, 1, "chromium");
+    table.add(HOST, BROWSER, "ferrowline-nati");
+    EXPECT_FALSE(browsers.covers(BROWSER));
+    // A host naming another process than the one it runs under announces nothing.
+    send(relay::FrameKind::registration, "", XTERM, HOST, relay::SourceKind::browser);
+    EXPECT_FALSE(browsers.covers(XTERM));
+    EXPECT_FALSE(browsers.covers(BROWSER));
+    const auto registered = send(relay::FrameKind::registration, "", BROWSER, HOST, relay::SourceKind::browser);
+    EXPECT_TRUE(registered->closed);
+    EXPECT_TRUE(browsers.covers(BROWSER));
+    EXPECT_FALSE(browsers.covers(HOST));
+    EXPECT_FALSE(browsers.covers(XTERM));
+    // The browser ended the host (the extension went away), or another process took its id.
+    table.processes[HOST].startTime = 2;
+    EXPECT_FALSE(browsers.covers(BROWSER));
+    table.processes.erase(HOST);
+    EXPECT_FALSE(browsers.covers(BROWSER));
 }
 
 }  // namespace

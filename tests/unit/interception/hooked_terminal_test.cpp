@@ -42,5 +42,40 @@ TEST_F(HookedTerminalTest, ReturnGoesStraightToAHookedShellAtItsPromptAndIsHeldO
     EXPECT_EQ(events().size(), 1u);
 }
 
+constexpr Pid HOST = 7101;
+
+struct BrowsersOfTheSession {
+    TableOfShells table;
+    CoveredBrowsers browsers{table, USER};
+};
+
+// The chat app stands for a browser whose extension started our native-messaging host.
+class CoveredBrowserTest : public ::testing::Test, protected BrowsersOfTheSession, public testing::MonitorFixture {
+protected:
+    CoveredBrowserTest() : MonitorFixture(sim::TapDelivery::synchronous, nullptr, nullptr, &browsers) {
+        table.processes[HOST] = ProcessFacts{HOST, chat.pid, HOST, 0, USER, 1, "ferrowline-nati"};
+        monitorChat();
+        startListening();
+    }
+};
+
+// The extension holds Return and Send inside the page; holding them here too would prompt twice.
+TEST_F(CoveredBrowserTest, ReturnAndSendGoStraightToACoveredBrowserWhileItsHostLives) {
+    EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_FALSE(platform.desktop.click(chat.sendCenter()));
+    EXPECT_EQ(events().size(), 2u);
+
+    ASSERT_EQ(browsers.add(HOST), std::optional<Pid>(chat.pid));
+    received->clear();
+    EXPECT_TRUE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_TRUE(platform.desktop.click(chat.sendCenter()));
+    EXPECT_TRUE(events().empty());
+
+    // The host is gone: the browser is held again.
+    table.processes.erase(HOST);
+    EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
+    EXPECT_EQ(events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace fl

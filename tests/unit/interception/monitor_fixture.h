@@ -51,12 +51,13 @@ inline const UISelector TITLE_SEND{SelectorType::name, MatchOperator::equals, "S
 class MonitorFixture {
 public:
     explicit MonitorFixture(sim::TapDelivery delivery = sim::TapDelivery::synchronous,
-                            const TargetManaging* registry = nullptr, HookedShells* hookedShells = nullptr)
+                            const TargetManaging* registry = nullptr, HookedShells* hookedShells = nullptr,
+                            CoveredBrowsers* coveredBrowsers = nullptr)
         : platform(mainExecutor, delivery),
           monitor(InputMonitor::create(
               InputMonitor::Dependencies{platform.inputTap, platform.accessibility, platform.workspace, axManager,
                                          registry ? *registry : targets, shortcuts, agent, telemetry, console,
-                                         mainExecutor, recoveryExecutor, hookedShells},
+                                         mainExecutor, recoveryExecutor, hookedShells, coveredBrowsers},
               stream)) {
         consumer = spawn(mainExecutor, collect(stream, received));
     }

@@ -75,7 +75,50 @@ TEST_F(ExtensionInstallerTest, AMissingExtensionIsNotifiedOnceWithInstallNowAndR
     platform.workspace.setDefaultApplication("https://", InstalledApplication{"google-chrome", "/usr/share/applications/google-chrome.desktop"});
     ASSERT_TRUE(platform.notifications.respond(sent[0].identifier, "INSTALL_BROWSER_EXTESNION"));
     ex.runUntilIdle();
-    EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://chromewebstore.google.com/detail/kbpdnaheicflgjmoapbkecnhdilfogam"});
+    EXPECT_EQ(openedURLs(), std::vector<std::string>{"https://chromewebstore.google.com/detail/doaallkdmiekimekamceigjhbhnhlpcm"});
+}
+
+// The administrator points Install at the organisation's own listing; a value of the wrong
+// form leaves ours.
+TEST(ExtensionInstall, InstallOpensTheConfiguredPageOrTheConfiguredExtensionsStorePage) {
+    const std::string ours = "https://chromewebstore.google.com/detail/doaallkdmiekimekamceigjhbhnhlpcm";
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        std::optional<std::string> page;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, ours},
+        {"another identifier", "abcdefghijklmnopabcdefghijklmnop", std::nullopt,
+         "https://chromewebstore.google.com/detail/abcdefghijklmnopabcdefghijklmnop"},
+        {"an install page wins", "abcdefghijklmnopabcdefghijklmnop", "https://intranet.example/ferrowline-extension",
+         "https://intranet.example/ferrowline-extension"},
+        {"an identifier with letters past p", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", std::nullopt, ours},
+        {"an identifier of another length", "abc", std::nullopt, ours},
+        {"a page that is not https", std::nullopt, "http://intranet.example/x", ours},
+        {"a page with a space", std::nullopt, "https://intranet.example/a b", ours},
+        {"a javascript page", std::nullopt, "javascript:alert(1)", ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationsWorld world;
+        if (c.id) world.platform.bundle.setInfo(ExtensionInstallerService::EXTENSION_ID_INFO_KEY, *c.id);
+        if (c.page) world.platform.bundle.setInfo(ExtensionInstallerService::INSTALL_PAGE_INFO_KEY, *c.page);
+        world.platform.workspace.setDefaultApplication(
+            "https://", InstalledApplication{"chromium", "/usr/share/applications/chromium.desktop"});
+        NotificationService notifications{NotificationServiceDeps{world.platform.notifications, world.events,
+                                                                  world.platform.workspace, world.opener, world.issues,
+                                                                  world.console}};
+        ExtensionPresenceWatcher watcher{world.platform.fileWatcher,
+                                         world.platform.paths.appDataDirectory() / "extension_status.json"};
+        ExtensionInstallerService service(ExtensionInstallerDeps{world.ex, notifications, watcher, world.issues,
+                                                                 world.platform.workspace, [] { return "id"; },
+                                                                 &world.platform.bundle});
+        service.installExtension();
+        ASSERT_EQ(world.platform.workspace.openedURLs().size(), 1u);
+        EXPECT_EQ(world.platform.workspace.openedURLs()[0].target, c.opened);
+    }
 }
 
 TEST_F(ExtensionInstallerTest, TheExtensionReportingItselfInstalledWithdrawsTheIssueAndAllowsANewPrompt) {
