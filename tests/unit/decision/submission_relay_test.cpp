@@ -166,9 +166,9 @@ TEST_F(SubmissionRelayTest, ABrowserIsCoveredByItsExtensionWhileTheHostItStarted
     EXPECT_FALSE(browsers.covers(HOST));
     EXPECT_FALSE(browsers.covers(XTERM));
     // The browser ended the host (the extension went away), or another process took its id.
-    table.processes[HOST].startTime = 2;
+    table.at(HOST).startTime = 2;
     EXPECT_FALSE(browsers.covers(BROWSER));
-    table.processes.erase(HOST);
+    table.remove(HOST);
     EXPECT_FALSE(browsers.covers(BROWSER));
 }
 

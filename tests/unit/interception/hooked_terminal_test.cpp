@@ -45,7 +45,7 @@ TEST_F(HookedTerminalTest, ReturnGoesStraightToAHookedShellAtItsPromptAndIsHeldO
 constexpr Pid HOST = 7101;
 
 struct BrowsersOfTheSession {
-    TableOfShells table;
+    sim::SimProcessTable table;
     CoveredBrowsers browsers{table, USER};
 };
 
@@ -53,7 +53,7 @@ struct BrowsersOfTheSession {
 class CoveredBrowserTest : public ::testing::Test, protected BrowsersOfTheSession, public testing::MonitorFixture {
 protected:
     CoveredBrowserTest() : MonitorFixture(sim::TapDelivery::synchronous, nullptr, nullptr, &browsers) {
-        table.processes[HOST] = ProcessFacts{HOST, chat.pid, HOST, 0, USER, 1, "ferrowline-nati"};
+        table.add(ProcessFacts{HOST, chat.pid, HOST, 0, USER, 1, "ferrowline-nati"});
         monitorChat();
         startListening();
     }
@@ -72,7 +72,7 @@ TEST_F(CoveredBrowserTest, ReturnAndSendGoStraightToACoveredBrowserWhileItsHostL
     EXPECT_TRUE(events().empty());
 
     // The host is gone: the browser is held again.
-    table.processes.erase(HOST);
+    table.remove(HOST);
     EXPECT_FALSE(platform.desktop.pressKey(key_code::RETURN, 0));
     EXPECT_EQ(events().size(), 1u);
 }
