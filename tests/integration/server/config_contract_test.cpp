@@ -225,3 +225,93 @@ TEST_F(ServerTest, AUserRemovesTheirOwnAllowListEntryButNeitherTheOrganisationsN
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+// Agents ask every sync period whether their configuration changed; the tag must follow the
+// content exactly, or they either miss an edit or download everything every time.
+TEST_F(ServerTest, ConfigurationAnswersCarryATagThatFollowsTheContentAnd304WhenTheClientHasIt) {
+    auto conditional = [&](const std::string& path, const std::string& tag) {
+        auto c = server->client();
+        auto headers = bearer(token);
+        headers.emplace("If-None-Match", tag);
+        return c.Get(path.c_str(), headers);
+    };
+    for (const std::string path : {"/api/targeting/apps", "/api/secret-rules", "/api/allowlist"}) {
+        SCOPED_TRACE(path);
+        const auto first = get(path, token);
+        const auto second = get(path, token);
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(first->status, 200);
+        const std::string tag = first->get_header_value("ETag");
+        ASSERT_GE(tag.size(), 3u);
+        EXPECT_EQ(tag.front(), '"');
+        EXPECT_EQ(tag.back(), '"');
+        EXPECT_EQ(second->get_header_value("ETag"), tag) << "same content, same tag";
+
+        for (const std::string& named : std::vector<std::string>{tag, "W/" + tag, "\"other\", " + tag, "*"}) {
+            const auto unchanged = conditional(path, named);
+            ASSERT_TRUE(unchanged) << named;
+            EXPECT_EQ(unchanged->status, 304) << named;
+            EXPECT_TRUE(unchanged->body.empty()) << named;
+            EXPECT_EQ(unchanged->get_header_value("ETag"), tag) << named;
+        }
+        const auto stale = conditional(path, "\"stale\"");
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->status, 200);
+        EXPECT_EQ(stale->body, first->body);
+
+        // Without a valid token a tag reveals nothing: 401 as before.
+        auto c = server->client();
+        const auto anonymous = c.Get(path.c_str(), httplib::Headers{{"If-None-Match", tag}});
+        ASSERT_TRUE(anonymous);
+        EXPECT_EQ(anonymous->status, 401);
+    }
+
+    // An edit by the administrator (here: one app's group) changes the tag of that list only.
+    const auto appsBefore = get("/api/targeting/apps", token);
+    const auto rulesBefore = get("/api/secret-rules", token);
+    auto apps = bodyOf(appsBefore);
+    ASSERT_FALSE(apps.empty());
+    apps[0]["group"] = "terminal";
+    const auto file = temp.path() / "apps.json";
+    writeFile(file, json{{"monitoredApps", apps}}.dump());
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+
+    const auto appsTag = appsBefore->get_header_value("ETag");
+    const auto edited = conditional("/api/targeting/apps", appsTag);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->status, 200);
+    EXPECT_NE(edited->get_header_value("ETag"), appsTag);
+    EXPECT_EQ(bodyOf(edited)[0]["group"], "terminal");
+    EXPECT_EQ(conditional("/api/secret-rules", rulesBefore->get_header_value("ETag"))->status, 304);
+
+    // Importing the same list again is no change.
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    EXPECT_EQ(conditional("/api/targeting/apps", edited->get_header_value("ETag"))->status, 304);
+}
+
+TEST_F(ServerTest, AnAppsGroupIsKeptAndAMalformedOneRefused) {
+    auto appWithGroup = [](json group) {
+        json app{{"id", "a1"}, {"processName", "hexchat"}, {"isEnabled", true}, {"targets", json::array()}};
+        if (!group.is_null()) app["group"] = std::move(group);
+        return json{{"monitoredApps", json::array({app})}};
+    };
+    const auto file = temp.path() / "group.json";
+    writeFile(file, appWithGroup("chat").dump());
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    EXPECT_EQ(bodyOf(get("/api/targeting/apps", token))[0]["group"], "chat");
+
+    for (const json& bad : {json(""), json(7), json(std::string(65, 'a')), json("chat apps"), json("<b>")}) {
+        SCOPED_TRACE(bad.dump());
+        writeFile(file, appWithGroup(bad).dump());
+        const auto refused = admin({"config", "import", file.string()});
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_NE(refused.err.find("monitoredApps[0].group"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(bodyOf(get("/api/targeting/apps", token))[0]["group"], "chat") << "a refused file changes nothing";
+}
+
+}  // namespace
+}  // namespace fl::test
