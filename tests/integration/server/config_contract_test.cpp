@@ -315,3 +315,59 @@ TEST_F(ServerTest, AnAppsGroupIsKeptAndAMalformedOneRefused) {
 
 }  // namespace
 }  // namespace fl::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fl::test {
+namespace {
+
+// Sends `requests` on one kept-alive connection and returns every byte the server wrote until it
+// has been quiet for half a second (or 10 s passed).
+std::string exchangeOnOneConnection(int port, const std::string& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    (void)::send(fd, requests.data(), requests.size(), 0);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) break;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received;
+}
+
+// A 304 ends at its headers: a byte of body after it would be read as the start of the next
+// answer on the same connection, and every request after it would fail.
+TEST_F(ServerTest, A304HasNoBodyAndTheConnectionCarriesTheNextRequest) {
+    const std::string tag = get("/api/secret-rules", token)->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string bytes = exchangeOnOneConnection(
+        server->port(), "GET /api/secret-rules HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "If-None-Match: " + tag +
+                            "\r\n\r\n" + "GET /api/secret-rules HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+    const auto headersEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headersEnd, std::string::npos) << bytes;
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 304", 0), 0u) << bytes;
+    const std::string rest = bytes.substr(headersEnd + 4);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << "after the 304's headers comes the next answer:\n" << bytes;
+    EXPECT_NE(rest.find("\r\n\r\n[]"), std::string::npos) << bytes;
+}
+
+}  // namespace
+}  // namespace fl::test
