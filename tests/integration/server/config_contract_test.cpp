@@ -371,3 +371,43 @@ TEST_F(ServerTest, A304HasNoBodyAndTheConnectionCarriesTheNextRequest) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+class IdleConnection : public ServerTest {
+protected:
+    std::vector<std::string> serverArgs() const override { return {"--header-timeout", "1"}; }
+};
+
+// An agent asks every 30 s and its HTTP client keeps connections for reuse. When the server ends
+// an idle one it must say nothing: a "408" written there is read by the client as the answer to
+// the next request it sends on that connection.
+TEST_F(IdleConnection, AnIdleKeptAliveConnectionIsClosedWithoutAWord) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) closed = true;
+        else received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the idle connection is ended by the header time";
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    EXPECT_EQ(received.find("408"), std::string::npos) << received;
+}
+
+}  // namespace
+}  // namespace fl::test
