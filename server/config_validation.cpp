@@ -48,6 +48,15 @@ std::optional<std::string> uuidField(FieldReader& r, std::string_view key) {
     return uuid->toString();
 }
 
+bool isGroupName(const std::string& group) {
+    if (group.empty() || group.size() > MAX_GROUP_BYTES) return false;
+    for (const char c : group) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> checkMonitoredApp(const nlohmann::json& value, const std::string& path,
@@ -60,6 +69,12 @@ std::optional<nlohmann::json> checkMonitoredApp(const nlohmann::json& value, con
     nlohmann::json app;
     app["id"] = r.text("id", 256, false);
     app["processName"] = r.text("processName", 256, false);
+    // The group names the policies the app falls under; without one the agent goes by its own table.
+    if (auto group = r.optionalText("group", MAX_GROUP_BYTES)) {
+        if (r.ok() && !isGroupName(*group))
+            r.fail(r.path("group"), "must be 1-64 letters, digits, '-', '_' or '.'");
+        app["group"] = std::move(*group);
+    }
     app["isEnabled"] = r.flag("isEnabled");
     const auto* targets = r.array("targets", MAX_TARGETS_PER_APP);
     app["targets"] = nlohmann::json::array();

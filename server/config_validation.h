@@ -29,6 +29,7 @@ inline constexpr std::size_t MAX_TARGETS_PER_APP = 64;
 inline constexpr std::size_t MAX_SELECTORS_PER_TARGET = 32;
 inline constexpr std::size_t MAX_SECRET_RULES = 1000;
 inline constexpr std::size_t MAX_REGEX_BYTES = 4096;
+inline constexpr std::size_t MAX_GROUP_BYTES = 64;
 
 // A monitored application in its canonical form (only the known keys), or nullopt with the
 // reader's error set.

@@ -543,12 +543,11 @@ bool ConnectionGate::run() {
             const auto revents = fds[i + 2].revents;
             if (revents && !advance(c)) continue;
             if (now >= c->deadline) {
-                // Told why, when the exchange got far enough to tell it and a request was begun. A
-                // kept-alive connection idle between requests is closed without a word: a client
-                // would read an unasked-for answer as the reply to the request it sends next.
-                if (!c->received().empty()) {
+                // Told why, when part of a request arrived. A kept-alive connection with nothing
+                // sent on it is closed quietly: a client that reuses it just then would read a 408
+                // as the answer to its next request.
+                if (!c->received().empty())
                     sendNow(*c, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-                }
                 close(std::move(c));
                 continue;
             }

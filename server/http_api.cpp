@@ -5,6 +5,7 @@
 #include "server/admin_console.h"
 #include "server/http_support.h"
 #include "server/request_body.h"
+#include "runtime/hash.h"
 
 #include <httplib.h>
 
@@ -22,6 +23,38 @@ using httplib::Response;
 using httplib::Server;
 
 std::string apiPath(std::string_view endpoint) { return std::string(endpoints::API_PREFIX) + std::string(endpoint); }
+
+// A validator of the body: the same content gives the same tag, any edit gives another.
+std::string entityTag(const std::string& body) { return "\"" + sha256Hex(body) + "\""; }
+
+// Whether an If-None-Match header names `tag` (weak comparison: "W/" is ignored) or is "*".
+bool noneMatchNames(std::string_view header, std::string_view tag) {
+    while (!header.empty()) {
+        const auto comma = header.find(',');
+        auto item = header.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == tag) return true;
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Configuration that agents check every sync period: a client that names the current tag gets
+// 304 and no body, so an unchanged list costs neither side a transfer or a parse.
+void sendJsonIfChanged(const Request& req, Response& res, const json& value) {
+    std::string body = value.dump();
+    const std::string tag = entityTag(body);
+    res.set_header("ETag", tag);
+    if (noneMatchNames(req.get_header_value("If-None-Match"), tag)) {
+        res.status = 304;
+        return;
+    }
+    res.status = 200;
+    res.set_content(std::move(body), "application/json");
+}
 
 void sendUnauthorized(Response& res) {
     res.set_header("WWW-Authenticate", "Bearer");
@@ -343,12 +376,15 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
 
     // --- configuration pulled by agents ---
     server.Get(apiPath(endpoints::TARGETING_APPS),
-               authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.monitoredApps()); }));
-    server.Get(apiPath(endpoints::SECRET_RULES),
-               authed([&ctx](const Request&, Response& res, const Principal&) { sendJson(res, 200, ctx.config.secretRules()); }));
+               authed([&ctx](const Request& req, Response& res, const Principal&) {
+                   sendJsonIfChanged(req, res, ctx.config.monitoredApps());
+               }));
+    server.Get(apiPath(endpoints::SECRET_RULES), authed([&ctx](const Request& req, Response& res, const Principal&) {
+                   sendJsonIfChanged(req, res, ctx.config.secretRules());
+               }));
     server.Get(apiPath(endpoints::ALLOWLIST),
-               authed([&ctx](const Request&, Response& res, const Principal& who) {
-                   sendJson(res, 200, ctx.config.allowList(who.userId));
+               authed([&ctx](const Request& req, Response& res, const Principal& who) {
+                   sendJsonIfChanged(req, res, ctx.config.allowList(who.userId));
                }));
     server.Post(apiPath(endpoints::ALLOWLIST), authedJson(body_cap::ALLOWLIST, [&ctx](const Request&, Response& res,
                                                                                    const json& body, const Principal& who) {

@@ -16,7 +16,7 @@ namespace {
 std::vector<MonitoredApp> makeRegistry(int generation) {
     std::vector<MonitoredApp> apps;
     for (int i = 0; i < 50; ++i) {
-        MonitoredApp app{"app-" + std::to_string(i), "Application " + std::to_string(i), true, {}};
+        MonitoredApp app{"app-" + std::to_string(i), "Application " + std::to_string(i), true, {}, std::nullopt};
         for (int t = 0; t < 4; ++t) {
             app.targets.push_back(UITarget{"t" + std::to_string(t) + "-" + std::to_string(generation),
                                            t % 2 == 0 ? TargetType::input : TargetType::submit,
@@ -25,7 +25,7 @@ std::vector<MonitoredApp> makeRegistry(int generation) {
         }
         apps.push_back(std::move(app));
     }
-    apps.push_back(MonitoredApp{"slack", "Slack", true, apps.front().targets});
+    apps.push_back(MonitoredApp{"slack", "Slack", true, apps.front().targets, std::nullopt});
     return apps;
 }
 

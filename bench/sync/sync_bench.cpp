@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
     // 1. An idle agent: every loop running, nothing to upload, one virtual hour.
     {
         SyncAgent agent(temp.path() / "idle" / "Ferrowline", server.baseUrl(), token);
+        // With a list in force, as on a running desktop: the 30-second change checks run.
+        if (auto error = agent.run(agent.targetService.refresh())) {
+            std::fprintf(stderr, "no monitored applications: %s\n", error->c_str());
+            return 1;
+        }
         agent.targetService.startScheduler();
         agent.status.start();
         agent.rules.start();
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
         const double perMinute = static_cast<double>(agent.http.total() - start) / MINUTES;
         std::printf("idle agent: %.2f requests per minute over %d virtual minutes\n", perMinute, MINUTES);
         for (const auto& [path, count] : agent.http.counts()) std::printf("  %-32s %zu\n", path.c_str(), count);
+        std::printf("  answers:\n");
+        for (const auto& [answer, count] : agent.http.statuses()) std::printf("  %-36s %zu\n", answer.c_str(), count);
         agent.status.stop();
         agent.rules.stop();
         agent.allowList.stop();

@@ -108,7 +108,7 @@ std::optional<std::string> AccessibilityManager::getText(const AxElement& elemen
     if (!value) return std::nullopt;
     if (announce) console_.print("Using regular extraction");
     const auto active = targets_.currentActiveApp();
-    if (active && applicationGroup(active->processName) == "terminal") {
+    if (active && applicationGroup(*active) == "terminal") {
         // The line at the insertion point is the one being typed; output printed below it (a
         // background job, a full screen of old lines) is not.
         auto before = ax_.stringAttribute(element, ax::VALUE_BEFORE_INSERTION_POINT);
@@ -214,19 +214,19 @@ bool AccessibilityManager::isWindowSizedOverlay(const AxElement& element) {
     return false;
 }
 
-std::optional<UITarget> AccessibilityManager::firstInputTarget() const {
+std::vector<UITarget> AccessibilityManager::inputTargets() const {
     const auto active = targets_.currentActiveApp();
-    if (!active) return std::nullopt;
+    std::vector<UITarget> inputs;
+    if (!active) return inputs;
     for (const auto& target : active->targets) {
-        if (target.targetType == TargetType::input) return target;
+        if (target.targetType == TargetType::input) inputs.push_back(target);
     }
-    return std::nullopt;
+    return inputs;
 }
 
 bool AccessibilityManager::isInputTarget(const AxElement& element) {
-    // Only the first input target counts; later ones are never consulted.
-    const auto target = firstInputTarget();
-    return target && matcher_.targetMatches(element, *target);
+    // Each input target in list order; the first that matches decides.
+    return matcher_.matchesAnyTarget(element, inputTargets());
 }
 
 std::optional<AxElement> AccessibilityManager::findInputNear(Point point) {
@@ -237,8 +237,8 @@ std::optional<AxElement> AccessibilityManager::findInputNear(Point point) {
         console_.print("❌ [AX] Could not get focused window");
         return std::nullopt;
     }
-    const auto inputTarget = firstInputTarget();
-    if (!inputTarget) return std::nullopt;
+    const auto inputs = inputTargets();
+    if (inputs.empty()) return std::nullopt;
 
     std::vector<AxElement> candidates;
     // Depth-first, in child order, so ties below go to the element met first.
@@ -250,7 +250,9 @@ std::optional<AxElement> AccessibilityManager::findInputNear(Point point) {
             *role == ax::ROLE_STATIC_TEXT) {
             return;
         }
-        if (matcher_.targetMatches(element, *inputTarget)) candidates.push_back(element);
+        // A field any of the input targets takes is a candidate; which one took it does not
+        // matter, the click's position picks among them below.
+        if (matcher_.matchesAnyTarget(element, inputs)) candidates.push_back(element);
         if (auto children = ax_.elementsAttribute(element, ax::CHILDREN)) {
             for (const auto& child : *children) collect(child, depth + 1);
         }

@@ -74,7 +74,7 @@ public:
     std::optional<AxElement> focusedElementNow();
     // The active app's input field that belongs to a click at `point`, in the frontmost window.
     std::optional<AxElement> findInputNear(Point point);
-    // Whether `element` matches the first input target of the active app.
+    // Whether `element` matches any input target of the active app (each consulted in list order).
     bool isInputTarget(const AxElement& element);
     // Transparent layers that cover (nearly) their whole window are never a submit control.
     bool isWindowSizedOverlay(const AxElement& element);
@@ -88,6 +88,8 @@ public:
     void warmUp(Pid pid);
 
     const TargetMatcher& matcher() const { return matcher_; }
+    // The group of the app `name` as the configuration and, failing that, its name give it.
+    std::string applicationGroupOf(std::string_view name) const { return targets_.applicationGroupOf(name); }
 
     // Told once per app, by name, when the app in front turns out to expose no window to the
     // accessibility interface at all, so that none of its text can be read.
@@ -98,7 +100,8 @@ private:
     bool exposesNoWindow(const AxElement& app);
     void noteUnreadable(const RunningApplication& app);
 
-    std::optional<UITarget> firstInputTarget() const;
+    // The active app's input targets, in list order.
+    std::vector<UITarget> inputTargets() const;
     bool isSubmitCandidate(const AxElement& element, const std::vector<UITarget>& targets);
 
     Accessibility& ax_;

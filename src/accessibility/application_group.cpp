@@ -1,6 +1,7 @@
 #include "accessibility/application_group.h"
 
 #include "accessibility/linux_app_names.h"
+#include "accessibility/target_model.h"
 #include "accessibility/unicode_text.h"
 
 #include <array>
@@ -18,6 +19,11 @@ std::string applicationGroup(std::string_view processName) {
         if (name.find(word) != std::string::npos) return "terminal";
     }
     return "Unknown";
+}
+
+std::string applicationGroup(const MonitoredApp& app) {
+    if (app.group) return *app.group;
+    return applicationGroup(app.processName);
 }
 
 }  // namespace fl

@@ -1,5 +1,6 @@
 #include "accessibility/target_manager.h"
 
+#include "accessibility/application_group.h"
 #include "accessibility/unicode_text.h"
 
 #include <mutex>
@@ -36,6 +37,17 @@ void TargetManager::updateConfigs(std::vector<MonitoredApp> apps) {
         console_.print("⚠️ [TargetManager] Duplicate monitored app '" + key +
                        "' in target list; keeping the later entry.");
     }
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = updateListener_;
+    }
+    if (listener) listener();
+}
+
+void TargetManager::setUpdateListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    updateListener_ = std::move(listener);
 }
 
 void TargetManager::setActiveApp(std::string_view name, std::int32_t pid) {
@@ -80,6 +92,15 @@ bool TargetManager::isMonitored(std::string_view appName) const {
     std::shared_lock lock(mutex_);
     auto it = appConfigs_.find(appName);
     return it != appConfigs_.end() && it->second.isEnabled;
+}
+
+std::string TargetManager::applicationGroupOf(std::string_view name) const {
+    {
+        std::shared_lock lock(mutex_);
+        const auto it = appConfigs_.find(unicodeLowercased(name));
+        if (it != appConfigs_.end() && it->second.group) return *it->second.group;
+    }
+    return applicationGroup(name);
 }
 
 std::optional<MonitoredApp> TargetManager::currentActiveApp() const {

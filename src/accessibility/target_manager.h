@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,8 +23,11 @@ public:
     explicit TargetManager(Console& console);
 
     // Replaces the registry. Records are keyed by their lower-cased process name; when two share
-    // a key the later one is kept. The active application is re-resolved against the new list.
+    // a key the later one is kept. The active application is re-resolved against the new list,
+    // then the update listener is told, on the caller's thread.
     void updateConfigs(std::vector<MonitoredApp> apps);
+    // One listener; a later call replaces it, an empty function removes it.
+    void setUpdateListener(std::function<void()> listener);
 
     // The user activated the application `name` (process `pid`): it becomes the active
     // application when it is listed and enabled, otherwise there is no active application.
@@ -37,6 +41,9 @@ public:
     std::vector<UITarget> getTargets(std::string_view appName, TargetType type) const;
 
     bool isMonitored(std::string_view appName) const override;
+    // The group of the application `name` (any case): the one its configuration names, or else
+    // what the name itself says (see applicationGroup).
+    std::string applicationGroupOf(std::string_view name) const;
 
     std::optional<MonitoredApp> currentActiveApp() const;
     std::optional<std::int32_t> currentActivePid() const;
@@ -55,6 +62,8 @@ private:
     AppMap appConfigs_;
     std::optional<MonitoredApp> currentActiveApp_;
     std::optional<std::int32_t> currentActivePid_;
+    std::mutex listenerMutex_;
+    std::function<void()> updateListener_;
 };
 
 }  // namespace fl

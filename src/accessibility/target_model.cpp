@@ -78,6 +78,7 @@ void encodeApp(Json& j, const MonitoredApp& a) {
     j = Json::object();
     j["id"] = a.id;
     j["processName"] = a.processName;
+    if (a.group) j["group"] = *a.group;
     j["isEnabled"] = a.isEnabled;
     Json targets = Json::array();
     for (const auto& t : a.targets) {
@@ -144,6 +145,10 @@ MonitoredApp decodeMonitoredApp(const nlohmann::json& j, Console& console) {
     app.id = requiredString(j, "id");
     app.processName = requiredString(j, "processName");
     app.isEnabled = j.at("isEnabled").get<bool>();
+    // A group the agent cannot read costs the app its group, never its protection.
+    if (const auto group = j.find("group");
+        group != j.end() && group->is_string() && !group->get_ref<const std::string&>().empty())
+        app.group = group->get<std::string>();
     // Throws unless "targets" is present and an array.
     const auto& targets = j.at("targets").get_ref<const nlohmann::json::array_t&>();
     for (const auto& element : targets) {

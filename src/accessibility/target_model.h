@@ -49,6 +49,9 @@ struct MonitoredApp {
     std::string processName;
     bool isEnabled = false;
     std::vector<UITarget> targets;
+    // The kind of application the policies know it as ("terminal", "chat", ...), when the
+    // configuration names one; otherwise the agent's own table of names decides.
+    std::optional<std::string> group;
     bool operator==(const MonitoredApp&) const = default;
 };
 
@@ -68,7 +71,8 @@ void from_json(const nlohmann::json& j, UITarget& t);
 
 // Decodes one application, stepping over targets that cannot be used (a malformed target is
 // reported on `console`; a target of unknown type or with a selector of unknown type is dropped
-// silently). Throws nlohmann::json::exception when the application itself is malformed.
+// silently). "group" is optional: a missing, empty or non-text one is no group. Throws
+// nlohmann::json::exception when the application itself is malformed.
 MonitoredApp decodeMonitoredApp(const nlohmann::json& j, Console& console);
 
 struct TargetDecodeResult {

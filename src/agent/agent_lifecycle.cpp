@@ -92,6 +92,13 @@ void AgentService::linkBrain() {
         if (auto self = weak.lock()) self->wakeIfMonitored(app);
     });
     if (auto front = d_.workspace.frontmostApplication()) wakeIfMonitored(*front);
+    // A list changed on the server takes effect without a window switch: the tap watches the new
+    // applications, and the one in front is taken up if it has just become monitored.
+    d_.targetManager.setUpdateListener([weak, main] {
+        main->post([weak] {
+            if (auto self = weak.lock()) self->monitoredAppsChanged();
+        });
+    });
 
     d_.statusSync.start();
     d_.rules.startSync();

@@ -124,4 +124,17 @@ void AgentService::wakeIfMonitored(const RunningApplication& application) {
     });
 }
 
+void AgentService::monitoredAppsChanged() {
+    if (!run_ || !isProtectionActive_.value()) return;
+    run_->monitoredAppsChanged();
+    const auto front = d_.workspace.frontmostApplication();
+    if (!front) return;
+    const auto active = d_.targetManager.currentActiveApp();
+    const std::string name = normalizeAppName(front->localizedName.value_or(""));
+    if (active && d_.targetManager.currentActivePid() == front->pid &&
+        unicodeLowercased(active->processName) == unicodeLowercased(name))
+        return;
+    wakeIfMonitored(*front);
+}
+
 }  // namespace fl

@@ -146,6 +146,7 @@ public:
     bool isStoppedForExit() const { return stoppedForExit_; }
     void startPermissionMonitoring();
     void wakeIfMonitored(const RunningApplication& application);
+    void monitoredAppsChanged();
 
     // ---- model updates (delegate of the model checker) -------------------------------------
     std::optional<PendingModelUpdate> pendingModelUpdate() const override { return pendingModelUpdate_; }

@@ -31,6 +31,8 @@ public:
     // A user's submission is held back (being decided, or waiting on its prompt): restarting
     // protection now would lose it.
     virtual bool holdsSubmission() const { return false; }
+    // The monitored applications changed: the tap takes the new list at once.
+    virtual void monitoredAppsChanged() {}
 };
 
 class ProtectionRunFactory {

@@ -56,4 +56,12 @@ Task<std::string> ApiConfigurationBackend::request(std::string url, std::string 
     co_return co_await std::move(call);
 }
 
+Task<ConditionalAnswer> ApiConfigurationBackend::requestIfChanged(std::string url,
+                                                                  std::optional<std::string> heldVersion) {
+    Task<ApiClient::Conditional> call = api_.requestIfNoneMatch(std::move(url), std::move(heldVersion));
+    ApiClient::Conditional answer = co_await std::move(call);
+    if (answer.notModified) co_return ConditionalAnswer{std::nullopt, std::move(answer.etag)};
+    co_return ConditionalAnswer{std::move(answer.body), std::move(answer.etag)};
+}
+
 }  // namespace fl

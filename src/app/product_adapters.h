@@ -94,6 +94,7 @@ public:
     explicit ApiConfigurationBackend(ApiClient& api) : api_(api) {}
     std::optional<std::string> endpoint(std::string_view path) const override;
     Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override;
+    Task<ConditionalAnswer> requestIfChanged(std::string url, std::optional<std::string> heldVersion) override;
 
 private:
     ApiClient& api_;

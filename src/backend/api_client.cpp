@@ -81,13 +81,7 @@ void ApiClient::failUnauthorized() {
     throw APIError(APIError::unauthorized);
 }
 
-Task<std::string> ApiClient::request(std::string url, std::string method, std::optional<std::string> body) {
-    HttpRequest req;
-    req.url = std::move(url);
-    req.method = std::move(method);
-    req.timeout = REQUEST_TIMEOUT;
-    req.headers.emplace_back("Content-Type", "application/json");
-
+Task<ApiClient::Exchange> ApiClient::exchange(HttpRequest req) {
     auto readToken = currentAccessToken();
     const auto token = co_await std::move(readToken);
     if (!token) {
@@ -95,7 +89,6 @@ Task<std::string> ApiClient::request(std::string url, std::string method, std::o
         throw APIError(APIError::unauthorized);
     }
     setHeader(req, "Authorization", "Bearer " + *token);
-    if (body) req.body = std::move(*body);
 
     auto firstSend = http_.send(req);
     HttpResponse response = co_await std::move(firstSend);  // transport errors reach the caller unchanged
@@ -122,10 +115,44 @@ Task<std::string> ApiClient::request(std::string url, std::string method, std::o
         } catch (const TransportError&) {
         }
         if (!retried) failUnauthorized();
-        co_return std::move(retried->body);  // whatever its status
+        co_return Exchange{std::move(*retried), true};
     }
-    if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);
+    co_return Exchange{std::move(response), false};
+}
+
+Task<std::string> ApiClient::request(std::string url, std::string method, std::optional<std::string> body) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.method = std::move(method);
+    req.timeout = REQUEST_TIMEOUT;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (body) req.body = std::move(*body);
+
+    auto send = exchange(std::move(req));
+    Exchange answer = co_await std::move(send);
+    if (answer.retried) co_return std::move(answer.response.body);  // whatever its status
+    if (answer.response.status >= 200 && answer.response.status <= 299) co_return std::move(answer.response.body);
     throw APIError(APIError::badResponse);
+}
+
+Task<ApiClient::Conditional> ApiClient::requestIfNoneMatch(std::string url, std::optional<std::string> etag) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.method = "GET";
+    req.timeout = REQUEST_TIMEOUT;
+    req.headers.emplace_back("Content-Type", "application/json");
+    if (etag && !etag->empty()) req.headers.emplace_back("If-None-Match", *etag);
+
+    auto send = exchange(std::move(req));
+    Exchange answer = co_await std::move(send);
+    HttpResponse& response = answer.response;
+    // Only a question that named a version can be answered "not modified".
+    if (response.status == 304 && etag && !etag->empty()) co_return Conditional{true, {}, etag};
+    if (response.status < 200 || response.status > 299) throw APIError(APIError::badResponse);
+    Conditional changed{false, std::move(response.body), std::nullopt};
+    if (const auto tag = response.headers.find("etag"); tag != response.headers.end() && !tag->second.empty())
+        changed.etag = tag->second;
+    co_return changed;
 }
 
 Task<void> ApiClient::refreshToken() {

@@ -50,6 +50,14 @@ public:
     // The response body of a 2xx answer (or of the retry after a renewal, whatever its status).
     // Fails with APIError, or with the transport's error unchanged.
     Task<std::string> request(std::string url, std::string method, std::optional<std::string> body = std::nullopt);
+    // A GET carrying If-None-Match with `etag` (when there is one): 304 gives no body, a 2xx
+    // its body and ETag. Renewal and retry as for request; any other status fails with APIError.
+    struct Conditional {
+        bool notModified = false;
+        std::string body;
+        std::optional<std::string> etag;
+    };
+    Task<Conditional> requestIfNoneMatch(std::string url, std::optional<std::string> etag);
     // Renews the access token; concurrent callers share one renewal and its outcome.
     Task<void> refreshToken();
     // Ends the session of `token` on the server (the user signed out). True when the server
@@ -65,6 +73,13 @@ private:
     struct Renewal;
     struct RenewalAwaiter;
 
+    // Sends with the bearer token; on 401 renews once and sends again. The second answer is
+    // returned whatever its status (`retried` set).
+    struct Exchange {
+        HttpResponse response;
+        bool retried = false;
+    };
+    Task<Exchange> exchange(HttpRequest req);
     Task<std::optional<std::string>> currentAccessToken();
     Task<void> renew();
     Task<void> runRenewal(std::shared_ptr<Renewal> renewal);

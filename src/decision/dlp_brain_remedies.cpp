@@ -1,7 +1,6 @@
 #include "decision/dlp_brain.h"
 #include "decision/redacted_text.h"
 
-#include "accessibility/application_group.h"
 #include "ports/ax_names.h"
 #include "runtime/hash.h"
 
@@ -141,7 +140,7 @@ Task<bool> DlpBrain::redact(const ViolationContext& context, std::string newText
 
     // Browsers refuse the accessibility write, and editors that keep their own model take it and
     // then show their old text again. What still works is what a person does.
-    Task<bool> paste = pasteIntoField(*element, pid, newText, applicationGroup(context.event.appName) == "terminal");
+    Task<bool> paste = pasteIntoField(*element, pid, newText, s_.axManager.applicationGroupOf(context.event.appName) == "terminal");
     if (co_await std::move(paste)) {
         s_.console.print("✅ [Brain] Redaction pasted into the field, confirmed via AX verification.");
         confirmRedaction(std::move(newText));

@@ -27,6 +27,9 @@ public:
     void cancelPendingHudTask() override;
     std::uint64_t engineScans() const override { return brain_ ? brain_->engineScans() : 0; }
     bool holdsSubmission() const override { return brain_ && brain_->holdsSubmission(); }
+    void monitoredAppsChanged() override {
+        if (monitor_) monitor_->monitoredAppsChanged();
+    }
 
     const std::shared_ptr<DlpBrain>& brain() const { return brain_; }
 

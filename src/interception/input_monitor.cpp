@@ -35,6 +35,24 @@ InputMonitor::~InputMonitor() {
     stop();
 }
 
+void InputMonitor::installInterestFilter(TapId tap) {
+    std::weak_ptr<InputMonitor> weak = weak_from_this();
+    deps_.inputTap.setInterestFilter(tap, [weak](Pid pid) {
+        auto self = weak.lock();
+        return self && self->isMonitoredProcess(pid);
+    });
+}
+
+void InputMonitor::monitoredAppsChanged() {
+    std::optional<TapId> tap;
+    {
+        std::lock_guard lock(mutex_);
+        if (attachedToLoop_) tap = eventTap_;
+    }
+    // Setting the filter again makes the tap ask it again for every window now.
+    if (tap) installInterestFilter(*tap);
+}
+
 bool InputMonitor::isRunning() const {
     std::lock_guard lock(mutex_);
     return monitorThread_.has_value();
@@ -90,10 +108,7 @@ void InputMonitor::runTap(TapId tap) {
     deps_.inputTap.attachToCurrentThread(tap, [weak](TapLoopActivity activity) {
         if (auto self = weak.lock()) self->observeLoop(activity);
     });
-    deps_.inputTap.setInterestFilter(tap, [weak](Pid pid) {
-        auto self = weak.lock();
-        return self && self->isMonitoredProcess(pid);
-    });
+    installInterestFilter(tap);
     {
         std::lock_guard lock(mutex_);
         attachedToLoop_ = true;

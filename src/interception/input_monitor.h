@@ -85,6 +85,9 @@ public:
     TapVerdict handleTapEvent(const InputEvent& event);
 
     bool isRunning() const;
+    // The registry changed: applications now monitored (or no longer) are watched (or let go) at
+    // once, not only when the user next switches windows. Any thread.
+    void monitoredAppsChanged();
     int wakesSinceLastEvent() const { return wakesSinceLastEvent_.load(); }
 
 private:
@@ -93,6 +96,7 @@ private:
     static TapVerdict tapCallback(const std::weak_ptr<InputMonitor>& monitor, const InputEvent& event);
     static void threadBody(const std::weak_ptr<InputMonitor>& monitor, InputTap& inputTap, TapId tap);
     void runTap(TapId tap);
+    void installInterestFilter(TapId tap);
     void observeLoop(TapLoopActivity activity);
     // Lower-cased localized name of the process; "" when unknown or unnamed.
     std::string applicationName(Pid pid);

@@ -50,6 +50,10 @@ PolicyEntity PoliciesService::createDefaultPolicy() {
                                 PolicyAction::blockRemediate,
                                 {group("API_KEY", "Equals", "chat"), group("PASSWORD", "Equals", "chat"),
                                  group("API_KEY", "Equals", "browser"), group("PASSWORD", "Equals", "browser")}));
+    // A monitored app in a group none of the rules above names still gets the secure options.
+    policy.rules.push_back(rule("other-app-secrets", "Block Api keys & Passwords in other monitored apps",
+                                PolicyAction::blockRemediate,
+                                {group("API_KEY", "Equals", "Unknown"), group("PASSWORD", "Equals", "Unknown")}));
     return policy;
 }
 

@@ -11,8 +11,9 @@ class PoliciesService {
 public:
     static constexpr std::string_view ACTIVITY_IDENTIFIER = "com.mornvale.Ferrowline.PS.refresh";
 
-    // The built-in default policy "001": secrets typed into terminals and editors, Slack, and the
-    // other chat apps and browsers of the Linux name table.
+    // The built-in default policy "001": secrets typed into terminals and editors, Slack, the
+    // other chat apps and browsers, and every other monitored app (group "Unknown", which apps
+    // in a group no rule names fall back to).
     static PolicyEntity createDefaultPolicy();
 
     bool hasActiveConfiguration() const { return hasActiveConfiguration_; }

@@ -73,8 +73,46 @@ std::optional<PolicyViolation> PolicyManager::evaluate(
     // The registry and the store are read one after the other, never nested.
     const auto activeApp = targets_.currentActiveApp();
     if (!activeApp) return std::nullopt;
-    return evaluateInGroup(applicationGroup(activeApp->processName), sensitiveDataType, text);
+    return evaluateInGroup(applicationGroup(*activeApp), sensitiveDataType, text);
 }
+
+namespace {
+
+std::optional<PolicyViolation> firstViolation(const std::vector<PolicyEntity>& policies, const ConditionSubjects& subjects,
+                                              const std::string& group) {
+    for (const auto& policy : policies) {
+        if (!policy.isActive || policy.rules.empty()) continue;
+        for (const auto& rule : policy.rules) {
+            for (const auto& conditionGroup : rule.conditions) {
+                const bool holds = std::all_of(
+                    conditionGroup.conditions.begin(), conditionGroup.conditions.end(),
+                    [&](const PolicyCondition& c) { return conditionHolds(c, subjects); });
+                if (holds) return PolicyViolation{rule, policy.id, group};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether an active policy has a condition that picks this group out by name ("not_contains"
+// conditions pick out everything else, so they do not count).
+bool namedByAPolicy(const std::vector<PolicyEntity>& policies, const ConditionSubjects& subjects) {
+    for (const auto& policy : policies) {
+        if (!policy.isActive) continue;
+        for (const auto& rule : policy.rules) {
+            for (const auto& conditionGroup : rule.conditions) {
+                for (const auto& c : conditionGroup.conditions) {
+                    if (unicodeLowercased(c.type) != "appname") continue;
+                    if (unicodeLowercased(c.operator_) == "not_contains") continue;
+                    if (conditionHolds(c, subjects)) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::optional<PolicyViolation> PolicyManager::evaluateInGroup(const std::string& group,
                                                               const std::optional<std::string>& sensitiveDataType,
@@ -82,20 +120,14 @@ std::optional<PolicyViolation> PolicyManager::evaluateInGroup(const std::string&
     if (group.empty()) return std::nullopt;
 
     const auto snapshot = policies();
-    std::optional<ConditionSubjects> subjects;  // lower-cased once, on first need
-    for (const auto& policy : snapshot) {
-        if (!policy.isActive || policy.rules.empty()) continue;
-        for (const auto& rule : policy.rules) {
-            for (const auto& conditionGroup : rule.conditions) {
-                if (!subjects) subjects = makeConditionSubjects(group, sensitiveDataType, text);
-                const bool holds = std::all_of(
-                    conditionGroup.conditions.begin(), conditionGroup.conditions.end(),
-                    [&](const PolicyCondition& c) { return conditionHolds(c, *subjects); });
-                if (holds) return PolicyViolation{rule, policy.id, group};
-            }
-        }
-    }
-    return std::nullopt;
+    const ConditionSubjects subjects = makeConditionSubjects(group, sensitiveDataType, text);
+    if (auto found = firstViolation(snapshot, subjects, group)) return found;
+    // A monitored app whose group no policy knows (an administrator's new group, or a name the
+    // agent cannot place) is not left unprotected: the rules for unknown apps apply to it.
+    if (subjects.appName == UNKNOWN_GROUP_KEY || namedByAPolicy(snapshot, subjects)) return std::nullopt;
+    ConditionSubjects unknown = subjects;
+    unknown.appName = std::string(UNKNOWN_GROUP_KEY);
+    return firstViolation(snapshot, unknown, group);
 }
 
 }  // namespace fl

@@ -7,6 +7,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fl {
@@ -29,7 +30,9 @@ public:
     std::optional<PolicyViolation> evaluate(const std::optional<std::string>& sensitiveDataType,
                                             const std::optional<std::string>& text) const;
     // The same for a text whose kind of application is known without looking at the active one
-    // (a command line handed over by a shell is a terminal's, whatever window is in front).
+    // (a command line handed over by a shell is a terminal's, whatever window is in front). A
+    // group that no active policy names by AppName is evaluated as "Unknown" when its own name
+    // matches nothing; the violation still carries the group itself.
     std::optional<PolicyViolation> evaluateInGroup(const std::string& applicationGroup,
                                                    const std::optional<std::string>& sensitiveDataType,
                                                    const std::optional<std::string>& text) const;
@@ -40,6 +43,9 @@ private:
     mutable std::shared_mutex mutex_;
     std::vector<PolicyEntity> policies_;
 };
+
+// The AppName subject of an application no policy knows, lower-cased.
+inline constexpr std::string_view UNKNOWN_GROUP_KEY = "unknown";
 
 // Condition subjects, already lower-cased, for one evaluation.
 struct ConditionSubjects {

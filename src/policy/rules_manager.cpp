@@ -3,6 +3,7 @@
 #include "backend/api_error.h"
 #include "backend/endpoints.h"
 #include "policy/periodic_sync.h"
+#include "runtime/hash.h"
 
 #include <unicode/parseerr.h>
 #include <unicode/unistr.h>
@@ -86,13 +87,22 @@ Task<void> RulesManager::sync() {
     if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
     std::string failure;
     try {
-        Task<std::string> call = backend_->request(*url, "GET");
-        const std::string body = co_await std::move(call);
+        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, version_);
+        ConditionalAnswer answer = co_await std::move(call);
         // An answer that arrives after the owner stopped the loop is dropped.
         if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
-        auto rules = decodeSecretRules(body);
+        // Unchanged (304, or the very bytes in force): nothing to decode or recompile.
+        if (!answer.body) co_return;
+        std::string digest = sha256Hex(*answer.body);
+        if (appliedDigest_ == digest) {
+            version_ = std::move(answer.version);
+            co_return;
+        }
+        auto rules = decodeSecretRules(*answer.body);
         const std::size_t count = rules.size();
         update(std::move(rules));
+        appliedDigest_ = std::move(digest);
+        version_ = std::move(answer.version);
         console_.print("✅ [Rules] Synced " + std::to_string(count) + " rules from server.");
         co_return;
     } catch (const CancelledError&) {
@@ -110,6 +120,9 @@ Task<void> RulesManager::sync() {
 }
 
 void RulesManager::update(std::vector<SecretRule> rules) {
+    // Rules set here may differ from the backend's: its next answer is decoded again.
+    version_.reset();
+    appliedDigest_.reset();
     rules_ = std::move(rules);
     regexCache_.clear();
 

@@ -67,7 +67,9 @@ public:
     // Cancels and clears the loop (and a first pull still in flight).
     void stop();
     bool isSyncing() const { return syncTask_.valid(); }
-    // One download and compile; a failure keeps the rules in force.
+    // One question to the backend, naming the version of the rules in force; a changed set is
+    // downloaded and compiled, an unchanged one (304, or the same bytes) costs no decode. A
+    // failure keeps the rules in force.
     Task<void> sync();
 
     const std::vector<SecretRule>& rules() const { return rules_; }
@@ -82,6 +84,9 @@ private:
     Console& console_;
     std::vector<SecretRule> rules_;
     std::map<Uuid, std::unique_ptr<icu::RegexPattern>> regexCache_;
+    // The backend's version (ETag) of the rules in force and the SHA-256 of their bytes.
+    std::optional<std::string> version_;
+    std::optional<std::string> appliedDigest_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
     // Deferred reports hold this weakly, so a released manager is never reached by one.

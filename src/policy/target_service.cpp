@@ -94,6 +94,7 @@ void TargetService::startScheduler() {
     console_.print("[TargetService] Starting background activity scheduler...");
     schedulerValid_ = true;
     scheduleNext(awaitingBackend_ ? RETRY_INTERVAL : REFRESH_INTERVAL);
+    scheduleCheck();
 }
 
 void TargetService::invalidateScheduler() {
@@ -101,6 +102,70 @@ void TargetService::invalidateScheduler() {
     activity_.cancel();
     running_.cancel();
     running_ = {};
+    checkActivity_.cancel();
+    checking_.cancel();
+    checking_ = {};
+}
+
+void TargetService::scheduleCheck() {
+    checkActivity_.cancel();
+    if (!schedulerValid_) return;
+    std::weak_ptr<TargetService*> weak = self_;
+    checkActivity_ = main_.postAfter(CHECK_INTERVAL, [weak] {
+        auto self = weak.lock();
+        if (!self || !(*self)->schedulerValid_) return;
+        (*self)->checking_ = spawn((*self)->main_, (*self)->scheduledCheck());
+    });
+}
+
+Task<void> TargetService::scheduledCheck() {
+    // Without a configuration in force the retry of the refresh is what asks the backend.
+    if (hasActiveConfiguration_) {
+        Task<bool> check = checkForChanges();
+        co_await std::move(check);
+    }
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+    scheduleCheck();
+}
+
+Task<bool> TargetService::checkForChanges() {
+    const auto url = backend_.endpoint(endpoints::TARGETING_APPS);
+    if (!url) co_return false;
+    try {
+        Task<ConditionalAnswer> call = backend_.requestIfChanged(*url, version_);
+        ConditionalAnswer answer = co_await std::move(call);
+        if (const bool cancelled = co_await isCancelled(); cancelled) co_return false;
+        if (!answer.body) co_return false;  // 304: the list in force is current
+        if (appliedDigest_ && *appliedDigest_ == sha256Hex(*answer.body)) {
+            // The same bytes under a version this run had not seen (a backend without tags, or
+            // the first question after a start from the cache).
+            version_ = std::move(answer.version);
+            co_return false;
+        }
+        Task<void> applying = apply(std::move(*answer.body), std::move(answer.version));
+        co_await std::move(applying);
+        co_return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The list in force stays; the hourly refresh reports a backend that keeps failing.
+        co_return false;
+    }
+}
+
+Task<void> TargetService::apply(std::string body, std::optional<std::string> version) {
+    auto decoded = decodeTargets(body, console_);
+    if (!decoded.ok()) throw std::runtime_error(*decoded.error);
+    if (decoded.apps.empty()) throw targetsError(204, "Received empty rule set from backend");
+    const std::size_t count = decoded.apps.size();
+    targets_.updateConfigs(std::move(decoded.apps));
+    appliedDigest_ = sha256Hex(body);
+    version_ = std::move(version);
+    Task<void> caching = saveCache(std::move(body));
+    co_await std::move(caching);
+    hasActiveConfiguration_ = true;
+    awaitingBackend_ = false;
+    console_.print("✅ [TargetService]: Successfully updated rules for " + std::to_string(count) + " apps.");
 }
 
 void TargetService::scheduleNext(Duration delay) {
@@ -134,26 +199,19 @@ Task<void> TargetService::refresh() {
     try {
         const auto url = backend_.endpoint(endpoints::TARGETING_APPS);
         if (!url) throw std::invalid_argument("bad URL");
-        std::string body;
+        ConditionalAnswer answer;
         try {
-            Task<std::string> call = backend_.request(*url, "GET");
-            body = co_await std::move(call);
+            // The hourly refresh downloads the list whatever version is in force.
+            Task<ConditionalAnswer> call = backend_.requestIfChanged(*url, std::nullopt);
+            answer = co_await std::move(call);
         } catch (const CancelledError&) {
             throw;
         } catch (...) {
             backendUnreachable = true;
             throw;
         }
-        auto decoded = decodeTargets(body, console_);
-        if (!decoded.ok()) throw std::runtime_error(*decoded.error);
-        if (decoded.apps.empty()) throw targetsError(204, "Received empty rule set from backend");
-        const std::size_t count = decoded.apps.size();
-        targets_.updateConfigs(std::move(decoded.apps));
-        Task<void> caching = saveCache(std::move(body));
-        co_await std::move(caching);
-        hasActiveConfiguration_ = true;
-        awaitingBackend_ = false;
-        console_.print("✅ [TargetService]: Successfully updated rules for " + std::to_string(count) + " apps.");
+        Task<void> applying = apply(std::move(answer.body).value_or(std::string()), std::move(answer.version));
+        co_await std::move(applying);
         co_return;
     } catch (const CancelledError&) {
         throw;
@@ -217,6 +275,8 @@ Task<void> TargetService::loadFromCache() {
         if (decoded.apps.empty()) throw targetsError(204, "Cached rule set is empty");
         const std::size_t count = decoded.apps.size();
         targets_.updateConfigs(std::move(decoded.apps));
+        appliedDigest_ = sha256Hex(bytes);
+        version_.reset();
         hasActiveConfiguration_ = true;
         console_.print("✅ [TargetService] Verified and loaded " + std::to_string(count) + " apps from cache.");
         co_return;

@@ -32,6 +32,10 @@ public:
     // While no configuration is in force because the backend could not be reached, it is asked
     // again this often instead of hourly.
     static constexpr Duration RETRY_INTERVAL = std::chrono::seconds(30);
+    // While a configuration is in force the backend is asked this often whether the list
+    // changed, naming the version in force: an administrator's edit reaches the desktop within
+    // one period, and an unchanged list costs a 304 and no parse.
+    static constexpr Duration CHECK_INTERVAL = std::chrono::seconds(30);
 
     TargetService(ConfigurationBackend& backend, KeychainHelper& keychain, TargetManager& targets,
                   std::filesystem::path dataDirectory, Executor& main, TelemetryReporter& telemetry, Console& console);
@@ -39,9 +43,9 @@ public:
     TargetService(const TargetService&) = delete;
     TargetService& operator=(const TargetService&) = delete;
 
-    // Schedules the hourly refresh unless it is scheduled already.
+    // Schedules the hourly refresh and the change check unless they are scheduled already.
     void startScheduler();
-    // Cancels the hourly refresh and any pending retry.
+    // Cancels the hourly refresh, the change check and any pending retry.
     void invalidateScheduler();
     bool isSchedulerValid() const { return schedulerValid_; }
 
@@ -50,6 +54,10 @@ public:
     Task<void> refresh();
     // Verifies the cache against its keychain anchor and applies it; a file in doubt is purged.
     Task<void> loadFromCache();
+    // Asks whether the list changed since the one in force and applies a changed one. Quiet when
+    // nothing changed or the question failed (the hourly refresh reports failures). True when a
+    // new list was applied.
+    Task<bool> checkForChanges();
 
     bool hasActiveConfiguration() const { return hasActiveConfiguration_; }
     // True while no configuration is in force because the backend did not answer: a retry is due
@@ -59,8 +67,12 @@ public:
 
 private:
     Task<void> saveCache(std::string bytes);
+    // Decodes, applies and caches a downloaded list; throws what refresh reports.
+    Task<void> apply(std::string body, std::optional<std::string> version);
     Task<void> scheduledRefresh();
+    Task<void> scheduledCheck();
     void scheduleNext(Duration delay);
+    void scheduleCheck();
 
     ConfigurationBackend& backend_;
     KeychainHelper& keychain_;
@@ -75,6 +87,12 @@ private:
     bool schedulerValid_ = false;
     Cancelable activity_;
     TaskHandle<void> running_;
+    Cancelable checkActivity_;
+    TaskHandle<void> checking_;
+    // The backend's version (ETag) of the list in force, when it gave one, and the SHA-256 of
+    // that list's bytes: an answer with the same bytes is not decoded again.
+    std::optional<std::string> version_;
+    std::optional<std::string> appliedDigest_;
     // Deferred work holds this weakly, so a released service is never reached by a late timer.
     std::shared_ptr<TargetService*> self_;
 };

@@ -194,6 +194,10 @@ private:
         curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A connection idle this long is not reused: servers close idle connections (ours after
+        // its header time, 10 s by default), and one closing just as a request goes out would
+        // fail that request.
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 5L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -41,7 +41,7 @@ inline PolicyEntity slackPolicy() {
 inline MonitoredApp slackTargets() {
     const UITarget input{"in", TargetType::input, {UISelector{SelectorType::role, MatchOperator::equals, "AXTextArea"}}};
     const UITarget submit{"send", TargetType::submit, {UISelector{SelectorType::name, MatchOperator::equals, "Send"}}};
-    return MonitoredApp{"slack", "slack", true, {input, submit}};
+    return MonitoredApp{"slack", "slack", true, {input, submit}, std::nullopt};
 }
 
 // A "Slack" chat window on the desktop, monitored and active, with the Slack policy in force.

@@ -320,8 +320,9 @@ TEST_F(PromptDesktop, ASecretTypedInTheMonitoredChatAppIsHeldBackAndThePromptApp
     }
     EXPECT_EQ(activeWindow(), chat.window());
 
-    // No policy names this app, so the prompt only informs: "Close" closes it, the chat window has
-    // the focus back, and the message stays unsent.
+    // The configuration names no group for this app and no policy names its window class, so the
+    // rules for other monitored apps apply (the secure options are offered). Its close button
+    // closes it: the chat window has the focus back, and the message stays unsent.
     press("Close");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([] { return !mappedWindowNamed("Ferrowline Prompt").has_value(); })) << agent_->output();

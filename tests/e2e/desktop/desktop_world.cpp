@@ -316,14 +316,10 @@ bool killClientOf(unsigned long window) {
 std::optional<unsigned long> promptWindow() { return shell_test::mappedWindowNamed("Ferrowline Prompt"); }
 
 bool closePrompt(desktop_test::User& user) {
-    const auto prompt = promptWindow();
-    if (!prompt) return false;
-    auto x = linux_port::XConnection::open();
-    if (!x) return false;
-    Window child;
-    int px = 0, py = 0;
-    if (!XTranslateCoordinates(x->display(), *prompt, x->root(), 0, 0, &px, &py, &child)) return false;
-    user.click(px + 180, py + 123);
+    (void)user;
+    if (!promptWindow()) return false;
+    // By its name, wherever it shows: the prompt's layout depends on the choices it offers.
+    if (!waitFor([] { return pressPromptButton("Close"); }, 10s)) return false;
     return waitFor([] { return !promptWindow().has_value(); });
 }
 

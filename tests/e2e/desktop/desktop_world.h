@@ -147,7 +147,7 @@ bool killClientOf(unsigned long window);
 
 // The prompt's window, when mapped.
 std::optional<unsigned long> promptWindow();
-// Clicks the prompt's "Close" (centred at its foot).
+// Clicks the prompt's "Close", found by its name.
 bool closePrompt(desktop_test::User& user);
 
 // The title of a tray item's tooltip (org.kde.StatusNotifierItem ToolTip).

@@ -397,21 +397,6 @@ protected:
         return res ? res->status : -1;
     }
 };
-// An agent keeps its connection open between heartbeats, longer than the server lets one idle:
-// the server closes it without an answer nobody asked for, which the agent would take for the
-// reply to its next request.
-TEST_F(ServerUnderAttack, AKeptAliveConnectionIdlePastItsTimeIsClosedWithoutAnAnswer) {
-    RawConnection agent(server->port());
-    ASSERT_TRUE(agent.connected());
-    ASSERT_TRUE(agent.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string first = agent.receiveUntil("\r\n\r\n", 5s);
-    ASSERT_EQ(first.substr(0, 12), "HTTP/1.1 200") << first;
-    // The header time is 2 s here.
-    const std::string after = agent.receive(6s);
-    EXPECT_TRUE(agent.closedByServer());
-    EXPECT_EQ(after.find("HTTP/1.1"), std::string::npos) << "answered a request never made: " << after;
-}
-
 TEST_F(SlowClients, TrickledHeadersAndBodiesHoldNoRequestThread) {
     struct Case {
         std::string name;

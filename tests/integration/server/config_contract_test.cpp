@@ -225,3 +225,189 @@ TEST_F(ServerTest, AUserRemovesTheirOwnAllowListEntryButNeitherTheOrganisationsN
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+// Agents ask every sync period whether their configuration changed; the tag must follow the
+// content exactly, or they either miss an edit or download everything every time.
+TEST_F(ServerTest, ConfigurationAnswersCarryATagThatFollowsTheContentAnd304WhenTheClientHasIt) {
+    auto conditional = [&](const std::string& path, const std::string& tag) {
+        auto c = server->client();
+        auto headers = bearer(token);
+        headers.emplace("If-None-Match", tag);
+        return c.Get(path.c_str(), headers);
+    };
+    for (const std::string path : {"/api/targeting/apps", "/api/secret-rules", "/api/allowlist"}) {
+        SCOPED_TRACE(path);
+        const auto first = get(path, token);
+        const auto second = get(path, token);
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(first->status, 200);
+        const std::string tag = first->get_header_value("ETag");
+        ASSERT_GE(tag.size(), 3u);
+        EXPECT_EQ(tag.front(), '"');
+        EXPECT_EQ(tag.back(), '"');
+        EXPECT_EQ(second->get_header_value("ETag"), tag) << "same content, same tag";
+
+        for (const std::string& named : std::vector<std::string>{tag, "W/" + tag, "\"other\", " + tag, "*"}) {
+            const auto unchanged = conditional(path, named);
+            ASSERT_TRUE(unchanged) << named;
+            EXPECT_EQ(unchanged->status, 304) << named;
+            EXPECT_TRUE(unchanged->body.empty()) << named;
+            EXPECT_EQ(unchanged->get_header_value("ETag"), tag) << named;
+        }
+        const auto stale = conditional(path, "\"stale\"");
+        ASSERT_TRUE(stale);
+        EXPECT_EQ(stale->status, 200);
+        EXPECT_EQ(stale->body, first->body);
+
+        // Without a valid token a tag reveals nothing: 401 as before.
+        auto c = server->client();
+        const auto anonymous = c.Get(path.c_str(), httplib::Headers{{"If-None-Match", tag}});
+        ASSERT_TRUE(anonymous);
+        EXPECT_EQ(anonymous->status, 401);
+    }
+
+    // An edit by the administrator (here: one app's group) changes the tag of that list only.
+    const auto appsBefore = get("/api/targeting/apps", token);
+    const auto rulesBefore = get("/api/secret-rules", token);
+    auto apps = bodyOf(appsBefore);
+    ASSERT_FALSE(apps.empty());
+    apps[0]["group"] = "terminal";
+    const auto file = temp.path() / "apps.json";
+    writeFile(file, json{{"monitoredApps", apps}}.dump());
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+
+    const auto appsTag = appsBefore->get_header_value("ETag");
+    const auto edited = conditional("/api/targeting/apps", appsTag);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->status, 200);
+    EXPECT_NE(edited->get_header_value("ETag"), appsTag);
+    EXPECT_EQ(bodyOf(edited)[0]["group"], "terminal");
+    EXPECT_EQ(conditional("/api/secret-rules", rulesBefore->get_header_value("ETag"))->status, 304);
+
+    // Importing the same list again is no change.
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    EXPECT_EQ(conditional("/api/targeting/apps", edited->get_header_value("ETag"))->status, 304);
+}
+
+TEST_F(ServerTest, AnAppsGroupIsKeptAndAMalformedOneRefused) {
+    auto appWithGroup = [](json group) {
+        json app{{"id", "a1"}, {"processName", "hexchat"}, {"isEnabled", true}, {"targets", json::array()}};
+        if (!group.is_null()) app["group"] = std::move(group);
+        return json{{"monitoredApps", json::array({app})}};
+    };
+    const auto file = temp.path() / "group.json";
+    writeFile(file, appWithGroup("chat").dump());
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    EXPECT_EQ(bodyOf(get("/api/targeting/apps", token))[0]["group"], "chat");
+
+    for (const json& bad : {json(""), json(7), json(std::string(65, 'a')), json("chat apps"), json("<b>")}) {
+        SCOPED_TRACE(bad.dump());
+        writeFile(file, appWithGroup(bad).dump());
+        const auto refused = admin({"config", "import", file.string()});
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_NE(refused.err.find("monitoredApps[0].group"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(bodyOf(get("/api/targeting/apps", token))[0]["group"], "chat") << "a refused file changes nothing";
+}
+
+}  // namespace
+}  // namespace fl::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fl::test {
+namespace {
+
+// Sends `requests` on one kept-alive connection and returns every byte the server wrote until it
+// has been quiet for half a second (or 10 s passed).
+std::string exchangeOnOneConnection(int port, const std::string& requests) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    (void)::send(fd, requests.data(), requests.size(), 0);
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) break;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return received;
+}
+
+// A 304 ends at its headers: a byte of body after it would be read as the start of the next
+// answer on the same connection, and every request after it would fail.
+TEST_F(ServerTest, A304HasNoBodyAndTheConnectionCarriesTheNextRequest) {
+    const std::string tag = get("/api/secret-rules", token)->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string bytes = exchangeOnOneConnection(
+        server->port(), "GET /api/secret-rules HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "If-None-Match: " + tag +
+                            "\r\n\r\n" + "GET /api/secret-rules HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+    const auto headersEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headersEnd, std::string::npos) << bytes;
+    EXPECT_EQ(bytes.rfind("HTTP/1.1 304", 0), 0u) << bytes;
+    const std::string rest = bytes.substr(headersEnd + 4);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200", 0), 0u) << "after the 304's headers comes the next answer:\n" << bytes;
+    EXPECT_NE(rest.find("\r\n\r\n[]"), std::string::npos) << bytes;
+}
+
+}  // namespace
+}  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+class IdleConnection : public ServerTest {
+protected:
+    std::vector<std::string> serverArgs() const override { return {"--header-timeout", "1"}; }
+};
+
+// An agent asks every 30 s and its HTTP client keeps connections for reuse. When the server ends
+// an idle one it must say nothing: a "408" written there is read by the client as the answer to
+// the next request it sends on that connection.
+TEST_F(IdleConnection, AnIdleKeptAliveConnectionIsClosedWithoutAWord) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) closed = true;
+        else received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the idle connection is ended by the header time";
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    EXPECT_EQ(received.find("408"), std::string::npos) << received;
+}
+
+}  // namespace
+}  // namespace fl::test

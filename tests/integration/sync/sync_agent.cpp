@@ -9,14 +9,23 @@ Task<std::string> ApiBackend::request(std::string url, std::string method, std::
     co_return co_await std::move(call);
 }
 
+Task<ConditionalAnswer> ApiBackend::requestIfChanged(std::string url, std::optional<std::string> heldVersion) {
+    Task<ApiClient::Conditional> call = api_.requestIfNoneMatch(std::move(url), std::move(heldVersion));
+    ApiClient::Conditional answer = co_await std::move(call);
+    if (answer.notModified) co_return ConditionalAnswer{std::nullopt, std::move(answer.etag)};
+    co_return ConditionalAnswer{std::move(answer.body), std::move(answer.etag)};
+}
+
 Task<HttpResponse> CountingHttpClient::send(HttpRequest request) {
+    std::string key;
     {
         std::lock_guard lock(mutex_);
         std::string path = request.url;
         if (auto scheme = path.find("://"); scheme != std::string::npos) {
             path = path.substr(path.find('/', scheme + 3));
         }
-        ++counts_[request.method + " " + path];
+        key = request.method + " " + path;
+        ++counts_[key];
     }
     ++inFlight_;
     struct Done {
@@ -24,7 +33,12 @@ Task<HttpResponse> CountingHttpClient::send(HttpRequest request) {
         ~Done() { --n; }
     } done{inFlight_};
     Task<HttpResponse> sending = curl_.send(std::move(request));
-    co_return co_await std::move(sending);
+    HttpResponse response = co_await std::move(sending);
+    {
+        std::lock_guard lock(mutex_);
+        ++statuses_[key + " " + std::to_string(response.status)];
+    }
+    co_return response;
 }
 
 std::size_t CountingHttpClient::total() const {

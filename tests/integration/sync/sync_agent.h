@@ -34,6 +34,7 @@ public:
     explicit ApiBackend(ApiClient& api) : api_(api) {}
     std::optional<std::string> endpoint(std::string_view path) const override { return api_.endpoint(path); }
     Task<std::string> request(std::string url, std::string method, std::optional<std::string> body) override;
+    Task<ConditionalAnswer> requestIfChanged(std::string url, std::optional<std::string> heldVersion) override;
 
 private:
     ApiClient& api_;
@@ -48,6 +49,11 @@ public:
         return counts_;
     }
     std::size_t total() const;
+    // Answers per "METHOD PATH STATUS".
+    std::map<std::string, std::size_t> statuses() const {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
     // Requests sent and not answered yet.
     std::size_t inFlight() const { return inFlight_.load(); }
 
@@ -56,6 +62,7 @@ private:
     CurlHttpClient curl_;
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t> counts_;
+    std::map<std::string, std::size_t> statuses_;
 };
 
 struct SyncAgent {

@@ -210,3 +210,83 @@ TEST_F(SyncIntegration, EveryIncidentArrivesExactlyOnceAcrossABackendOutage) {
 
 }  // namespace
 }  // namespace fl::test
+
+namespace fl::test {
+namespace {
+
+std::string answersOf(SyncAgent& agent) {
+    std::string out;
+    for (const auto& [answer, count] : agent.http.statuses()) out += answer + " x" + std::to_string(count) + "\n";
+    for (const auto& line : agent.console.lines()) out += line + "\n";
+    return out;
+}
+
+// The administrator adds a chat client with its group on the running server: the agent takes it
+// within one check, judges it by the group's policy, and follows a later change of group. While
+// nothing changes, the checks cost the server a 304 each.
+TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOneCheck) {
+    auto agent = makeAgent();
+    agent->policies.updatePolicies({PoliciesService::createDefaultPolicy()});
+    ASSERT_EQ(agent->run(agent->targetService.refresh()), std::nullopt);
+    agent->targetService.startScheduler();
+    // Every other loop runs beside the checks, on the same connections.
+    agent->rules.start();
+    agent->allowList.start();
+    agent->status.start();
+    // The loops' first pulls are answered before the clock moves on, as on a live agent.
+    ASSERT_TRUE(agent->driveUntil([&] {
+        return agent->console.contains("✅ [Rules] Synced 0 rules from server.") &&
+               agent->console.contains("✅ [AllowList] Updated: 0 Allowed Hashes") && agent->http.inFlight() == 0;
+    })) << answersOf(*agent);
+    const std::string notModified = "GET /api/targeting/apps 304";
+    for (int period = 1; period <= 3; ++period) {
+        ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
+            return agent->http.statuses()[notModified] == static_cast<std::size_t>(period) &&
+                   agent->http.statuses()["GET /api/secret-rules 304"] == static_cast<std::size_t>(period) &&
+                   agent->http.inFlight() == 0;
+        })) << period << "\n" << answersOf(*agent);
+    }
+    EXPECT_FALSE(agent->console.contains("❌ [Rules] Sync failed: APIError.badResponse"));
+    for (const auto& [answer, count] : agent->http.statuses())
+        EXPECT_TRUE(answer.ends_with(" 200") || answer.ends_with(" 304")) << answer << " x" << count;
+    EXPECT_EQ(agent->http.statuses()["GET /api/targeting/apps 200"], 1u);
+    EXPECT_FALSE(agent->targets.isMonitored("hexchat"));
+
+    auto exported = runServerCommand({"--data-dir", serverDir().string(), "config", "export"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    auto apps = nlohmann::json::parse(exported.out).at("monitoredApps");
+    apps.push_back({{"id", "hexchat"},
+                    {"processName", "Hexchat"},
+                    {"group", "chat"},
+                    {"isEnabled", true},
+                    {"targets",
+                     {{{"id", "hexchat-1"},
+                       {"targetType", "Input"},
+                       {"selectors", {{{"type", "Role"}, {"operator", "Equals"}, {"value", "AXTextField"}}}}}}}});
+    importConfig({{"monitoredApps", apps}});
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] { return agent->targets.isMonitored("hexchat"); }));
+    agent->targets.setActiveApp("Hexchat", 4242);
+    auto violation = agent->policies.evaluate(std::string("PASSWORD"), std::string("my password is hunter2"));
+    ASSERT_TRUE(violation);
+    EXPECT_EQ(violation->rule.id, "chat-browser-secrets");
+    EXPECT_EQ(violation->rule.action, PolicyAction::blockRemediate);
+
+    // A group no policy names: the prompt still offers the secure options.
+    apps.back()["group"] = "irc";
+    importConfig({{"monitoredApps", apps}});
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
+        return agent->targets.currentActiveApp() && agent->targets.currentActiveApp()->group == "irc";
+    }));
+    violation = agent->policies.evaluate(std::string("PASSWORD"), std::string("my password is hunter2"));
+    ASSERT_TRUE(violation);
+    EXPECT_EQ(violation->rule.id, "other-app-secrets");
+    EXPECT_EQ(violation->applicationgroup, "irc");
+    EXPECT_EQ(violation->rule.action, PolicyAction::blockRemediate);
+    agent->targetService.invalidateScheduler();
+    agent->rules.stop();
+    agent->allowList.stop();
+    agent->status.stop();
+}
+
+}  // namespace
+}  // namespace fl::test

@@ -41,7 +41,7 @@ protected:
     Pid addActiveApp(const std::string& name, std::vector<UITarget> targets) {
         const Pid pid = desktop_.addApp(appNamed(name));
         desktop_.activate(pid);
-        targets_.updateConfigs({MonitoredApp{name, name, true, std::move(targets)}});
+        targets_.updateConfigs({MonitoredApp{name, name, true, std::move(targets), std::nullopt}});
         targets_.setActiveApp(name, pid);
         console_.clear();
         return pid;
@@ -158,7 +158,7 @@ TEST_F(AccessibilityManagerTest, GetTextOfASimTerminalBufferIsTheCommandBeingTyp
     options.command = "curl -H 'Authorization: Bearer $TOKEN_VALUE' https://api";
     const auto terminal = sim::addTerminalApp(desktop_, options);
     // The backend lists the terminal under its lower-cased name.
-    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
+    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}, std::nullopt}});
     targets_.setActiveApp("Terminal", terminal.pid);
     console_.clear();
     // The whole command, the dollar sign and all: only the prompt is cut.
@@ -171,7 +171,7 @@ TEST_F(AccessibilityManagerTest, GetTextInATerminalReadsTheLineAtTheInsertionPoi
     sim::TerminalAppOptions options;
     options.command = "export TOKEN=abc";
     const auto terminal = sim::addTerminalApp(desktop_, options);
-    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}}});
+    targets_.updateConfigs({MonitoredApp{"t", "terminal", true, {}, std::nullopt}});
     targets_.setActiveApp("Terminal", terminal.pid);
     struct Case {
         const char* what;
@@ -317,7 +317,7 @@ TEST_F(SubmitTest, NoControlAfterThreePausesOf35msInAll) {
 }
 
 TEST_F(SubmitTest, WithoutSubmitTargetsEveryClickWaitsTheFullBackOff) {
-    targets_.updateConfigs({MonitoredApp{"slack", "slack", true, {}}});
+    targets_.updateConfigs({MonitoredApp{"slack", "slack", true, {}, std::nullopt}});
     const SimNodeId button = addSendButton();
     EXPECT_EQ(manager_.findSubmitElement(element(button), click_), std::nullopt);
     EXPECT_EQ(slept_, (std::vector<Duration>{5ms, 10ms, 20ms}));
@@ -391,11 +391,32 @@ TEST_F(InputNearTest, SkippedRolesHideTheirSubtreesAndDepthIsLimited) {
     EXPECT_EQ(nodeOf(manager_.findInputNear({50, 30})), deepest);
 }
 
-TEST_F(InputNearTest, OnlyTheFirstInputTargetCounts) {
-    desktop_.addElement(window_, Spec("AXButton").frame(makeRect(0, 0, 100, 40)));
-    EXPECT_EQ(manager_.findInputNear({50, 20}), std::nullopt) << "the second input target is never consulted";
-    const SimNodeId area = field(window_, makeRect(0, 100, 100, 40));
-    EXPECT_TRUE(manager_.isInputTarget(element(area)));
+// An app whose fields are of several kinds lists one input target per kind; a field any of them
+// takes is an input field, wherever the target stands in the list.
+TEST_F(AccessibilityManagerTest, EveryInputTargetOfTheAppIsConsulted) {
+    const UISelector roleTextField{SelectorType::role, MatchOperator::equals, "AXTextField"};
+    const UISelector classComposer{SelectorType::domClass, MatchOperator::contains, "composer"};
+    const Pid pid = addActiveApp("hexchat", {inputTarget("area", {ROLE_TEXT_AREA}), submitTarget("send", {ROLE_BUTTON, TITLE_SEND}),
+                                             inputTarget("line", {roleTextField}), inputTarget("editor", {classComposer})});
+    const SimNodeId window = desktop_.addWindow(pid, "w", makeRect(0, 0, 2000, 1000));
+    const SimNodeId line = desktop_.addElement(window, Spec("AXTextField").frame(makeRect(100, 900, 600, 40)));
+    const SimNodeId composer =
+        desktop_.addElement(window, Spec("AXGroup").domClassList({"ql-editor", "composer"}).frame(makeRect(900, 100, 600, 300)));
+    const SimNodeId send = desktop_.addElement(window, Spec("AXButton").title("Send").frame(makeRect(720, 900, 80, 40)));
+    const SimNodeId label = desktop_.addElement(window, Spec("AXStaticText").frame(makeRect(100, 850, 600, 40)));
+
+    EXPECT_TRUE(manager_.isInputTarget(element(line))) << "the second input target";
+    EXPECT_TRUE(manager_.isInputTarget(element(composer))) << "the third input target";
+    EXPECT_FALSE(manager_.isInputTarget(element(send))) << "a submit target is not an input target";
+    EXPECT_FALSE(manager_.isInputTarget(element(label)));
+
+    // A click on Send finds the field beside it, though no field matches the first input target.
+    EXPECT_EQ(nodeOf(manager_.findInputNear({760, 920})), line);
+    // Fields of every kind are candidates; the one beside the click wins.
+    EXPECT_EQ(nodeOf(manager_.findInputNear({1200, 380})), composer);
+    const SimNodeId area = desktop_.addElement(window, Spec("AXTextArea").frame(makeRect(100, 500, 600, 40)));
+    EXPECT_EQ(nodeOf(manager_.findInputNear({760, 920})), line) << "a field of the first kind farther away loses";
+    EXPECT_EQ(nodeOf(manager_.findInputNear({400, 510})), area);
 }
 
 TEST_F(InputNearTest, NothingWithoutAFocusedWindowOrAnActiveApp) {

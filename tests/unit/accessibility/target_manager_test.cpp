@@ -10,7 +10,7 @@ namespace {
 UITarget target(std::string id, TargetType type) { return UITarget{std::move(id), type, {}}; }
 
 MonitoredApp app(std::string name, bool enabled, std::vector<UITarget> targets = {}, std::string id = "") {
-    return MonitoredApp{id.empty() ? name : id, std::move(name), enabled, std::move(targets)};
+    return MonitoredApp{id.empty() ? name : id, std::move(name), enabled, std::move(targets), std::nullopt};
 }
 
 std::vector<std::string> ids(const std::vector<UITarget>& targets) {

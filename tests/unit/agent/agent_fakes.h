@@ -28,6 +28,7 @@ struct Journal {
 class FakeRun : public ProtectionRun {
 public:
     FakeRun(Journal& j, bool startOk) : j_(j), startOk_(startOk) {}
+    int appsChanged = 0;
     bool startInputMonitor() override {
         j_.add("monitor.start");
         monitorRunning = startOk_;
@@ -37,6 +38,7 @@ public:
         j_.add("monitor.stop");
         monitorRunning = false;
     }
+    void monitoredAppsChanged() override { ++appsChanged; }
     void createBrain(StatusCallback onStatus) override {
         j_.add("brain.create");
         statusCallback = std::move(onStatus);

@@ -306,7 +306,7 @@ TEST(AgentLifecycle, AStopDuringVerificationIsNotTurnedIntoACrash) {
 
 TEST(AgentLifecycle, ARestartReplacesTheRunAndKeepsOneActivationWatch) {
     AgentWorld w;
-    MonitoredApp slack{"1", "slack", true, {}};
+    MonitoredApp slack{"1", "slack", true, {}, std::nullopt};
     w.targets.updateConfigs({slack});
     const Pid slackPid = w.sim.desktop.addApp(app("Slack"));
     w.make();

@@ -170,7 +170,7 @@ TEST(AgentPermissions, FailedModelDownloadIsNotifiedOncePerChange) {
 
 TEST(AgentPermissions, WakeIfMonitoredWakesOnlyEnabledApps) {
     AgentWorld w;
-    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}}, MonitoredApp{"2", "notes", false, {}}});
+    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}, std::nullopt}, MonitoredApp{"2", "notes", false, {}, std::nullopt}});
     w.make();
     const Pid slack = w.sim.desktop.addApp(app("  Slack\u200B "));
     const Pid notes = w.sim.desktop.addApp(app("Notes"));
@@ -196,7 +196,7 @@ TEST(AgentPermissions, WakeIfMonitoredWakesOnlyEnabledApps) {
 
 TEST(AgentPermissions, LinkingWakesTheFrontmostMonitoredApp) {
     AgentWorld w;
-    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}}});
+    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}, std::nullopt}});
     const Pid slack = w.sim.desktop.addApp(app("Slack"));
     w.sim.desktop.activate(slack);
     w.make();
@@ -204,6 +204,49 @@ TEST(AgentPermissions, LinkingWakesTheFrontmostMonitoredApp) {
     w.ex.runUntilIdle();
     w.background.runUntilIdle();
     EXPECT_EQ(w.waker.woken, std::vector<Pid>{slack});
+}
+
+// An app added to the monitored list while the user works in it is taken up at once: the tap is
+// told to watch it and it becomes the active app, without the user switching windows.
+TEST(AgentPermissions, AListThatNowNamesTheAppInFrontTakesItUpWithoutAWindowSwitch) {
+    AgentWorld w;
+    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}, std::nullopt}});
+    const Pid hexchat = w.sim.desktop.addApp(app("Hexchat"));
+    w.sim.desktop.activate(hexchat);
+    w.make();
+    w.agent->start();
+    w.ex.runUntilIdle();
+    w.background.runUntilIdle();
+    ASSERT_TRUE(w.agent->isProtectionActive().value());
+    EXPECT_TRUE(w.waker.woken.empty());
+    EXPECT_EQ(w.targets.currentActiveApp(), std::nullopt);
+    const int changesBefore = w.runs.last().appsChanged;
+
+    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}, std::nullopt},
+                             MonitoredApp{"2", "Hexchat", true, {}, std::string("chat")}});
+    w.ex.runUntilIdle();
+    w.background.runUntilIdle();
+    EXPECT_EQ(w.runs.last().appsChanged, changesBefore + 1);
+    ASSERT_TRUE(w.targets.currentActiveApp().has_value());
+    EXPECT_EQ(w.targets.currentActiveApp()->group, std::optional<std::string>("chat"));
+    EXPECT_EQ(w.targets.currentActivePid(), hexchat);
+    EXPECT_EQ(w.waker.woken, std::vector<Pid>{hexchat});
+
+    // The same list again: the app stays the active one and is not woken twice.
+    w.targets.updateConfigs({MonitoredApp{"1", "slack", true, {}, std::nullopt},
+                             MonitoredApp{"2", "Hexchat", true, {}, std::string("chat")}});
+    w.ex.runUntilIdle();
+    w.background.runUntilIdle();
+    EXPECT_EQ(w.waker.woken, std::vector<Pid>{hexchat});
+    EXPECT_EQ(w.runs.last().appsChanged, changesBefore + 2);
+
+    // Once protection stopped, a change reaches no run.
+    w.agent->stop(StopKind::normal, std::nullopt);
+    w.ex.runUntilIdle();
+    const int afterStop = w.runs.last().appsChanged;
+    w.targets.updateConfigs({});
+    w.ex.runUntilIdle();
+    EXPECT_EQ(w.runs.last().appsChanged, afterStop);
 }
 
 TEST(AgentPermissions, FirstRunAsksForNotificationsAfterFiveSecondsOnce) {

@@ -137,6 +137,57 @@ TEST_F(ApiClientTest, StatusesOtherThan2xxAnd401AreBadResponses) {
     EXPECT_EQ(unauthorizedCalls, 0);
 }
 
+// "Has it changed since this version?": 304 is an answer (nothing changed) only to a question that
+// named a version; a 2xx brings the body and its new version.
+TEST_F(ApiClientTest, AConditionalGetNamesTheVersionAndTakes304AsUnchanged) {
+    storeToken("tok-1");
+    struct Case {
+        const char* name;
+        std::optional<std::string> held;
+        FakeReply reply;
+        std::optional<ApiClient::Conditional> expected;  // nullopt: APIError.badResponse
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", "\"v1\"", FakeReply::status(304, "", {{"etag", "\"v1\""}}), ApiClient::Conditional{true, "", "\"v1\""}},
+        {"changed", "\"v1\"", FakeReply::status(200, "[2]", {{"etag", "\"v2\""}}), ApiClient::Conditional{false, "[2]", "\"v2\""}},
+        {"no version held", std::nullopt, FakeReply::status(200, "[1]", {{"etag", "\"v1\""}}),
+         ApiClient::Conditional{false, "[1]", "\"v1\""}},
+        {"a backend without versions", "\"v1\"", FakeReply::status(200, "[1]"), ApiClient::Conditional{false, "[1]", std::nullopt}},
+        {"304 to a question that named none", std::nullopt, FakeReply::status(304), std::nullopt},
+        {"server error", "\"v1\"", FakeReply::status(500, "oops"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.routeOnce("GET", "/api/secret-rules", c.reply);
+        auto handle = spawn(main, api.requestIfNoneMatch("https://api.test/api/secret-rules", c.held));
+        main.runUntilIdle();
+        ASSERT_TRUE(handle.done());
+        EXPECT_EQ(header(*http.lastRequest(), "If-None-Match"), c.held);
+        EXPECT_EQ(header(*http.lastRequest(), "Authorization"), "Bearer tok-1");
+        if (!c.expected) {
+            EXPECT_THROW(handle.get(), APIError);
+            continue;
+        }
+        const auto answer = handle.get();
+        EXPECT_EQ(answer.notModified, c.expected->notModified);
+        EXPECT_EQ(answer.body, c.expected->body);
+        EXPECT_EQ(answer.etag, c.expected->etag);
+    }
+
+    // An expired session: renewed, and the retry names the same version.
+    http.routeOnce("GET", "/api/secret-rules", FakeReply::status(401));
+    http.routeOnce("GET", "/api/secret-rules", FakeReply::status(304, "", {{"etag", "\"v1\""}}));
+    http.route("POST", REFRESH_PATH, FakeReply::status(200, R"({"accessToken":"tok-2"})"));
+    auto handle = spawn(main, api.requestIfNoneMatch("https://api.test/api/secret-rules", "\"v1\""));
+    main.runUntilIdle();
+    ASSERT_TRUE(handle.done());
+    EXPECT_TRUE(handle.get().notModified);
+    const auto retry = *http.lastRequest();
+    EXPECT_EQ(header(retry, "Authorization"), "Bearer tok-2");
+    EXPECT_EQ(header(retry, "If-None-Match"), "\"v1\"");
+    EXPECT_EQ(unauthorizedCalls, 0);
+}
+
 TEST_F(ApiClientTest, TransportErrorOfTheFirstSendReachesTheCallerUnchanged) {
     storeToken("tok-1");
     http.route("GET", "/api/allowlist", FakeReply::error(TransportErrorKind::connectionRefused, "refused"));

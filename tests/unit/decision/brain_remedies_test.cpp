@@ -259,7 +259,7 @@ TEST_F(BrainRemedyTest, SecureAndReplaceInATerminalIsConfirmedByReadingTheComman
     sim::TerminalAppOptions options;
     options.command = "export API_TOKEN=abc123secretvalue";
     const auto terminal = sim::addTerminalApp(platform.desktop, options);
-    targets.updateConfigs({MonitoredApp{"t", "Terminal", true, {}}});
+    targets.updateConfigs({MonitoredApp{"t", "Terminal", true, {}, std::nullopt}});
     targets.setActiveApp("Terminal", terminal.pid);
     ViolationContext context;
     context.event = returnEvent();

@@ -588,7 +588,7 @@ TEST(InputMonitorOnItsThread, DecidesOnTheNamedMonitorThreadAndReadsTheRegistryT
     TargetManager registry{registryConsole};
     ThreadRecordingRegistry recording{registry};
     MonitorFixture f(sim::TapDelivery::tapThread, &recording);
-    registry.updateConfigs({MonitoredApp{"chat", "chatter", true, {}}});
+    registry.updateConfigs({MonitoredApp{"chat", "chatter", true, {}, std::nullopt}});
     f.startListening();
 
     EXPECT_FALSE(f.platform.desktop.pressKey(key_code::RETURN, modifier_flag::SHIFT));

@@ -69,7 +69,7 @@ public:
 
     // The chat app listed (enabled or not) with its Send button as submit target, and active.
     void monitorChat(bool enabled = true) {
-        targets.updateConfigs({MonitoredApp{"chat", "chatter", enabled, {{"send", TargetType::submit, {ROLE_BUTTON, TITLE_SEND}}}}});
+        targets.updateConfigs({MonitoredApp{"chat", "chatter", enabled, {{"send", TargetType::submit, {ROLE_BUTTON, TITLE_SEND}}}, std::nullopt}});
         targets.setActiveApp("Chatter", chat.pid);
     }
 

@@ -55,7 +55,8 @@ TEST(LinuxAppNames, EachNameTheDesktopReportsHasAGroupAndTheBuiltInPolicyProtect
         {"firefox-esr", "browser", true},
         // Outside the table: words in the name decide, in any case.
         {"Ferrowline Terminal", "terminal", true}, {"My SLACK Wrapper", "slack", true},
-        {"Ferrowline Chat GTK", "Unknown", false}, {"Mail", "Unknown", false},
+        // Names nobody placed: the built-in policy's rules for other monitored apps.
+        {"Ferrowline Chat GTK", "Unknown", true}, {"Mail", "Unknown", true},
         {"", "Unknown", false},
     };
     for (const auto& c : cases) {
@@ -90,19 +91,22 @@ TEST(LinuxAppNames, BuiltInPolicyKeepsTheTerminalRulesOrderAndTextConditions) {
     EXPECT_TRUE(policy.isActive);
     EXPECT_FALSE(policy.isTemplate);
     EXPECT_EQ(policy.version, 1);
-    ASSERT_EQ(policy.rules.size(), 4u);
+    ASSERT_EQ(policy.rules.size(), 5u);
     EXPECT_EQ(policy.rules[0].id, "terminal-remediate-secrets");
     EXPECT_EQ(policy.rules[0].conditions.size(), 8u);
     EXPECT_EQ(policy.rules[1].id, "terminal-block-secrets");
     EXPECT_EQ(policy.rules[1].conditions.size(), 6u);
     EXPECT_EQ(policy.rules[2].id, "slack-secrets");
     EXPECT_EQ(policy.rules[2].conditions.size(), 2u);
+    // Last, so that every named group is judged by its own rules first.
+    EXPECT_EQ(policy.rules[4].id, "other-app-secrets");
+    EXPECT_EQ(policy.rules[4].action, PolicyAction::blockRemediate);
     for (const auto& rule : policy.rules) EXPECT_EQ(rule.severity, "High");
 
     // A key in a terminal's "curl" line is remediated; a key without curl/export only blocked.
     CapturingConsole console;
     TargetManager targets(console);
-    MonitoredApp terminal{"t", "Gnome-terminal", true, {}};
+    MonitoredApp terminal{"t", "Gnome-terminal", true, {}, std::nullopt};
     targets.updateConfigs({terminal});
     targets.setActiveApp("gnome-terminal", 7);
     PolicyManager policies(targets, console);

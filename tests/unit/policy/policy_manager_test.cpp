@@ -1,4 +1,5 @@
 #include "accessibility/application_group.h"
+#include "policy/policies_service.h"
 #include "policy/policy_manager.h"
 #include "policy/policy_severity.h"
 
@@ -109,7 +110,7 @@ TEST(PolicyEvaluation, Table) {
         CapturingConsole console;
         TargetManager targets(console);
         if (c.activeApp) {
-            targets.updateConfigs({MonitoredApp{"id", *c.activeApp, true, {}}});
+            targets.updateConfigs({MonitoredApp{"id", *c.activeApp, true, {}, std::nullopt}});
             targets.setActiveApp(*c.activeApp, 100);
         }
         PolicyManager manager(targets, console);
@@ -162,6 +163,71 @@ TEST(MostSevereViolation, HigherRankWinsAndTiesKeepTheEarlierOne) {
         SCOPED_TRACE(c.name);
         auto kept = mostSevereViolation(c.found);
         EXPECT_EQ(kept ? std::optional<std::string>(kept->rule.id) : std::nullopt, c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace fl
+
+namespace fl {
+namespace {
+
+// The group comes from the configuration when it names one; a group no policy names falls back to
+// the rules for unknown apps, so a newly added app is never judged by nothing.
+TEST(PolicyEvaluation, ConfiguredGroupsAndAppsInNoKnownGroup) {
+    const PolicyEntity builtIn = PoliciesService::createDefaultPolicy();
+    const std::vector<PolicyEntity> slackOnly = {
+        policy("p", {rule("slack", PolicyAction::block, {{{cond("appname", "equals", "slack")}}})})};
+    const std::vector<PolicyEntity> namedByContains = {
+        policy("p", {rule("term", PolicyAction::warn,
+                          {{{cond("appname", "contains", "term"), cond("sensitivedatatype", "equals", "API_KEY")}}}),
+                     rule("other", PolicyAction::block, {{{cond("appname", "equals", "unknown")}}})})};
+    struct Case {
+        const char* name;
+        std::string processName;
+        std::optional<std::string> group;
+        std::vector<PolicyEntity> policies;
+        std::string label;
+        std::string text;
+        std::optional<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a chat client the configuration calls chat", "hexchat", "chat", {builtIn}, "PASSWORD", "pw",
+         Expected{"001", "chat-browser-secrets", "chat"}},
+        {"the configuration's group wins over the name table", "XTerm", "chat", {builtIn}, "API_KEY", "curl x",
+         Expected{"001", "chat-browser-secrets", "chat"}},
+        {"a configured terminal gets the terminal's remedies", "hexchat", "terminal", {builtIn}, "API_KEY",
+         "export K=v", Expected{"001", "terminal-remediate-secrets", "terminal"}},
+        {"a group no policy names gets the rules for unknown apps", "Text Editor", "editor", {builtIn}, "API_KEY",
+         "key", Expected{"001", "other-app-secrets", "editor"}},
+        {"no group and a name the table does not know", "hexchat", std::nullopt, {builtIn}, "PASSWORD", "pw",
+         Expected{"001", "other-app-secrets", "Unknown"}},
+        {"a label no rule covers stays unmatched in an unknown group", "hexchat", "editor", {builtIn}, "EMAIL",
+         "a@b.c", std::nullopt},
+        {"policies without rules for unknown apps: nothing", "hexchat", "editor", slackOnly, "API_KEY", "k",
+         std::nullopt},
+        {"a group a policy names is judged by that policy alone", "tool", "myterm", namedByContains, "PASSWORD",
+         "pw", std::nullopt},
+        {"and matches it when its rule holds", "tool", "myterm", namedByContains, "API_KEY", "k",
+         Expected{"p", "term", "myterm"}},
+        {"an unnamed group falls back within the same policies", "tool", "editor", namedByContains, "PASSWORD",
+         "pw", Expected{"p", "other", "editor"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingConsole console;
+        TargetManager targets(console);
+        targets.updateConfigs({MonitoredApp{"id", c.processName, true, {}, c.group}});
+        targets.setActiveApp(c.processName, 100);
+        PolicyManager manager(targets, console);
+        manager.updatePolicies(c.policies);
+        const auto violation = manager.evaluate(c.label, c.text);
+        ASSERT_EQ(violation.has_value(), c.expected.has_value());
+        if (!violation) continue;
+        EXPECT_EQ(violation->policyId, c.expected->policyId);
+        EXPECT_EQ(violation->rule.id, c.expected->ruleId);
+        EXPECT_EQ(violation->applicationgroup, c.expected->group);
+        EXPECT_EQ(targets.applicationGroupOf(c.processName), c.group.value_or(applicationGroup(c.processName)));
     }
 }
 

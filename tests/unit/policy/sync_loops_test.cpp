@@ -156,3 +156,75 @@ TEST(SyncLoops, AStopDuringAPullLeavesNoLoopAndNoLateUpdate) {
 
 }  // namespace
 }  // namespace fl
+
+namespace fl {
+namespace {
+
+// A backend that keeps a version of the rules and answers "not modified" to a question that
+// names it.
+class VersionedBackend : public test_support::ScriptedConfigurationBackend {
+public:
+    Task<ConditionalAnswer> requestIfChanged(std::string url, std::optional<std::string> heldVersion) override {
+        asked.push_back(heldVersion);
+        calls.push_back({std::move(url), "GET", std::nullopt});
+        if (failure) throw std::runtime_error(*failure);
+        if (version && heldVersion == version) co_return ConditionalAnswer{std::nullopt, version};
+        co_return ConditionalAnswer{answer, version};
+    }
+    std::optional<std::string> version;
+    std::vector<std::optional<std::string>> asked;
+};
+
+TEST(SyncLoops, RulesAreAskedForWithTheirVersionAndOnlyAChangedSetIsCompiled) {
+    VirtualExecutor main;
+    VersionedBackend backend;
+    RecordingTelemetryReporter telemetry;
+    CapturingConsole console;
+    RulesManager rules{backend, main, telemetry, console};
+    const std::string synced = "✅ [Rules] Synced 1 rules from server.";
+
+    backend.answer = rulesJson("API_KEY", "ACME-[0-9]{6}");
+    backend.version = "\"r1\"";
+    rules.start();
+    main.runUntilIdle();
+    ASSERT_EQ(rules.scan("ACME-123456").size(), 1u);
+    EXPECT_EQ(console.count(synced), 1u);
+    EXPECT_EQ(backend.asked.back(), std::nullopt) << "the first question names no version";
+
+    // Unchanged: each period asks with the version and is answered 304; nothing is compiled.
+    main.advance(seconds(90));
+    ASSERT_EQ(backend.asked.size(), 4u);
+    for (std::size_t i = 1; i < backend.asked.size(); ++i) EXPECT_EQ(backend.asked[i], "\"r1\"");
+    EXPECT_EQ(console.count(synced), 1u);
+
+    // An edit on the server reaches the scan within one period.
+    backend.answer = rulesJson("PASSWORD", "hunter[0-9]");
+    backend.version = "\"r2\"";
+    main.advance(seconds(30));
+    EXPECT_TRUE(rules.scan("ACME-123456").empty());
+    ASSERT_EQ(rules.scan("hunter2").size(), 1u);
+    EXPECT_EQ(rules.scan("hunter2")[0].label, "PASSWORD");
+    EXPECT_EQ(console.count(synced), 2u);
+
+    // Without versions the same bytes are recognised: no decode, no compile, no line.
+    backend.version.reset();
+    main.advance(seconds(60));
+    EXPECT_EQ(console.count(synced), 2u);
+
+    // Rules set locally are not what the server holds: its next answer is applied again.
+    rules.update({});
+    EXPECT_TRUE(rules.scan("hunter2").empty());
+    main.advance(seconds(30));
+    EXPECT_EQ(rules.scan("hunter2").size(), 1u);
+    EXPECT_EQ(console.count(synced), 3u);
+
+    // A failure keeps the rules in force.
+    backend.failure = "connection refused";
+    main.advance(seconds(30));
+    EXPECT_EQ(rules.scan("hunter2").size(), 1u);
+    rules.stop();
+    main.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace fl

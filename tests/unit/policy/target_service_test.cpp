@@ -30,6 +30,12 @@ public:
         Task<std::string> call = api_.request(std::move(url), std::move(method), std::move(body));
         co_return co_await std::move(call);
     }
+    Task<ConditionalAnswer> requestIfChanged(std::string url, std::optional<std::string> heldVersion) override {
+        Task<ApiClient::Conditional> call = api_.requestIfNoneMatch(std::move(url), std::move(heldVersion));
+        ApiClient::Conditional answer = co_await std::move(call);
+        if (answer.notModified) co_return ConditionalAnswer{std::nullopt, answer.etag};
+        co_return ConditionalAnswer{std::move(answer.body), answer.etag};
+    }
 
 private:
     ApiClient& api_;
@@ -37,7 +43,7 @@ private:
 
 std::string appsJson(std::vector<std::string> names) {
     std::vector<MonitoredApp> apps;
-    for (auto& name : names) apps.push_back(MonitoredApp{name + "-id", name, true, {}});
+    for (auto& name : names) apps.push_back(MonitoredApp{name + "-id", name, true, {}, std::nullopt});
     return encodeTargets(apps);
 }
 
@@ -73,6 +79,20 @@ public:
     }
     bool monitors(const std::string& name) const { return targets.isMonitored(name); }
     std::size_t fetches() const { return http.requestsTo("GET", APPS_PATH).size(); }
+    // The hourly (or retried) downloads, which name no version; the 30-second checks name one.
+    std::size_t refreshes() const {
+        std::size_t n = 0;
+        for (const auto& r : http.requestsTo("GET", APPS_PATH)) n += !ifNoneMatch(r).has_value();
+        return n;
+    }
+    static std::optional<std::string> ifNoneMatch(const HttpRequest& r) {
+        for (const auto& [name, value] : r.headers)
+            if (name == "If-None-Match") return value;
+        return std::nullopt;
+    }
+    static FakeReply tagged(std::string body, std::string tag) {
+        return FakeReply::status(200, std::move(body), {{"etag", std::move(tag)}});
+    }
 
     ApiBackend backend{api};
     TargetManager targets{console};
@@ -171,16 +191,16 @@ TEST_F(TargetServiceTest, CacheInDoubtIsPurgedWithItsOwnErrorAndNothingIsApplied
 }
 
 TEST_F(TargetServiceTest, RefreshRunsHourlyAndFailuresKeepTheConfigurationInForce) {
-    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack"})));
+    http.route("GET", APPS_PATH, tagged(appsJson({"Slack"}), "\"v1\""));
     ASSERT_EQ(run(service.refresh()), std::nullopt);
     service.startScheduler();
     EXPECT_TRUE(console.contains("[TargetService] Starting background activity scheduler..."));
-    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(refreshes(), 1u);
 
     main.advance(std::chrono::seconds(3599));
-    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(refreshes(), 1u);
     main.advance(std::chrono::seconds(1));
-    EXPECT_EQ(fetches(), 2u);
+    EXPECT_EQ(refreshes(), 2u);
 
     // What the backend may answer in later hours; none of it discards Slack.
     struct Answer {
@@ -198,6 +218,7 @@ TEST_F(TargetServiceTest, RefreshRunsHourlyAndFailuresKeepTheConfigurationInForc
         http.route("GET", APPS_PATH, std::move(answer.reply));
         telemetry.clear();
         console.clear();
+        // The checks of the hour fail quietly; the hourly refresh reports once.
         main.advance(std::chrono::seconds(3600));
         EXPECT_TRUE(service.hasActiveConfiguration());
         EXPECT_TRUE(monitors("slack"));
@@ -210,9 +231,10 @@ TEST_F(TargetServiceTest, RefreshRunsHourlyAndFailuresKeepTheConfigurationInForc
                ;
         }
     }
-    EXPECT_EQ(fetches(), 6u);
+    EXPECT_EQ(refreshes(), 6u);
 
-    // 401: the session is renewed once and the request sent again with the new token.
+    // 401 (met by the next check): the session is renewed once and the request sent again with
+    // the new token.
     http.routeOnce("GET", APPS_PATH, FakeReply::status(401));
     http.route("POST", "/api/auth/refresh-legacy", FakeReply::status(200, R"({"accessToken":"tok-2"})"));
     http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack", "discord"})));
@@ -247,17 +269,107 @@ TEST_F(TargetServiceTest, WithoutAnyConfigurationAnUnreachableBackendIsAskedAgai
     main.advance(std::chrono::seconds(1));
     EXPECT_EQ(fetches(), 2u);
 
-    http.route("GET", APPS_PATH, FakeReply::status(200, appsJson({"Slack"})));
+    http.route("GET", APPS_PATH, tagged(appsJson({"Slack"}), "\"v1\""));
     main.advance(std::chrono::seconds(30));
     EXPECT_EQ(fetches(), 3u);
     EXPECT_TRUE(service.hasActiveConfiguration());
     EXPECT_FALSE(service.isAwaitingBackend());
     EXPECT_TRUE(monitors("slack"));
-    // Back to the hourly pace.
+    // Back to the hourly pace for downloads; between them only checks that name the version.
     main.advance(std::chrono::seconds(3599));
-    EXPECT_EQ(fetches(), 3u);
+    EXPECT_EQ(refreshes(), 3u);
+    EXPECT_GT(fetches(), 3u);
     main.advance(std::chrono::seconds(1));
-    EXPECT_EQ(fetches(), 4u);
+    EXPECT_EQ(refreshes(), 4u);
+}
+
+// An administrator's edit reaches the registry within one check period; while nothing changes a
+// check is answered 304 and nothing is decoded, applied or written.
+TEST_F(TargetServiceTest, ChangesAreAppliedWithinOneCheckAndA304ChangesNothing) {
+    // A list with one malformed app: every decode of it prints one "dropped" line, which counts
+    // the parses.
+    auto withMalformed = [](std::vector<std::string> names) {
+        auto list = nlohmann::json::parse(appsJson(std::move(names)));
+        list.push_back({{"id", "broken"}});
+        return list.dump();
+    };
+    const std::string dropped = "⚠️ [TargetParser] Resiliently dropped";
+    auto parses = [&] {
+        std::size_t n = 0;
+        for (const auto& line : console.lines()) n += line.rfind(dropped, 0) == 0;
+        return n;
+    };
+    std::string current = withMalformed({"Slack"});
+    std::string tag = "\"v1\"";
+    std::vector<std::optional<std::string>> named;
+    http.setHandler([&](const HttpRequest& r) {
+        named.push_back(ifNoneMatch(r));
+        if (ifNoneMatch(r) == tag) return FakeReply::status(304, "", {{"etag", tag}});
+        return tagged(current, tag);
+    });
+    ASSERT_EQ(run(service.refresh()), std::nullopt);
+    service.startScheduler();
+    ASSERT_EQ(parses(), 1u);
+    const auto anchorBefore = anchor();
+
+    main.advance(std::chrono::seconds(30 * 10));
+    ASSERT_EQ(named.size(), 11u) << "one check every 30 s";
+    for (std::size_t i = 1; i < named.size(); ++i) EXPECT_EQ(named[i], tag) << i;
+    EXPECT_EQ(parses(), 1u) << "a 304 is not decoded";
+    EXPECT_EQ(console.count("✅ [TargetService]: Successfully updated rules for 1 apps."), 1u);
+    EXPECT_EQ(anchor(), anchorBefore);
+    EXPECT_TRUE(monitors("slack"));
+
+    // The administrator adds an app: applied, cached and anchored within one period.
+    current = withMalformed({"Slack", "hexchat"});
+    tag = "\"v2\"";
+    main.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(monitors("hexchat"));
+    main.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(monitors("hexchat"));
+    EXPECT_EQ(parses(), 2u);
+    EXPECT_EQ(cacheBytes(), current);
+    EXPECT_EQ(anchor(), sha256Hex(current));
+    EXPECT_TRUE(console.contains("✅ [TargetService]: Successfully updated rules for 2 apps."));
+    main.advance(std::chrono::seconds(30));
+    EXPECT_EQ(named.back(), "\"v2\"") << "the next check names the new version";
+    EXPECT_EQ(parses(), 2u);
+
+    // A backend that gives no versions: the same bytes again are recognised and not decoded.
+    http.setHandler([&](const HttpRequest& r) {
+        named.push_back(ifNoneMatch(r));
+        return FakeReply::status(200, current);
+    });
+    main.advance(std::chrono::seconds(90));
+    EXPECT_EQ(parses(), 2u);
+
+    // A failing check keeps the list and reports nothing; the hourly refresh does the reporting.
+    http.setHandler([](const HttpRequest&) { return FakeReply::status(500, "oops"); });
+    telemetry.clear();
+    main.advance(std::chrono::seconds(90));
+    EXPECT_TRUE(monitors("hexchat"));
+    EXPECT_TRUE(telemetry.reports().empty());
+
+    // Started again from the cache, the first check downloads (no version is known yet) and finds
+    // the bytes in force: nothing is decoded again.
+    TargetManager fresh(console);
+    TargetService next{backend, keychain, fresh, folder / "Ferrowline", main, telemetry, console};
+    ASSERT_EQ(run(next.loadFromCache()), std::nullopt);
+    const auto parsesAfterLoad = parses();
+    http.setHandler([&](const HttpRequest& r) {
+        named.push_back(ifNoneMatch(r));
+        if (ifNoneMatch(r) == tag) return FakeReply::status(304, "", {{"etag", tag}});
+        return tagged(current, tag);
+    });
+    const auto before = named.size();
+    EXPECT_EQ(run([](TargetService* s) -> Task<void> { co_await s->checkForChanges(); }(&next)), std::nullopt);
+    ASSERT_EQ(named.size(), before + 1);
+    EXPECT_EQ(named.back(), std::nullopt);
+    EXPECT_EQ(parses(), parsesAfterLoad);
+    EXPECT_EQ(run([](TargetService* s) -> Task<void> { co_await s->checkForChanges(); }(&next)), std::nullopt);
+    EXPECT_EQ(named.back(), tag) << "the version learnt from that answer is named next";
+    service.invalidateScheduler();
+    next.invalidateScheduler();
 }
 
 TEST_F(TargetServiceTest, AnEmptyFirstAnswerIsAnErrorButNotAWaitForTheBackend) {

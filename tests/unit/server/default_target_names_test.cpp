@@ -23,6 +23,8 @@ TEST(DefaultConfig, EveryApplicationTheAgentNamesOnLinuxHasAnEnabledDefaultTarge
         ASSERT_NE(found, byName.end());
         EXPECT_TRUE(found->second.at("isEnabled").get<bool>());
         EXPECT_FALSE(found->second.at("targets").empty());
+        // The server's configuration names the group the agent's own table would give.
+        EXPECT_EQ(found->second.value("group", ""), entry.group);
         EXPECT_EQ(applicationGroup(found->second.at("processName").get<std::string>()), entry.group);
     }
 }

@@ -12,10 +12,9 @@
 namespace fl::server {
 namespace {
 
-// Only an application's first input target is consulted, so for browsers and the Chromium-based
-// chat apps that one target must take every kind of field a page is typed into (the Linux agent
-// reports textareas, inputs and contenteditable editors as "AXTextField" or "AXTextArea"), and a
-// Send button must be a submit control.
+// For browsers and the Chromium-based chat apps the input targets must take every kind of field a
+// page is typed into (the Linux agent reports textareas, inputs and contenteditable editors as
+// "AXTextField" or "AXTextArea"), and a Send button must be a submit control.
 TEST(DefaultConfig, BrowsersAndWebChatAppsTakeEveryTextFieldAndTheirSendButton) {
     VirtualExecutor ex;
     sim::SimDesktop desktop{ex};
