@@ -228,7 +228,8 @@ TEST_F(InputMonitorTest, WhileAPromptHoldsTheAppOnlyAClickOnItsFieldGoesThrough)
     const UISelector textArea{SelectorType::role, MatchOperator::equals, "AXTextArea"};
     targets.updateConfigs({MonitoredApp{"chat", "chatter", true,
                                         {{"field", TargetType::input, {textArea}},
-                                         {"send", TargetType::submit, {testing::ROLE_BUTTON, testing::TITLE_SEND}}}}});
+                                         {"send", TargetType::submit, {testing::ROLE_BUTTON, testing::TITLE_SEND}}},
+                                        std::nullopt}});
     targets.setActiveApp("Chatter", chat.pid);
     startListening();
     hold->hold(chat.pid);
