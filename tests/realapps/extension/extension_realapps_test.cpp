@@ -307,12 +307,27 @@ user_pref("extensions.enabledScopes", 15);
 const BrowserCase CHROMIUM{"chromium", "/usr/bin/chromium", "Chromium", prepareChromium};
 const BrowserCase FIREFOX{"firefox", "/usr/bin/firefox-esr", "firefox-esr", prepareFirefox};
 
+// A browser's helper processes may still write into its profile for a moment after the browser
+// itself has gone: the tree is removed once they are done, tried again for up to 5 s.
+void removeTree(const fs::path& root) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        if (!ec && !fs::exists(root, ec)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "could not remove " << root;
+}
+
 class ExtensionInBrowser : public ::testing::TestWithParam<BrowserCase> {
 protected:
     void SetUp() override {
         if (!fs::exists(GetParam().binary)) GTEST_SKIP() << GetParam().binary << " is not installed";
-        root = fs::temp_directory_path() / ("fl-ext-realapps-" + std::to_string(::getpid()));
-        fs::remove_all(root);
+        // Each test its own folder: a previous test's helpers cannot write into this one.
+        static int tests = 0;
+        root = fs::temp_directory_path() /
+               ("fl-ext-realapps-" + std::to_string(::getpid()) + "-" + std::to_string(++tests));
+        removeTree(root);
         for (const char* d : {"home", "run", "data"}) fs::create_directories(root / d);
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         agent = std::make_unique<Agent>((root / "run" / "ferrowline" / "submissions.sock").string());
@@ -321,7 +336,7 @@ protected:
     void TearDown() override {
         stopBrowser();
         agent.reset();
-        fs::remove_all(root);
+        removeTree(root);
     }
 
     void startBrowser(bool withExtension = true) {
