@@ -126,7 +126,8 @@ struct FerrowlineApp::Product {
           statusSyncManager(StatusSyncManager::Dependencies{
               main, api, incidentStore, recentIncidents, telemetry, console, device.appVersion(), device.osVersion(),
               "Linux", [accessibility = ports.accessibility] { return accessibility->isProcessTrusted(); },
-              [this] { agentStop.requestStop(StopKind::normal, std::nullopt); }}),
+              [this] { agentStop.requestStop(StopKind::normal, std::nullopt); },
+              [this] { return modelChecker.installedVersion().value(); }}),
           statusSync(statusSyncManager),
           secretFiles(main, console),
           // Secret files of terminal rewrites go to a private folder of ours, swept at start-up too.

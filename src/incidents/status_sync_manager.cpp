@@ -67,11 +67,15 @@ Task<void> StatusSyncManager::loop() {
 }
 
 std::string StatusSyncManager::heartbeatBody() const {
-    return nlohmann::json{{"hostname", d_.platformName},
-                          {"agentVersion", d_.agentVersion},
-                          {"policyVersion", "1"},
-                          {"osVersion", d_.osVersion}}
-        .dump();
+    nlohmann::json body{{"hostname", d_.platformName},
+                        {"agentVersion", d_.agentVersion},
+                        {"policyVersion", "1"},
+                        {"osVersion", d_.osVersion}};
+    if (d_.modelVersion) {
+        if (auto version = d_.modelVersion()) body["modelVersion"] = *version;
+    }
+    if (d_.axGranted) body["accessibility"] = d_.axGranted() ? "granted" : "missing";
+    return body.dump();
 }
 
 std::string StatusSyncManager::encodeIncidents(const std::vector<Incident>& incidents) {

@@ -46,6 +46,8 @@ public:
         std::function<bool()> axGranted;
         // Asks the agent to stop protection (normal stop, no reason); called on the main executor.
         std::function<void()> stopAgent;
+        // The model version installed now, if any, for the administrator's device list.
+        std::function<std::optional<std::string>()> modelVersion;
     };
 
     static constexpr Duration SYNC_INTERVAL = std::chrono::seconds(30);
@@ -74,7 +76,8 @@ public:
     Observable<bool>& isRunning() { return isRunning_; }
     std::optional<WallTime> lastSyncTime() const { return lastSyncTime_; }
 
-    // {"hostname", "agentVersion", "policyVersion", "osVersion"}
+    // {"hostname", "agentVersion", "policyVersion", "osVersion"}, and what the administrator's
+    // device list shows: "modelVersion" when a model is installed, "accessibility".
     std::string heartbeatBody() const;
     // Compact JSON array of the incidents in their upload form.
     static std::string encodeIncidents(const std::vector<Incident>& incidents);

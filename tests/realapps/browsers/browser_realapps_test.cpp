@@ -277,8 +277,17 @@ protected:
     // Waits for the prompt and clicks `presses` in it, in order.
     void choose(const std::vector<std::string>& presses) {
         ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); }, 20s)) << world_.console();
-        for (const auto& name : presses) {
-            ASSERT_TRUE(shell_test::pressPromptControl(world_.agent().pid(), name)) << name << "\n" << world_.console();
+        // A control shows once the panel has switched to the page that holds it. A click that
+        // landed while the panel was still being laid out did nothing: a person sees the page
+        // did not change and clicks again.
+        const auto pid = world_.agent().pid();
+        for (std::size_t i = 0; i < presses.size(); ++i) {
+            bool pressed = false;
+            for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+                if (attempt > 0 && i > 0) (void)shell_test::pressPromptControl(pid, presses[i - 1], 2s);
+                pressed = shell_test::pressPromptControl(pid, presses[i], 5s).has_value();
+            }
+            ASSERT_TRUE(pressed) << presses[i] << "\n" << world_.console();
         }
     }
 

@@ -41,7 +41,7 @@ public:
     std::unique_ptr<StatusSyncManager> makeManager() {
         return std::make_unique<StatusSyncManager>(StatusSyncManager::Dependencies{
             main, api, *store, recent, telemetry, console, "1.4.0", "Debian GNU/Linux 12", "Linux",
-            [this] { return axGranted; }, [this] { ++stopRequests; }});
+            [this] { return axGranted; }, [this] { ++stopRequests; }, [this] { return modelVersion; }});
     }
     Incident incidentAt(int second) {
         Incident incident;
@@ -89,10 +89,12 @@ public:
     RecentIncidentManager recent{main};
     bool axGranted = true;
     int stopRequests = 0;
+    std::optional<std::string> modelVersion;
     std::unique_ptr<StatusSyncManager> manager = makeManager();
 };
 
-TEST_F(StatusSyncTest, HeartbeatAtOnceThenEveryThirtySecondsWithItsFourFields) {
+TEST_F(StatusSyncTest, HeartbeatAtOnceThenEveryThirtySecondsWithItsFields) {
+    modelVersion = "2.1.0";
     manager->start();
     manager->start();
     EXPECT_EQ(console.count("🔄 Status Sync: Started"), 1u);
@@ -102,8 +104,13 @@ TEST_F(StatusSyncTest, HeartbeatAtOnceThenEveryThirtySecondsWithItsFourFields) {
               (nlohmann::json{{"hostname", "Linux"},
                               {"agentVersion", "1.4.0"},
                               {"policyVersion", "1"},
-                              {"osVersion", "Debian GNU/Linux 12"}}));
+                              {"osVersion", "Debian GNU/Linux 12"},
+                              {"modelVersion", "2.1.0"},
+                              {"accessibility", "granted"}}));
     EXPECT_EQ(manager->lastSyncTime(), main.wallNow());
+    // Without a model the field is left out rather than sent empty.
+    modelVersion.reset();
+    EXPECT_FALSE(nlohmann::json::parse(manager->heartbeatBody()).contains("modelVersion"));
     EXPECT_TRUE(console.contains("✅ Status Sync: Heartbeat sent successfully at 2026-01-01 00:00:00 +0000"));
     EXPECT_TRUE(telemetry.wasCleared("Heartbeat_Sync"));
 
