@@ -1,6 +1,7 @@
 // ferrowline-hook: the small client the shell integration calls at each command line. It starts
 // fast (no toolkit, no network library), hands the line to the running agent and prints the
 // verdict: "run", "hold", or "rewrite" followed by a newline and the new line.
+#include "posix/deadline_from_environment.h"
 #include "posix/hook_client.h"
 #include "relay/shell_init_script.h"
 
@@ -18,19 +19,6 @@ namespace {
 constexpr const char* USAGE =
     "usage: ferrowline-hook init bash|zsh [CLIENT-PATH]\n"
     "       ferrowline-hook submit|register --app NAME --pid PID [--window ID]   (line on standard input)\n";
-
-std::chrono::milliseconds deadlineFromEnvironment() {
-    const char* value = std::getenv("FERROWLINE_HOOK_DEADLINE_MS");
-    long ms = 3000;
-    if (value) {
-        long parsed = 0;
-        const auto [end, ec] = std::from_chars(value, value + std::strlen(value), parsed);
-        if (ec == std::errc() && *end == '\0') ms = parsed;
-    }
-    if (ms < 50) ms = 50;
-    if (ms > 30000) ms = 30000;
-    return std::chrono::milliseconds(ms);
-}
 
 // Reads standard input up to one byte past the bound; false when the line is longer.
 bool readLine(std::string& line) {
@@ -99,7 +87,7 @@ int main(int argc, char** argv) {
     if (const char* tty = ::ttyname(STDERR_FILENO)) submission.tty = tty;
 
     posix::HookClientOptions options;
-    options.deadline = deadlineFromEnvironment();
+    options.deadline = posix::deadlineFromEnvironment("FERROWLINE_HOOK_DEADLINE_MS", 3000);
     const auto socket = relay::socketPathIn(std::getenv("XDG_RUNTIME_DIR"));
     if (socket) options.socketPath = *socket;
 

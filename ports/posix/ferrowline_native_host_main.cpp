@@ -1,14 +1,14 @@
 // ferrowline-native-host: the browser starts it when our extension connects, with the channel on
 // standard input and output. It checks each message, hands page texts to the running agent over
 // the local submission socket and tells the extension what the agent decided.
+#include "posix/deadline_from_environment.h"
 #include "posix/native_host.h"
 #include "relay/shell_init_script.h"
 #include "runtime/data_directory.h"
 
-#include <charconv>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -21,19 +21,6 @@ std::string processName(pid_t pid) {
     std::string name;
     std::getline(comm, name);
     return name;
-}
-
-std::chrono::milliseconds deadlineFromEnvironment() {
-    const char* value = std::getenv("FERROWLINE_NATIVE_HOST_DEADLINE_MS");
-    long ms = 2500;
-    if (value) {
-        long parsed = 0;
-        const auto [end, ec] = std::from_chars(value, value + std::strlen(value), parsed);
-        if (ec == std::errc() && *end == '\0') ms = parsed;
-    }
-    if (ms < 50) ms = 50;
-    if (ms > 30000) ms = 30000;
-    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -51,7 +38,7 @@ int main(int argc, char** argv) {
 
     fl::posix::NativeHostOptions options;
     if (const auto socket = fl::relay::socketPathIn(std::getenv("XDG_RUNTIME_DIR"))) options.socketPath = *socket;
-    options.deadline = deadlineFromEnvironment();
+    options.deadline = fl::posix::deadlineFromEnvironment("FERROWLINE_NATIVE_HOST_DEADLINE_MS", 2500);
     if (const auto data = fl::resolveDataDirectory()) options.statusFile = *data / "extension_status.json";
     options.browserPid = ::getppid();
     options.browserName = processName(::getppid());
