@@ -2,13 +2,18 @@
 
 #include "atspi_mapping.h"
 #include "ports/ax_names.h"
+#include "runtime/call_deadline.h"
 #include "x11_connection.h"
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace fl::linux_port {
 
@@ -41,7 +46,11 @@ AxError errorOf(GError* e) {
 struct LinuxAccessibility::Impl {
     LinuxAccessibility& owner;
     LinuxAccessibilityOptions options;
-    std::recursive_mutex mutex;  // every libatspi call and the registry
+    std::recursive_timed_mutex mutex;  // every libatspi call and the registry
+    using Lock = std::unique_lock<std::recursive_timed_mutex>;
+    // Elements let go of by a caller that could not wait for the lock: released by the next holder.
+    std::mutex releasesMutex;
+    std::vector<AxElementId> pendingReleases;
     std::map<AxElementId, Entry> entries;
     std::map<std::string, AxElementId> byPath;
     std::map<AxElementId, std::string> pathOf;
@@ -52,20 +61,52 @@ struct LinuxAccessibility::Impl {
     std::map<std::string, TimePoint> quietUntil;
     // The current public call met an application that does not answer.
     bool stalled = false;
-    bool trustedCache = false;
-    TimePoint trustedAt{};
 
     Impl(LinuxAccessibility& o, LinuxAccessibilityOptions opts) : owner(o), options(opts) {
         atspi_init();
         const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(options.callTimeout).count());
         atspi_set_timeout(ms, ms * 4);
         x = XConnection::open();
+        // The desktop as a whole: one element for the life of the port.
+        systemWideId = nextId++;
+        entries[systemWideId] = Entry{Kind::systemWide, 0, nullptr, 1};
+    }
+
+    // Takes the lock for a public call. A caller with a deadline (the input tap) waits no longer
+    // than that and gets an empty lock: its call fails as one that cannot complete.
+    Lock enter() {
+        Lock lock(mutex, std::defer_lock);
+        if (auto until = CallDeadline::current()) {
+            if (!lock.try_lock_until(*until)) return lock;
+        } else {
+            lock.lock();
+        }
+        std::vector<AxElementId> releases;
+        {
+            std::lock_guard r(releasesMutex);
+            releases.swap(pendingReleases);
+        }
+        for (AxElementId id : releases) releaseLocked(id);
+        return lock;
+    }
+
+    void releaseLocked(AxElementId id) {
+        auto it = entries.find(id);
+        if (it == entries.end()) return;
+        if (--it->second.handles > 0) return;
+        if (it->second.acc) g_object_unref(it->second.acc);
+        auto p = pathOf.find(id);
+        if (p != pathOf.end()) {
+            byPath.erase(p->second);
+            pathOf.erase(p);
+        }
+        entries.erase(it);
     }
 
     // Starts a public call.
     Budget budget() {
         stalled = false;
-        return Budget{MonoClock::now() + options.callBudget, &stalled};
+        return Budget{CallDeadline::bound(MonoClock::now() + options.callBudget), &stalled};
     }
 
     static std::string busOf(AtspiAccessible* acc) {
@@ -499,7 +540,8 @@ struct LinuxAccessibility::Impl {
     }
 
     AxResult<AxValue> attribute(const AxElement& element, std::string_view a) {
-        std::lock_guard lock(mutex);
+        auto lock = enter();
+        if (!lock) return AxResult<AxValue>::failed(AxError::cannotComplete);
         Entry* e = find(element);
         if (!e) return AxResult<AxValue>::failed(AxError::invalidElement);
         Budget b = budget();
@@ -523,18 +565,17 @@ struct LinuxAccessibility::Impl {
 };
 
 LinuxAccessibility::LinuxAccessibility(LinuxAccessibilityOptions options)
-    : impl_(std::make_unique<Impl>(*this, options)) {}
+    : impl_(std::make_unique<Impl>(*this, options)), trust_(std::make_unique<TrustWatch>(options.callBudget)) {}
 
 LinuxAccessibility::~LinuxAccessibility() = default;
 
-bool LinuxAccessibility::isProcessTrusted() {
-    std::lock_guard lock(impl_->mutex);
-    // Read on every tap event: answer from a short-lived cache rather than a D-Bus call each time.
-    // It stays well under the permission poll's 1 s, so a revocation is seen by the next tick.
-    if (MonoClock::now() - impl_->trustedAt < std::chrono::milliseconds(400)) return impl_->trustedCache;
+namespace {
+
+// Whether the desktop's accessibility bus is switched on, asked of the bus launcher.
+bool askAccessibilityEnabled(Duration budget) {
     bool enabled = false;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.callBudget).count());
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(budget).count());
         GVariant* r = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                                                   "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, ms, nullptr,
@@ -548,10 +589,64 @@ bool LinuxAccessibility::isProcessTrusted() {
         }
         g_object_unref(bus);
     }
-    impl_->trustedCache = enabled;
-    impl_->trustedAt = MonoClock::now();
     return enabled;
 }
+
+}  // namespace
+
+// The input tap asks on every event it sees, and it must answer within its own deadline: it
+// never waits on the bus, nor on the lock that AT-SPI calls hold (a wake-up of a slow app holds
+// it for most of a second). A watcher thread asks the bus every `TRUST_REFRESH` and the tap
+// reads its latest answer, so a revocation is seen well within the permission poll's 1 s.
+struct LinuxAccessibility::TrustWatch {
+    static constexpr Duration TRUST_REFRESH = std::chrono::milliseconds(250);
+
+    explicit TrustWatch(Duration budget) : budget(budget) {}
+    ~TrustWatch() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    bool read() {
+        const int known = state.load();
+        if (known >= 0) return known == 1;
+        // The first question of all (at start-up, before any tap exists) waits for its answer.
+        refreshNow();
+        startOnce();
+        return state.load() == 1;
+    }
+
+    void refreshNow() { state.store(askAccessibilityEnabled(budget) ? 1 : 0); }
+
+    void startOnce() {
+        std::lock_guard lock(mutex);
+        if (started || stop) return;
+        started = true;
+        thread = std::thread([this] {
+            std::unique_lock lock(mutex);
+            while (!stop) {
+                if (cv.wait_for(lock, TRUST_REFRESH, [this] { return stop; })) break;
+                lock.unlock();
+                refreshNow();
+                lock.lock();
+            }
+        });
+    }
+
+    const Duration budget;
+    std::atomic<int> state{-1};  // -1 not asked yet, 0 off, 1 on
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool stop = false;
+    std::thread thread;
+};
+
+bool LinuxAccessibility::isProcessTrusted() { return trust_->read(); }
 
 bool LinuxAccessibility::isProcessTrustedWithPrompt(bool prompt) {
     if (isProcessTrusted() || !prompt) return isProcessTrusted();
@@ -564,23 +659,16 @@ bool LinuxAccessibility::isProcessTrustedWithPrompt(bool prompt) {
         if (r) g_variant_unref(r);
         g_object_unref(bus);
     }
-    std::lock_guard lock(impl_->mutex);
-    impl_->trustedAt = {};
+    trust_->refreshNow();
     return isProcessTrusted();
 }
 
-AxElement LinuxAccessibility::createSystemWide() {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->systemWideId) {
-        impl_->systemWideId = impl_->nextId++;
-        impl_->entries[impl_->systemWideId] = Entry{Kind::systemWide, 0, nullptr, 0};
-    }
-    impl_->entries[impl_->systemWideId].handles++;
-    return makeElement(impl_->systemWideId);
-}
+AxElement LinuxAccessibility::createSystemWide() { return makeElement(impl_->systemWideId); }
 
 AxElement LinuxAccessibility::createApplication(Pid pid) {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    // No entry: every call on it fails as an invalid element.
+    if (!lock) return makeElement(0);
     std::string key = "app:" + std::to_string(pid);
     auto it = impl_->byPath.find(key);
     AxElementId id;
@@ -602,7 +690,8 @@ AxResult<AxValue> LinuxAccessibility::copyAttributeValue(const AxElement& elemen
 
 AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& root, Point point) {
     using R = AxResult<AxElement>;
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    if (!lock) return R::failed(AxError::cannotComplete);
     Entry* r = impl_->find(root);
     if (!r) return R::failed(AxError::invalidElement);
     Budget b = impl_->budget();
@@ -672,7 +761,8 @@ AxResult<AxElement> LinuxAccessibility::copyElementAtPosition(const AxElement& r
 }
 
 AxResult<Pid> LinuxAccessibility::getPid(const AxElement& element) {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    if (!lock) return AxResult<Pid>::failed(AxError::cannotComplete);
     Entry* e = impl_->find(element);
     if (!e || e->kind == Kind::systemWide) return AxResult<Pid>::failed(AxError::invalidElement);
     if (e->kind == Kind::application) return AxResult<Pid>::success(e->pid);
@@ -683,7 +773,8 @@ AxResult<Pid> LinuxAccessibility::getPid(const AxElement& element) {
 }
 
 AxResult<bool> LinuxAccessibility::isAttributeSettable(const AxElement& element, std::string_view attribute) {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    if (!lock) return AxResult<bool>::failed(AxError::cannotComplete);
     Entry* e = impl_->find(element);
     if (!e) return AxResult<bool>::failed(AxError::invalidElement);
     if (e->kind != Kind::node) return AxResult<bool>::success(false);
@@ -700,7 +791,8 @@ AxResult<bool> LinuxAccessibility::isAttributeSettable(const AxElement& element,
 }
 
 AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::string_view attribute, const AxValue& value) {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    if (!lock) return AxError::cannotComplete;
     Entry* e = impl_->find(element);
     if (!e) return AxError::invalidElement;
     if (e->kind == Kind::application && attribute == ax::MANUAL_ACCESSIBILITY) {
@@ -746,7 +838,8 @@ AxError LinuxAccessibility::setAttributeValue(const AxElement& element, std::str
 }
 
 AxError LinuxAccessibility::performAction(const AxElement& element, std::string_view action) {
-    std::lock_guard lock(impl_->mutex);
+    auto lock = impl_->enter();
+    if (!lock) return AxError::cannotComplete;
     Entry* e = impl_->find(element);
     if (!e) return AxError::invalidElement;
     if (e->kind != Kind::node || action != ax::ACTION_PRESS) return AxError::actionUnsupported;
@@ -779,18 +872,14 @@ AxError LinuxAccessibility::performAction(const AxElement& element, std::string_
 }
 
 void LinuxAccessibility::releaseElement(AxElementId id) noexcept {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->entries.find(id);
-    if (it == impl_->entries.end()) return;
-    if (--it->second.handles > 0) return;
-    if (id == impl_->systemWideId) impl_->systemWideId = 0;
-    if (it->second.acc) g_object_unref(it->second.acc);
-    auto p = impl_->pathOf.find(id);
-    if (p != impl_->pathOf.end()) {
-        impl_->byPath.erase(p->second);
-        impl_->pathOf.erase(p);
+    if (id == impl_->systemWideId || id == 0) return;
+    auto lock = impl_->enter();
+    if (!lock) {
+        std::lock_guard r(impl_->releasesMutex);
+        impl_->pendingReleases.push_back(id);
+        return;
     }
-    impl_->entries.erase(it);
+    impl_->releaseLocked(id);
 }
 
 }  // namespace fl::linux_port

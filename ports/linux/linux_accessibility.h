@@ -47,6 +47,8 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+    struct TrustWatch;
+    std::unique_ptr<TrustWatch> trust_;
 };
 
 }  // namespace fl::linux_port

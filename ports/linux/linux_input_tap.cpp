@@ -3,6 +3,8 @@
 #include "x11_connection.h"
 #include "x11_keys.h"
 
+#include "runtime/call_deadline.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -402,7 +404,13 @@ struct LinuxInputTap::Tap {
             observer(TapLoopActivity::afterWaiting);
             announced = true;
         }
-        TapVerdict verdict = callback(ev);
+        TapVerdict verdict = TapVerdict::pass;
+        {
+            // What the callback asks of slower services gives up in time to leave it room for a
+            // verdict: one that outlives the watchdog has lost the event.
+            CallDeadline answerBy(MonoClock::now() + watchdogDelay * 6 / 10);
+            verdict = callback(ev);
+        }
         xl.lock();
 
         bool late = false;

@@ -1,9 +1,11 @@
 #include "desktop_fixture.h"
 #include "linux/linux_accessibility.h"
 #include "ports/ax_names.h"
+#include "runtime/call_deadline.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -199,6 +201,55 @@ TEST_P(AccessibilityOnFixture, AnAppThatStopsAnsweringIsLeftAloneUntilItsQuietTi
             EXPECT_TRUE(back) << "the app was never asked again";
         }
     }
+}
+
+// The input tap must give its verdict in time, whatever another thread is waiting for: a caller
+// with a deadline is not held up by a slow call in progress, and the permission it reads on
+// every event needs no call at all.
+TEST_P(AccessibilityOnFixture, ACallerWithADeadlineIsNotHeldUpByAnotherThreadsSlowCall) {
+    using namespace std::chrono_literals;
+    LinuxAccessibility port(LinuxAccessibilityOptions{.callTimeout = 1500ms, .callBudget = 3000ms});
+    const AxElement appHere = port.createApplication(app->pid());
+    const auto fieldHere = findRole(port, appHere, ax::ROLE_TEXT_FIELD);
+    ASSERT_TRUE(fieldHere);
+    const auto frame = port.frame(*fieldHere);
+    ASSERT_TRUE(frame);
+    const Point middle{frame->midX(), frame->midY()};
+    ASSERT_TRUE(port.isProcessTrusted());
+    {
+        CallDeadline answerBy(MonoClock::now() + 2s);
+        auto hit = port.copyElementAtPosition(port.createSystemWide(), middle);
+        ASSERT_TRUE(hit.ok()) << "a deadline with time to spare changes nothing";
+        EXPECT_EQ(*hit.value, *fieldHere);
+    }
+
+    app->stop();
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        (void)port.copyAttributeValue(*fieldHere, ax::VALUE);
+        slowDone = true;
+    });
+    std::this_thread::sleep_for(200ms);  // the slow call holds the port now
+    {
+        const auto start = MonoClock::now();
+        CallDeadline answerBy(start + 250ms);
+        EXPECT_TRUE(port.isProcessTrusted());
+        EXPECT_FALSE(slowDone.load()) << "the permission waited for the slow call";
+        auto extra = port.createApplication(app->pid());  // let go of below, while the port is busy
+        EXPECT_EQ(port.copyElementAtPosition(port.createSystemWide(), middle).error, AxError::cannotComplete);
+        EXPECT_EQ(port.copyAttributeValue(appHere, ax::CHILDREN).error, AxError::cannotComplete);
+        EXPECT_EQ(port.getPid(*fieldHere).error, AxError::cannotComplete);
+        EXPECT_FALSE(slowDone.load()) << "the caller waited for the slow call";
+    }
+    slow.join();
+    app->cont();
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = port.copyAttributeValue(*fieldHere, ax::VALUE).ok();
+        if (!back) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(back) << "the port did not recover once the app answered again";
+    EXPECT_EQ(port.getPid(appHere).value, app->pid());
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, AccessibilityOnFixture,
