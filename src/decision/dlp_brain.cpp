@@ -156,23 +156,8 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
     std::optional<std::string> text;
     if (focused && s_.axManager.isInputTarget(*focused)) text = s_.axManager.getText(*focused);
     if (text) {
-        if (*text == lastRedactedText_) {
-            s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
-            noteDecision(event, "sent (redacted already)");
-            Task<void> pass = passThrough(focused, std::nullopt, event);
-            co_await std::move(pass);
-            co_return;
-        }
-        Task<std::vector<Entity>> scan = scanAndFilter(*text);
-        std::vector<Entity> entities = co_await std::move(scan);
-        if (entities.empty()) {
-            s_.console.print("✅ [Brain] Content safe. Re-injecting.");
-            noteDecision(event, "sent");
-            Task<void> pass = passThrough(focused, std::nullopt, event);
-            co_await std::move(pass);
-        } else if (!co_await isCancelled()) {
-            showViolation(event, std::move(*text), std::move(entities), focused, std::nullopt, std::nullopt);
-        }
+        Task<void> judged = judgeFieldText(std::move(event), std::move(*text), focused, std::nullopt, std::nullopt);
+        co_await std::move(judged);
         co_return;
     }
     s_.console.print("⚠️ [Brain] Context unrecognized or text collection unmapped — passing keystroke.");
@@ -180,6 +165,27 @@ Task<void> DlpBrain::handleEnter(AgentEvent event) {
     if (co_await isCancelled()) co_return;
     noteDecision(event, "let through unscanned (no readable field)");
     if (monitorAlive()) clipboardHelper_.injectEnter(event.pid, 0, ClipboardHelper::MAGIC_NUMBER);
+}
+
+Task<void> DlpBrain::judgeFieldText(AgentEvent event, std::string text, std::optional<AxElement> input,
+                                    std::optional<AxElement> submit, std::optional<Point> anchor) {
+    if (text == lastRedactedText_) {
+        s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
+        noteDecision(event, "sent (redacted already)");
+        Task<void> pass = passThrough(input, submit, event);
+        co_await std::move(pass);
+        co_return;
+    }
+    Task<std::vector<Entity>> scan = scanAndFilter(text);
+    std::vector<Entity> entities = co_await std::move(scan);
+    if (entities.empty()) {
+        s_.console.print("✅ [Brain] Content safe. Re-injecting.");
+        noteDecision(event, "sent");
+        Task<void> pass = passThrough(input, submit, event);
+        co_await std::move(pass);
+    } else if (!co_await isCancelled()) {
+        showViolation(event, std::move(text), std::move(entities), input, submit, anchor);
+    }
 }
 
 Task<void> DlpBrain::handleFocusedSubmit(AgentEvent event, AxElement submit) {
@@ -196,23 +202,8 @@ Task<void> DlpBrain::handleFocusedSubmit(AgentEvent event, AxElement submit) {
         co_await std::move(pass);
         co_return;
     }
-    if (*text == lastRedactedText_) {
-        s_.console.print("✅ [Brain] Content redacted already. Re-injecting.");
-        noteDecision(event, "sent (redacted already)");
-        Task<void> pass = passThrough(input, submit, event);
-        co_await std::move(pass);
-        co_return;
-    }
-    Task<std::vector<Entity>> scan = scanAndFilter(*text);
-    std::vector<Entity> entities = co_await std::move(scan);
-    if (entities.empty()) {
-        s_.console.print("✅ [Brain] Content safe. Re-injecting.");
-        noteDecision(event, "sent");
-        Task<void> pass = passThrough(input, submit, event);
-        co_await std::move(pass);
-    } else if (!co_await isCancelled()) {
-        showViolation(event, std::move(*text), std::move(entities), input, submit, centre);
-    }
+    Task<void> judged = judgeFieldText(std::move(event), std::move(*text), input, submit, centre);
+    co_await std::move(judged);
 }
 
 Task<void> DlpBrain::handleClick(AgentEvent event, int retry) {

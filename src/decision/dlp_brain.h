@@ -174,6 +174,9 @@ private:
     Task<void> handleEnter(AgentEvent event);
     // A Return (or Space) on a focused submit control: the field next to it is what goes out.
     Task<void> handleFocusedSubmit(AgentEvent event, AxElement submit);
+    // The field's text read: a clean (or already redacted) one goes out, anything found is prompted.
+    Task<void> judgeFieldText(AgentEvent event, std::string text, std::optional<AxElement> input,
+                              std::optional<AxElement> submit, std::optional<Point> anchor);
     // While the prompt for `pid` waits for its answer, another attempt to send goes to the prompt.
     bool redirectToOpenPrompt(const AgentEvent& event);
     void forgetUnansweredPrompt();
