@@ -45,7 +45,36 @@ AtspiAccessible* findShowing(AtspiAccessible* node, const std::string& name, int
     return nullptr;
 }
 
+void describe(AtspiAccessible* node, int depth, std::string& out) {
+    if (depth > 30 || out.size() > 20000) return;
+    gchar* role = atspi_accessible_get_role_name(node, nullptr);
+    out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + (role ? role : "?") + " \"" + nameOf(node) + "\"" +
+           (showing(node) ? "" : " (hidden)") + "\n";
+    g_free(role);
+    const int n = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < n; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        if (!child) continue;
+        describe(child, depth + 1, out);
+        g_object_unref(child);
+    }
+}
+
 }  // namespace
+
+std::string accessibleTreeOf(pid_t pid) {
+    std::string out;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int a = 0; a < apps; ++a) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+        if (!app) continue;
+        if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) describe(app, 0, out);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return out;
+}
 
 std::optional<ScreenRect> accessibleNamed(pid_t pid, const std::string& window, const std::string& name) {
     static const bool initialised = [] {

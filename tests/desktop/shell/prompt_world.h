@@ -33,6 +33,8 @@ struct ScreenRect {
 // `pid` under its top-level window titled `window`, as a screen reader finds it; nothing when no
 // such control is showing now.
 std::optional<ScreenRect> accessibleNamed(pid_t pid, const std::string& window, const std::string& name);
+// The accessible tree of a process's windows, one line a node (role, name, hidden), for failure messages.
+std::string accessibleTreeOf(pid_t pid);
 
 // Types as a person does: Shift held for capitals and the underscore.
 void typeAsPerson(desktop_test::User& user, const std::string& text);

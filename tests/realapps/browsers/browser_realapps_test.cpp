@@ -287,7 +287,7 @@ protected:
                 if (attempt > 0 && i > 0) (void)shell_test::pressPromptControl(pid, presses[i - 1], 2s);
                 pressed = shell_test::pressPromptControl(pid, presses[i], 5s).has_value();
             }
-            ASSERT_TRUE(pressed) << presses[i] << "\n" << world_.console();
+            ASSERT_TRUE(pressed) << presses[i] << "\n" << shell_test::accessibleTreeOf(pid) << world_.console();
         }
     }
 
