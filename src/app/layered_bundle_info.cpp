@@ -101,9 +101,57 @@ bool LayeredBundleInfo::isAdministratorOnly(const std::string& key) {
 LayeredBundleInfo::LayeredBundleInfo(BundleInfo& built, std::optional<std::filesystem::path> userFile,
                                      std::optional<std::filesystem::path> administratorFile,
                                      std::optional<std::string> server)
-    : built_(built), server_(std::move(server)) {
-    if (userFile) load(*userFile, user_, false);
-    if (administratorFile && !load(*administratorFile, administrator_, true)) administratorUnusable_ = true;
+    : built_(built), userFile_(std::move(userFile)), administratorFile_(std::move(administratorFile)),
+      server_(std::move(server)) {
+    std::lock_guard lock(mutex_);
+    loadAll();
+}
+
+LayeredBundleInfo::Stamp LayeredBundleInfo::stampOf(const std::optional<std::filesystem::path>& file) {
+    Stamp stamp;
+    if (!file) return stamp;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*file, ec);
+    if (ec || !std::filesystem::exists(status)) return stamp;
+    stamp.exists = true;
+    stamp.size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(*file, ec) : 0;
+    stamp.modified = std::filesystem::last_write_time(*file, ec);
+    return stamp;
+}
+
+void LayeredBundleInfo::loadAll() {
+    userStamp_ = stampOf(userFile_);
+    administratorStamp_ = stampOf(administratorFile_);
+    checkedAt_ = MonoClock::now();
+    user_ = Layer{};
+    administrator_ = Layer{};
+    problems_.clear();
+    administratorUnusable_ = false;
+    if (userFile_) load(*userFile_, user_, false);
+    if (administratorFile_ && !load(*administratorFile_, administrator_, true)) administratorUnusable_ = true;
+}
+
+void LayeredBundleInfo::reloadIfChanged() {
+    const TimePoint now = MonoClock::now();
+    if (now - checkedAt_ < recheckEvery_) return;
+    checkedAt_ = now;
+    if (stampOf(userFile_) == userStamp_ && stampOf(administratorFile_) == administratorStamp_) return;
+    loadAll();
+}
+
+std::vector<std::string> LayeredBundleInfo::problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+}
+
+bool LayeredBundleInfo::administratorFileUnusable() const {
+    std::lock_guard lock(mutex_);
+    return administratorUnusable_;
+}
+
+void LayeredBundleInfo::setRecheckInterval(Duration every) {
+    std::lock_guard lock(mutex_);
+    recheckEvery_ = every;
 }
 
 bool LayeredBundleInfo::load(const std::filesystem::path& file, Layer& into, bool administrator) {
@@ -161,6 +209,8 @@ std::optional<std::string> LayeredBundleInfo::whyInvalid(const std::string& key,
 }
 
 std::optional<SettingValue> LayeredBundleInfo::infoValue(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    reloadIfChanged();
     if (auto found = administrator_.values.find(key); found != administrator_.values.end()) return settingOf(*found);
     if (isTrustAnchor(key) && (administratorUnusable_ || administrator_.named.contains(key))) return built_.infoValue(key);
     if (server_ && isAddressKey(key)) return SettingValue(*server_);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "ports/bundle_info.h"
+#include "runtime/clock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,7 +28,9 @@ namespace fl {
 // The trust anchors (both server addresses and the model verification key) never come from the
 // user or the command line when the administrator named them, even with a value that had to be
 // left out, nor when the administrator's file could not be read: they are then the built ones.
-// The files are read once, at construction, and never more than MAX_FILE_BYTES of them.
+// The files are read at construction and again whenever one of them changed (looked at no more
+// than once per `recheckEvery`), so an edit counts without a restart; never more than
+// MAX_FILE_BYTES of them.
 class LayeredBundleInfo : public BundleInfo {
 public:
     static constexpr std::uintmax_t MAX_FILE_BYTES = 1024 * 1024;
@@ -35,8 +39,9 @@ public:
                       std::optional<std::filesystem::path> administratorFile, std::optional<std::string> server);
 
     // One line per problem: "<path>: <what>; ignored" (or why the file was not used).
-    const std::vector<std::string>& problems() const { return problems_; }
-    bool administratorFileUnusable() const { return administratorUnusable_; }
+    std::vector<std::string> problems() const;
+    bool administratorFileUnusable() const;
+    void setRecheckInterval(Duration every);
 
     std::optional<SettingValue> infoValue(const std::string& key) override;
     std::filesystem::path bundlePath() override { return built_.bundlePath(); }
@@ -58,11 +63,29 @@ private:
         // Every key the file named, including those left out.
         std::set<std::string> named;
     };
+    // What identifies one state of a file: gone, or its size and modification time.
+    struct Stamp {
+        bool exists = false;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified{};
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    static Stamp stampOf(const std::optional<std::filesystem::path>& file);
+    // Reads both files anew; called with the lock held.
+    void loadAll();
+    void reloadIfChanged();
     // False when the file exists but could not be used at all.
     bool load(const std::filesystem::path& file, Layer& into, bool administrator);
     std::optional<std::string> whyInvalid(const std::string& key, const nlohmann::json& value);
 
     BundleInfo& built_;
+    const std::optional<std::filesystem::path> userFile_;
+    const std::optional<std::filesystem::path> administratorFile_;
+    mutable std::mutex mutex_;
+    Duration recheckEvery_ = std::chrono::seconds(1);
+    TimePoint checkedAt_{};
+    Stamp userStamp_;
+    Stamp administratorStamp_;
     Layer user_;
     Layer administrator_;
     bool administratorUnusable_ = false;

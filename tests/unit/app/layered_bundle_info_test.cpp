@@ -165,6 +165,32 @@ namespace {
 
 // Where Install leads is the administrator's to choose: the user's file cannot set it, and a
 // value of the wrong form is named.
+// A key added to a configuration file after start counts without a restart (a Retry after the
+// user pasted the model's key), and so does an administrator's pin that came later.
+TEST(LayeredBundleInfo, AnEditedFileCountsWithoutARestart) {
+    LayeredWorld w;
+    auto info = w.layered();
+    info.setRecheckInterval(Duration::zero());
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), "built-key");
+
+    w.write(w.user, R"({"FLModelVerificationKey": ")" + USER_KEY + R"("})");
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), USER_KEY);
+
+    w.write(w.admin, R"({"FLModelVerificationKey": ")" + ADMIN_KEY + R"("})");
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), ADMIN_KEY);
+
+    // A broken edit of the administrator's file: the anchors go back to the built ones and it is named.
+    w.write(w.admin, "{ not json");
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), "built-key");
+    EXPECT_TRUE(info.administratorFileUnusable());
+    ASSERT_EQ(info.problems().size(), 1u);
+
+    fs::remove(w.admin);
+    EXPECT_EQ(value(info, "FLModelVerificationKey"), USER_KEY);
+    EXPECT_FALSE(info.administratorFileUnusable());
+    EXPECT_TRUE(info.problems().empty());
+}
+
 TEST(LayeredBundleInfo, TheBrowserExtensionKeysAreTheAdministratorsOnlyAndChecked) {
     LayeredWorld w;
     w.write(w.user, R"({"FLBrowserExtensionID": "abcdefghijklmnopabcdefghijklmnop",
