@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
         if (!sent) {
             ++lost;
             std::fprintf(stderr, "lost: submission %d in %s\n", i, apps[current].agentName);
-            // What the agent said about it, for the reason.
-            const std::string said = world.console().substr(std::min(world.console().size(), consoleAt.offset));
-            std::fprintf(stderr, "%s\n", said.c_str());
+            // What the agent said about it, for the reason, with the end of what it said before (its
+            // standard output reaches the pipe in blocks: lines may come late).
+            const std::string console = world.console();
+            const std::size_t at = std::min(console.size(), consoleAt.offset);
+            const std::size_t before = at - std::min<std::size_t>(at, 1500);
+            std::fprintf(stderr, "%s\n--- press ---\n%s\n", console.substr(before, at - before).c_str(),
+                         console.substr(at).c_str());
             const auto lines = chat.lines();
             for (std::size_t l = from; l < lines.size(); ++l) std::fprintf(stderr, "  app: %s\n", lines[l].c_str());
             const std::size_t cleared = chat.lineCount();

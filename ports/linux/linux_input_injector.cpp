@@ -5,6 +5,8 @@
 
 #include <X11/extensions/XTest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace fl::linux_port {
@@ -21,13 +23,17 @@ unsigned LinuxInputInjector::keycodeFor(unsigned long sym) { return XKeysymToKey
 bool LinuxInputInjector::activate(Pid pid) {
     auto w = x_->windowOfPid(pid);
     if (!w) return false;
-    if (x_->activeWindow() == *w) return true;
-    x_->requestActivation(*w);
-    // The window manager answers by updating _NET_ACTIVE_WINDOW; wait for that, bounded.
+    // Active in the window manager's eyes is not enough: a key made while the focus is still on
+    // its way (the manager moves it after it marks the window active) goes to whatever holds the
+    // focus for that moment, and the application sees only the release.
+    if (x_->activeWindow() == *w && x_->focusWithin(*w)) return true;
+    if (x_->activeWindow() != *w) x_->requestActivation(*w);
+    // The window manager answers by updating _NET_ACTIVE_WINDOW and moving the focus; wait for
+    // both, bounded.
     XSelectInput(x_->display(), x_->root(), PropertyChangeMask);
     const auto deadline = MonoClock::now() + options_.activationWait;
     while (MonoClock::now() < deadline) {
-        if (x_->activeWindow() == *w) break;
+        if (x_->activeWindow() == *w && x_->focusWithin(*w)) break;
         XEvent ev;
         if (XCheckTypedWindowEvent(x_->display(), x_->root(), PropertyNotify, &ev)) continue;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -37,26 +43,42 @@ bool LinuxInputInjector::activate(Pid pid) {
 }
 
 bool LinuxInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
+    return post(pid, event.keyCode, event.flags, event.keyDown, !event.keyDown);
+}
+
+bool LinuxInputInjector::postKeyStroke(Pid pid, KeyCode keyCode, ModifierFlags flags, std::int64_t) {
+    return post(pid, keyCode, flags, true, true);
+}
+
+bool LinuxInputInjector::post(Pid pid, KeyCode keyCode, ModifierFlags flags, bool press, bool release) {
     std::lock_guard lock(mutex_);
     if (!x_ || x_->isBroken()) return false;
-    auto sym = keysymForVirtualKey(event.keyCode);
+    auto sym = keysymForVirtualKey(keyCode);
     if (!sym) return false;
     unsigned key = keycodeFor(*sym);
     if (key == 0) return false;
     // Only a press looks for and activates the target. A release must follow its press at once and
     // whatever became of the window: until it is processed the key counts as down for the whole
     // keyboard, and the server drops any press of that key meanwhile, the user's included (their
-    // next Return reaches neither the tap nor the application).
-    if (event.keyDown && !activate(pid)) return false;
+    // next Return reaches neither the tap nor the application). A stroke goes out as one batch.
+    if (press && !activate(pid)) return false;
     Display* d = x_->display();
-    auto mods = modifierKeysymsForKey(event.keyCode, event.flags);
+    auto mods = modifierKeysymsForKey(keyCode, flags);
     const auto expiry = MonoClock::now() + options_.ledgerLifetime;
+    if (std::getenv("FL_INPUT_TRACE")) {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        std::fprintf(stderr, "[inject] %s%s %u focus=0x%lx active=0x%lx\n", press ? "press" : "",
+                     release ? "release" : "", key, focus, x_->activeWindow());
+    }
     int err = x_->trapErrors([&] {
-        if (event.keyDown) {
+        if (press) {
             for (auto m : mods) XTestFakeKeyEvent(d, keycodeFor(m), True, CurrentTime);
             ledger_->note(InjectedKind::key, key, true, expiry);
             XTestFakeKeyEvent(d, key, True, CurrentTime);
-        } else {
+        }
+        if (release) {
             ledger_->note(InjectedKind::key, key, false, expiry);
             XTestFakeKeyEvent(d, key, False, CurrentTime);
             for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(d, keycodeFor(*it), False, CurrentTime);

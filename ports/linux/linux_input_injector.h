@@ -30,11 +30,13 @@ public:
     ~LinuxInputInjector() override;
 
     bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) override;
+    bool postKeyStroke(Pid pid, KeyCode keyCode, ModifierFlags flags, std::int64_t userData) override;
     bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) override;
     bool isKeyDown(KeyCode keyCode) override;
 
 private:
     bool activate(Pid pid);
+    bool post(Pid pid, KeyCode keyCode, ModifierFlags flags, bool press, bool release);
     unsigned keycodeFor(unsigned long keysym);
 
     std::shared_ptr<InjectionLedger> ledger_;

@@ -15,12 +15,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <set>
 #include <thread>
 #include <vector>
 
 namespace fl::linux_port {
+
+namespace {
+
+// FL_INPUT_TRACE=1: one line on stderr for each press the tap holds or replays, for finding
+// where a key went.
+bool tracing() {
+    static const bool on = [] {
+        const char* v = std::getenv("FL_INPUT_TRACE");
+        return v && *v && std::string_view(v) != "0";
+    }();
+    return on;
+}
+
+}  // namespace
 
 struct LinuxInputTap::Tap {
     InputEventMask mask = 0;
@@ -365,9 +382,12 @@ struct LinuxInputTap::Tap {
         auto src = rawSource.find(detail + (isKey ? 0u : 0x10000u));
         const bool fromXtest = src != rawSource.end() && xtestDevices.count(src->second);
         if (fromXtest && ledger->consume(isKey ? InjectedKind::key : InjectedKind::button, detail, true, MonoClock::now())) {
+            if (tracing()) std::fprintf(stderr, "[tap] t=%lu replay ours %u window=0x%lx\n", time, detail, window);
             allow(isKey, true, time);
             return std::nullopt;
         }
+        if (tracing())
+            std::fprintf(stderr, "[tap] t=%lu press %u window=0x%lx xtest=%d\n", time, detail, window, fromXtest ? 1 : 0);
 
         InputEvent ev;
         if (isKey) {
@@ -425,6 +445,7 @@ struct LinuxInputTap::Tap {
             ungrabAll();
             return InputEventType::tapDisabledByTimeout;
         }
+        if (tracing()) std::fprintf(stderr, "[tap] t=%lu %s %u\n", time, verdict == TapVerdict::pass ? "pass" : "hold", detail);
         allow(isKey, verdict == TapVerdict::pass, time);
         return std::nullopt;
     }

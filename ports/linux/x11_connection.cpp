@@ -211,6 +211,27 @@ std::optional<Window> XConnection::clientWindowAt(Point p) {
     return std::nullopt;
 }
 
+bool XConnection::focusWithin(Window w) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return false;
+    // The focus may sit on the window itself or on a window inside it (a toolkit's focus proxy).
+    for (int depth = 0; depth < 32 && focus != None; ++depth) {
+        if (focus == w) return true;
+        if (focus == root()) return false;
+        Window rootReturn = None, parent = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        bool ok = false;
+        trapErrors([&] { ok = XQueryTree(dpy_, focus, &rootReturn, &parent, &children, &count) != 0; });
+        if (children) XFree(children);
+        if (!ok) return false;
+        focus = parent;
+    }
+    return false;
+}
+
 void XConnection::requestActivation(Window w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

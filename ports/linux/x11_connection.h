@@ -60,6 +60,8 @@ public:
     std::optional<Window> clientWindowAt(Point p);
     // Asks the window manager to activate `w` (EWMH client message).
     void requestActivation(Window w);
+    // Whether the keyboard focus is on `w` or a window inside it.
+    bool focusWithin(Window w);
 
 private:
     explicit XConnection(Display* dpy);

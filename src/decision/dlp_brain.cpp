@@ -311,9 +311,16 @@ Task<void> DlpBrain::showInitializingStatusLater() {
 Task<void> DlpBrain::passThrough(std::optional<AxElement> input, std::optional<AxElement> submit, AgentEvent event) {
     if (co_await isCancelled()) co_return;
     if (s_.workspace.runningApplication(event.pid)) {
-        s_.workspace.yieldActivation(event.pid);
-        (void)s_.workspace.activate(event.pid, false);
-        if (input) (void)s_.ax.setAttributeValue(*input, ax::FOCUSED, AxValue(true));
+        // Brought back only when something else came in front (the prompt, another app): asking
+        // the window manager to activate the window that is active makes it move the focus again,
+        // and a key made meanwhile reaches nobody.
+        const auto front = s_.workspace.frontmostApplication();
+        if (!front || front->pid != event.pid) {
+            s_.workspace.yieldActivation(event.pid);
+            (void)s_.workspace.activate(event.pid, false);
+        }
+        if (input && s_.ax.boolAttribute(*input, ax::FOCUSED) != true)
+            (void)s_.ax.setAttributeValue(*input, ax::FOCUSED, AxValue(true));
     }
     (void)co_await sleep(REINJECT_PAUSE);
     if (co_await isCancelled()) co_return;

@@ -30,6 +30,13 @@ public:
     // False when the event could not be created or delivered.
     virtual bool postKeyEvent(Pid pid, const SyntheticKeyEvent& event) = 0;
     virtual bool postMouseEvent(Pid pid, const SyntheticMouseEvent& event) = 0;
+    // A press and its release. Ports that can should hand both to the system at once: a release
+    // left waiting (a busy machine can hold the posting thread that long) keeps the key down, and
+    // a press of that key meanwhile, the user's next one, is dropped.
+    virtual bool postKeyStroke(Pid pid, KeyCode keyCode, ModifierFlags flags, std::int64_t userData) {
+        if (!postKeyEvent(pid, SyntheticKeyEvent{keyCode, true, flags, userData})) return false;
+        return postKeyEvent(pid, SyntheticKeyEvent{keyCode, false, flags, userData});
+    }
     // Whether the key is held down on the keyboard right now (by the user or by anyone else).
     // A press posted while the key is down does not reach the application, so callers wait.
     virtual bool isKeyDown(KeyCode keyCode) {
