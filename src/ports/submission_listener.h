@@ -35,8 +35,8 @@ public:
     // Queues one whole frame; `last` closes the connection once it is written.
     virtual void send(std::string frame, bool last) = 0;
     // Queues the final answer and keeps the connection open for one more frame from the sender,
-    // for at most `within`; then the connection closes. `then` runs once, on the listener's
-    // executor (also when the listener itself closes first).
+    // for at most `within`; then the connection closes. `then` runs once: on the listener's
+    // executor, also when the listener closes first; at once when it was closed already.
     virtual void sendAndAwait(std::string frame, std::chrono::milliseconds within, FollowUp then) = 0;
     // Closes the connection without an answer.
     virtual void close() = 0;
