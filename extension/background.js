@@ -11,10 +11,33 @@ const PROTOCOL_VERSION = 1;
 const MAX_TEXT_CHARS = 512 * 1024;
 const ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
 const MAX_WAITING = 32;
+// How long a page has to say what became of a replacement (the agent waits a little longer).
+const OUTCOME_WINDOW_MS = 5000;
 
 let port = null;
 // Scan id -> { tabId, frameId, respond, pending }
 const waiting = new Map();
+// Scan id -> { tabId, frameId, at }: replacements handed to a frame whose outcome the host awaits.
+const replaced = new Map();
+
+function forgetStaleReplacements(now) {
+  for (const [id, r] of replaced) {
+    if (now - r.at > OUTCOME_WINDOW_MS) replaced.delete(id);
+  }
+  // Oldest first: a Map iterates in insertion order.
+  while (replaced.size >= MAX_WAITING) replaced.delete(replaced.keys().next().value);
+}
+
+// Passes a frame's word on its replacement to the host, once, and only from the frame that got it.
+function onOutcome(message, sender) {
+  const { id, outcome } = message;
+  if (typeof id !== 'string' || (outcome !== 'verified' && outcome !== 'unverified')) return;
+  const r = replaced.get(id);
+  if (!r || r.tabId !== sender.tab.id || r.frameId !== sender.frameId) return;
+  replaced.delete(id);
+  if (Date.now() - r.at > OUTCOME_WINDOW_MS || !port) return;
+  port.postMessage({ v: PROTOCOL_VERSION, type: 'outcome', id, outcome });
+}
 
 function connect() {
   if (port) return port;
@@ -27,6 +50,7 @@ function connect() {
   port.onMessage.addListener(onHostMessage);
   port.onDisconnect.addListener(() => {
     port = null;
+    replaced.clear();
     // What was asked and not answered: let go, unless the agent had found something.
     for (const [id, w] of waiting) {
       w.respond(w.pending ? { v: PROTOCOL_VERSION, id, verdict: 'violation', remedy: 'keep', reason: 'host-gone' }
@@ -48,12 +72,22 @@ function onHostMessage(message) {
     return;
   }
   waiting.delete(message.id);
+  if (message.verdict === 'violation' && message.remedy === 'replace') {
+    const now = Date.now();
+    forgetStaleReplacements(now);
+    replaced.set(message.id, { tabId: w.tabId, frameId: w.frameId, at: now });
+  }
   w.respond(message);
 }
 
 ext.runtime.onMessage.addListener((message, sender, respond) => {
   // Our own content scripts only, from a page's tab.
-  if (sender.id !== ext.runtime.id || !sender.tab || !message || message.type !== 'scan') return false;
+  if (sender.id !== ext.runtime.id || !sender.tab || !message) return false;
+  if (message.type === 'outcome') {
+    onOutcome(message, sender);
+    return false;
+  }
+  if (message.type !== 'scan') return false;
   const { id, trigger, text } = message;
   if (typeof id !== 'string' || !ID_PATTERN.test(id) || (trigger !== 'enter' && trigger !== 'click') ||
       typeof text !== 'string') {

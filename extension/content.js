@@ -16,6 +16,17 @@
       }
       Promise.resolve(answer).then((message) => guard.answer(message), () => {});
     },
+    // What became of a replacement the agent asked for goes back to it: the incident it records
+    // depends on whether the field took the text.
+    report(result) {
+      if (result.outcome !== 'verified' && result.outcome !== 'unverified') return;
+      try {
+        Promise.resolve(ext.runtime.sendMessage({ type: 'outcome', id: result.id, outcome: result.outcome }))
+          .catch(() => {});
+      } catch (e) {
+        // The extension was reloaded under this page: the agent, hearing nothing, records a failure.
+      }
+    },
   });
 
   // The agent's prompt opened for one of ours.

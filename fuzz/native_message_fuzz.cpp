@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Whatever the agent hands back for it fits the browser's bound or is not sent.
                 const auto answer = encodeAnswer(ScanAnswer{scan->id, ScanVerdict::replace, scan->text, {}});
                 if (answer && answer->size() > MAX_OUTGOING_BYTES + LENGTH_SIZE) broken("answer bound");
+            } else if (const auto* report = std::get_if<RemedyReport>(request)) {
+                if (report->id.empty() || report->id.size() > MAX_ID_BYTES) broken("outcome bounds");
             } else if (std::get<Hello>(*request).extensionVersion.size() > MAX_VERSION_BYTES) {
                 broken("hello bounds");
             }

@@ -1,5 +1,5 @@
 // The submission socket's frames as a peer may send them: the reader either refuses the bytes or
-// yields frames whose decoded submissions and answers encode back to what was decoded.
+// yields frames whose decoded submissions, answers and outcomes encode back to what was decoded.
 
 #include "relay/submission_protocol.h"
 
@@ -25,6 +25,17 @@ void checkFrame(const fl::relay::FrameHeader& header, const std::string& payload
             const std::string again = encodeAnswer(*a);
             if (std::get<Answer>(decodeAnswer(std::string_view(again).substr(HEADER_SIZE))) != *a) broken("answer");
         }
+        return;
+    }
+    if (header.kind == FrameKind::outcome) {
+        const auto outcome = decodeOutcome(payload);
+        if (const auto* o = std::get_if<RemedyOutcome>(&outcome)) {
+            const std::string again = encodeOutcome(*o);
+            if (std::get<RemedyOutcome>(decodeOutcome(std::string_view(again).substr(HEADER_SIZE))) != *o)
+                broken("outcome");
+        }
+        // Never taken for a submission.
+        if (std::holds_alternative<Submission>(decodeSubmission(payload, header.kind))) broken("outcome as submission");
         return;
     }
     const auto decoded = decodeSubmission(payload, header.kind);

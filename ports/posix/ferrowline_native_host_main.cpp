@@ -4,8 +4,10 @@
 #include "posix/deadline_from_environment.h"
 #include "posix/native_host.h"
 #include "relay/shell_init_script.h"
+#include "relay/submission_protocol.h"
 #include "runtime/data_directory.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -39,6 +41,9 @@ int main(int argc, char** argv) {
     fl::posix::NativeHostOptions options;
     if (const auto socket = fl::relay::socketPathIn(std::getenv("XDG_RUNTIME_DIR"))) options.socketPath = *socket;
     options.deadline = fl::posix::deadlineFromEnvironment("FERROWLINE_NATIVE_HOST_DEADLINE_MS", 2500);
+    // Never longer than the agent waits for it.
+    options.outcomeTime = std::min(fl::posix::deadlineFromEnvironment("FERROWLINE_NATIVE_HOST_OUTCOME_MS", 4000),
+                                   fl::relay::REMEDY_OUTCOME_TIME);
     if (const auto data = fl::resolveDataDirectory()) options.statusFile = *data / "extension_status.json";
     options.browserPid = ::getppid();
     options.browserName = processName(::getppid());

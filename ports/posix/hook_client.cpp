@@ -13,6 +13,8 @@ namespace fl::posix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// One byte to a peer that is reading: only a stuck agent takes longer.
+constexpr std::chrono::milliseconds OUTCOME_SEND_TIME{1000};
 
 class Socket {
 public:
@@ -23,7 +25,8 @@ public:
 };
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: poll's milliseconds would otherwise give up a fraction before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -112,6 +115,12 @@ HookResult submitToAgent(const HookClientOptions& options, const relay::Submissi
         const auto decoded =
             header.kind == relay::FrameKind::answer ? relay::decodeAnswer(payload) : relay::FrameError::unknownKind;
         if (const auto* answer = std::get_if<relay::Answer>(&decoded)) {
+            if (answer->verdict == relay::Verdict::rewrite && options.onRewrite) {
+                if (const auto outcome = options.onRewrite(*answer)) {
+                    (void)sendAll(s.fd, relay::encodeOutcome(*outcome), Clock::now() + OUTCOME_SEND_TIME);
+                }
+                return {*answer, HookOutcome::answered};
+            }
             if (answer->verdict != relay::Verdict::pending) return {*answer, HookOutcome::answered};
             if (!prompting) {
                 prompting = true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace fl::posix {
@@ -30,6 +31,10 @@ struct HookClientOptions {
     std::chrono::milliseconds userTime{std::chrono::minutes(10)};
     // Told once when the agent says its prompt is open (the sender may then tell its own user).
     std::function<void()> onPending;
+    // Called when the final answer is a rewrite, with the connection still open: passes the
+    // rewrite on and returns what became of it, which the agent is then told; nothing, and the
+    // agent is told nothing.
+    std::function<std::optional<relay::RemedyOutcome>(const relay::Answer& rewrite)> onRewrite;
 };
 
 // Hands one submission to the agent and waits for its verdict. Every failure before the agent

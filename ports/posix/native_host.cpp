@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -33,6 +35,49 @@ struct Channel {
     std::mutex writeMutex;
     std::atomic<std::size_t> inFlight{0};
 
+    // Replacements handed to the page whose outcome is awaited: scan id -> the page's word.
+    std::mutex outcomeMutex;
+    std::condition_variable outcomeArrived;
+    std::map<std::string, std::optional<bool>> outcomes;
+    bool ended = false;
+
+    void expectOutcome(const std::string& id) {
+        std::lock_guard lock(outcomeMutex);
+        outcomes[id] = std::nullopt;
+    }
+
+    // False when no replacement with that id waits for its outcome (a late or repeated word).
+    bool reportOutcome(const native::RemedyReport& report) {
+        std::lock_guard lock(outcomeMutex);
+        const auto it = outcomes.find(report.id);
+        if (it == outcomes.end() || it->second) return false;
+        it->second = report.verified;
+        outcomeArrived.notify_all();
+        return true;
+    }
+
+    // The page's word on the replacement `id`: whether the field took it; nothing when the page
+    // said nothing within `within` or the channel ended.
+    std::optional<bool> awaitOutcome(const std::string& id, std::chrono::milliseconds within) {
+        std::unique_lock lock(outcomeMutex);
+        outcomeArrived.wait_for(lock, within, [&] {
+            const auto it = outcomes.find(id);
+            return ended || it == outcomes.end() || it->second.has_value();
+        });
+        std::optional<bool> word;
+        if (const auto it = outcomes.find(id); it != outcomes.end()) {
+            word = it->second;
+            outcomes.erase(it);
+        }
+        return word;
+    }
+
+    void end() {
+        std::lock_guard lock(outcomeMutex);
+        ended = true;
+        outcomeArrived.notify_all();
+    }
+
     void send(const std::string& message) {
         std::lock_guard lock(writeMutex);
         std::size_t written = 0;
@@ -48,14 +93,16 @@ struct Channel {
         }
     }
 
-    void answer(const native::ScanAnswer& a) {
+    // False when the answer could not go as it is (a replacement too long for the browser).
+    bool answer(const native::ScanAnswer& a) {
         if (auto message = native::encodeAnswer(a)) {
             send(*message);
-            return;
+            return true;
         }
         // A replacement too long for the browser to take: the field keeps its text, nothing is sent.
         complain("an answer longer than the browser takes; the page keeps its text");
         send(*native::encodeAnswer(native::ScanAnswer{a.id, native::ScanVerdict::keep, {}, "too-long"}));
+        return false;
     }
 };
 
@@ -99,8 +146,21 @@ void scan(std::shared_ptr<Channel> channel, NativeHostOptions options, native::S
     client.deadline = options.deadline;
     client.userTime = options.userTime;
     client.onPending = [&] { channel->answer(native::ScanAnswer{request.id, native::ScanVerdict::pending, {}, {}}); };
+    bool passedOn = false;
+    client.onRewrite = [&](const relay::Answer& rewrite) -> std::optional<relay::RemedyOutcome> {
+        passedOn = true;
+        // Expected before the page can answer, so that no word is missed.
+        channel->expectOutcome(request.id);
+        if (!channel->answer(native::ScanAnswer{request.id, native::ScanVerdict::replace, rewrite.line, {}})) {
+            (void)channel->awaitOutcome(request.id, std::chrono::milliseconds(0));
+            return relay::RemedyOutcome::unverified;
+        }
+        const auto verified = channel->awaitOutcome(request.id, options.outcomeTime);
+        if (!verified) return std::nullopt;
+        return *verified ? relay::RemedyOutcome::verified : relay::RemedyOutcome::unverified;
+    };
     const HookResult result = submitToAgent(client, submission);
-    channel->answer(answerFor(request.id, result));
+    if (!passedOn) channel->answer(answerFor(request.id, result));
 }
 
 // Tells the agent that this browser's pages are covered from inside; waits for nothing else.
@@ -176,6 +236,11 @@ int serveNativeChannel(int in, int out, const NativeHostOptions& options) {
                 channel->send(native::encodeReady());
                 continue;
             }
+            if (const auto* report = std::get_if<native::RemedyReport>(&request)) {
+                // Only a replacement waiting for it takes a word; any other is dropped.
+                if (!channel->reportOutcome(*report)) complain("ignored an outcome no replacement waits for");
+                continue;
+            }
             auto& scanRequest = std::get<native::ScanRequest>(request);
             if (channel->inFlight.load() >= options.maxInFlight) {
                 channel->answer(native::ScanAnswer{scanRequest.id, native::ScanVerdict::clean, {}, "busy"});
@@ -192,6 +257,7 @@ int serveNativeChannel(int in, int out, const NativeHostOptions& options) {
             break;
         }
     }
+    channel->end();
     if (greeted && options.statusFile) writeExtensionStatus(*options.statusFile, true, false);
     return status;
 }

@@ -23,6 +23,9 @@ struct NativeHostOptions {
     std::string browserName;
     // Scans waiting on the agent at once; one more is let go as the agent's deadline would.
     std::size_t maxInFlight = 8;
+    // How long the page has to say what became of a replacement; under the agent's own wait,
+    // so that a page that says nothing is told to the agent by the closed connection.
+    std::chrono::milliseconds outcomeTime{4000};
 };
 
 // Serves the browser's channel on `in`/`out` until it ends. Each scan is relayed to the agent on

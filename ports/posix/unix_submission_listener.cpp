@@ -70,12 +70,16 @@ struct UnixSubmissionListener::Server : std::enable_shared_from_this<UnixSubmiss
         std::string out;
         std::size_t sent = 0;
         bool closeAfterWrite = false;
+        // Set once the final answer asked for one more frame: who gets it.
+        SubmissionReply::FollowUp followUp;
     };
     struct Outgoing {
         std::uint64_t id = 0;
         std::string frame;
         bool last = false;
         bool closeOnly = false;
+        std::chrono::milliseconds within{0};
+        SubmissionReply::FollowUp followUp;
     };
 
     Executor& executor;
@@ -111,9 +115,17 @@ struct UnixSubmissionListener::Server : std::enable_shared_from_this<UnixSubmiss
     void readFrom(std::uint64_t id, Connection& c);
     bool writeTo(Connection& c);
     void takeOutgoing();
+    // Hands the follow-up frame, or nothing, to whoever waits for it; at most once.
+    void settle(Connection& c, std::optional<ReceivedFrame> frame) {
+        if (!c.followUp) return;
+        auto then = std::move(c.followUp);
+        c.followUp = nullptr;
+        executor.post([then = std::move(then), frame = std::move(frame)]() mutable { then(std::move(frame)); });
+    }
     void drop(std::uint64_t id) {
         auto it = connections.find(id);
         if (it == connections.end()) return;
+        settle(it->second, std::nullopt);
         closeFd(it->second.fd);
         connections.erase(it);
     }
@@ -125,10 +137,17 @@ class Reply : public SubmissionReply {
 public:
     Reply(std::weak_ptr<UnixSubmissionListener::Server> server, std::uint64_t id) : server_(std::move(server)), id_(id) {}
     void send(std::string frame, bool last) override {
-        if (auto s = server_.lock()) s->queue({id_, std::move(frame), last, false});
+        if (auto s = server_.lock()) s->queue({id_, std::move(frame), last, false, {}, {}});
+    }
+    void sendAndAwait(std::string frame, std::chrono::milliseconds within, FollowUp then) override {
+        if (auto s = server_.lock()) {
+            s->queue({id_, std::move(frame), false, false, within, std::move(then)});
+        } else {
+            then(std::nullopt);  // the listener is gone, and the connection with it
+        }
     }
     void close() override {
-        if (auto s = server_.lock()) s->queue({id_, {}, true, true});
+        if (auto s = server_.lock()) s->queue({id_, {}, true, true, {}, {}});
     }
 
 private:
@@ -183,6 +202,7 @@ void UnixSubmissionListener::Server::run() {
         now = Clock::now();
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline) {
+                settle(it->second, std::nullopt);
                 closeFd(it->second.fd);
                 it = connections.erase(it);
             } else {
@@ -190,7 +210,10 @@ void UnixSubmissionListener::Server::run() {
             }
         }
     }
-    for (auto& [id, c] : connections) closeFd(c.fd);
+    for (auto& [id, c] : connections) {
+        settle(c, std::nullopt);
+        closeFd(c.fd);
+    }
     connections.clear();
 }
 
@@ -226,8 +249,9 @@ void UnixSubmissionListener::Server::readFrom(std::uint64_t id, Connection& c) {
             drop(id);
             return;
         }
-        // One frame per connection: anything after it is a protocol error.
-        if (c.delivered || c.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n))) ==
+        // One frame per connection, and one more only when the answer asked for it: anything
+        // else is a protocol error.
+        if ((c.delivered && !c.followUp) || c.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n))) ==
                                relay::FrameReader::State::failed) {
             drop(id);
             return;
@@ -239,6 +263,12 @@ void UnixSubmissionListener::Server::readFrom(std::uint64_t id, Connection& c) {
             }
             auto [header, payload] = c.reader.take();
             if (c.reader.buffered() != 0) {
+                drop(id);
+                return;
+            }
+            if (c.delivered) {
+                // The follow-up: the connection has served its purpose.
+                settle(c, ReceivedFrame{static_cast<std::uint8_t>(header.kind), std::move(payload), c.peer});
                 drop(id);
                 return;
             }
@@ -272,7 +302,11 @@ void UnixSubmissionListener::Server::takeOutgoing() {
     }
     for (auto& item : items) {
         auto it = connections.find(item.id);
-        if (it == connections.end()) continue;
+        if (it == connections.end()) {
+            // The sender went away before its answer: it will say nothing more.
+            if (item.followUp) executor.post([then = std::move(item.followUp)] { then(std::nullopt); });
+            continue;
+        }
         Connection& c = it->second;
         if (item.closeOnly) {
             if (c.sent >= c.out.size()) {
@@ -284,6 +318,15 @@ void UnixSubmissionListener::Server::takeOutgoing() {
         }
         c.out += item.frame;
         if (item.last) c.closeAfterWrite = true;
+        if (item.followUp) {
+            // A second final answer cannot ask again; the first one's wait stands.
+            if (c.followUp || c.closeAfterWrite) {
+                executor.post([then = std::move(item.followUp)] { then(std::nullopt); });
+            } else {
+                c.followUp = std::move(item.followUp);
+                c.deadline = Clock::now() + item.within;
+            }
+        }
         if (!writeTo(c)) drop(item.id);
     }
 }

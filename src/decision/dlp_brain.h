@@ -74,7 +74,14 @@ struct RelayedSubmission {
 class RelayedReply {
 public:
     using Send = std::function<void(const relay::Answer& answer, bool final)>;
-    explicit RelayedReply(Send send) : send_(std::move(send)) {}
+    // The sender's word on a rewrite: nothing when it said nothing in time, closed, or said
+    // something unreadable.
+    using Outcome = std::function<void(std::optional<relay::RemedyOutcome> outcome)>;
+    using SendAwaiting = std::function<void(const relay::Answer& answer, Outcome then)>;
+    // `awaiting`, for a sender that reports what became of a rewrite (a page does; a shell's
+    // line editor takes the line as it is).
+    explicit RelayedReply(Send send, SendAwaiting awaiting = {})
+        : send_(std::move(send)), awaiting_(std::move(awaiting)) {}
     ~RelayedReply();
     RelayedReply(const RelayedReply&) = delete;
     RelayedReply& operator=(const RelayedReply&) = delete;
@@ -83,9 +90,14 @@ public:
     void pending();
     void finish(relay::Answer answer);
     bool finished() const { return finished_; }
+    bool reportsOutcome() const { return static_cast<bool>(awaiting_); }
+    // The final answer, and `then` once with the sender's word on it. Only for a sender that
+    // reports outcomes, and only for the first final answer.
+    void finishAwaitingOutcome(relay::Answer answer, Outcome then);
 
 private:
     Send send_;
+    SendAwaiting awaiting_;
     bool pendingSent_ = false;
     bool finished_ = false;
 };
@@ -166,6 +178,12 @@ private:
     Task<std::vector<Entity>> scanRelayed(std::string text);
     void showRelayedViolation(const RelayedSubmission& submission, std::string text, bool exactText,
                               std::vector<Entity> entities, std::shared_ptr<RelayedReply> reply);
+    // Hands the sender a redaction; it is recorded as `action` once the sender's field holds it,
+    // and as a failed remedy when the sender says it does not, or says nothing.
+    void finishRelayedRedaction(ViolationContext context, IncidentAction action, std::string redacted,
+                                RelayedReply& reply);
+    void settleRelayedRedaction(const ViolationContext& context, IncidentAction action, std::string redacted,
+                                std::optional<relay::RemedyOutcome> outcome);
     static Task<void> runUserAction(std::shared_ptr<DlpBrain> brain, UserAction action, ViolationContext context,
                                     std::uint64_t prompt);
     Task<void> handleClick(AgentEvent event, int retry);

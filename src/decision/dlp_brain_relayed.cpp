@@ -56,6 +56,12 @@ void RelayedReply::finish(relay::Answer answer) {
     send_(answer, true);
 }
 
+void RelayedReply::finishAwaitingOutcome(relay::Answer answer, Outcome then) {
+    if (finished_ || !awaiting_) return;
+    finished_ = true;
+    awaiting_(answer, std::move(then));
+}
+
 Task<std::vector<Entity>> DlpBrain::scanRelayed(std::string text) {
     Task<std::vector<Entity>> scan = scanAndFilter(std::move(text));
     co_return co_await std::move(scan);
@@ -194,16 +200,12 @@ Task<void> DlpBrain::handleRelayedAction(UserAction action, ViolationContext con
         }
         case UserAction::Kind::redact: {
             std::string redacted = buildRedactedText(context.text, context.entities, std::nullopt);
-            lastRedactedText_ = redacted;
-            reply->finish(rewrites(std::move(redacted)));
-            recordIncident(context, IncidentAction::redact);
+            finishRelayedRedaction(std::move(context), IncidentAction::redact, std::move(redacted), *reply);
             break;
         }
         case UserAction::Kind::sendSecureLinkAndRedact: {
             std::string redacted = buildRedactedText(context.text, context.entities, action.link);
-            lastRedactedText_ = redacted;
-            reply->finish(rewrites(std::move(redacted)));
-            recordIncident(context, IncidentAction::securely);
+            finishRelayedRedaction(std::move(context), IncidentAction::securely, std::move(redacted), *reply);
             break;
         }
         case UserAction::Kind::sendSecureLink:
@@ -218,6 +220,41 @@ Task<void> DlpBrain::handleRelayedAction(UserAction action, ViolationContext con
             break;
     }
     co_return;
+}
+
+void DlpBrain::finishRelayedRedaction(ViolationContext context, IncidentAction action, std::string redacted,
+                                      RelayedReply& reply) {
+    if (reply.finished()) return;
+    if (!reply.reportsOutcome()) {
+        // A shell's line editor takes the line as given.
+        lastRedactedText_ = redacted;
+        reply.finish(rewrites(std::move(redacted)));
+        recordIncident(context, action);
+        return;
+    }
+    // A page's editor may decline the text: what it did decides what is recorded.
+    std::weak_ptr<DlpBrain> weak = weak_from_this();
+    std::string line = redacted;
+    reply.finishAwaitingOutcome(rewrites(std::move(line)),
+                                [weak, context = std::move(context), action, redacted = std::move(redacted)](
+                                    std::optional<relay::RemedyOutcome> outcome) mutable {
+                                    if (auto self = weak.lock())
+                                        self->settleRelayedRedaction(context, action, std::move(redacted), outcome);
+                                });
+}
+
+void DlpBrain::settleRelayedRedaction(const ViolationContext& context, IncidentAction action, std::string redacted,
+                                      std::optional<relay::RemedyOutcome> outcome) {
+    if (outcome == relay::RemedyOutcome::verified) {
+        s_.console.print("✅ [Brain] Auto-Redaction confirmed by the page: the field reads as the redacted text.");
+        lastRedactedText_ = std::move(redacted);
+        recordIncident(context, action);
+        return;
+    }
+    s_.console.print(std::string("⚠️ [Brain] ") +
+                     (outcome ? "The page's editor did not take the redaction" : "The page did not confirm the redaction") +
+                     ": the field may still hold the sensitive data, and the message was not sent.");
+    recordIncident(context, IncidentAction::failedRemedy);
 }
 
 }  // namespace fl

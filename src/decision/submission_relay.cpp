@@ -10,6 +10,21 @@ Task<void> decide(std::shared_ptr<DlpBrain> brain, RelayedSubmission submission,
     Task<void> decision = brain->decideRelayed(std::move(submission), std::move(reply));
     co_await std::move(decision);
 }
+
+// The sender's word on a rewrite, when it is one.
+std::optional<relay::RemedyOutcome> readOutcome(const std::optional<ReceivedFrame>& frame, Console& console) {
+    if (!frame) return std::nullopt;
+    if (frame->kind != static_cast<std::uint8_t>(relay::FrameKind::outcome)) {
+        console.print("⚠️ [Relay] Refused a remedy outcome: " + std::string(relay::describe(relay::FrameError::unknownKind)));
+        return std::nullopt;
+    }
+    auto decoded = relay::decodeOutcome(frame->payload);
+    if (const auto* error = std::get_if<relay::FrameError>(&decoded)) {
+        console.print("⚠️ [Relay] Refused a remedy outcome: " + std::string(relay::describe(*error)));
+        return std::nullopt;
+    }
+    return std::get<relay::RemedyOutcome>(decoded);
+}
 }  // namespace
 
 void SubmissionRelay::handle(ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
@@ -59,9 +74,20 @@ void SubmissionRelay::handle(ReceivedFrame frame, std::shared_ptr<SubmissionRepl
         reply->send(relay::encodeAnswer(relay::Answer{relay::Verdict::run, {}}), true);
         return;
     }
-    auto answer = std::make_shared<RelayedReply>([reply](const relay::Answer& a, bool final) {
-        reply->send(relay::encodeAnswer(a), final);
-    });
+    RelayedReply::SendAwaiting awaiting;
+    if (submission.source == relay::SourceKind::browser) {
+        // The page says whether its editor took a rewrite, on the same connection, after it.
+        Console* console = &d_.console;
+        awaiting = [reply, console](const relay::Answer& a, RelayedReply::Outcome then) {
+            reply->sendAndAwait(relay::encodeAnswer(a), relay::REMEDY_OUTCOME_TIME,
+                                [console, then = std::move(then)](std::optional<ReceivedFrame> frame) {
+                                    then(readOutcome(frame, *console));
+                                });
+        };
+    }
+    auto answer = std::make_shared<RelayedReply>(
+        [reply](const relay::Answer& a, bool final) { reply->send(relay::encodeAnswer(a), final); },
+        std::move(awaiting));
     spawn(d_.main, decide(std::move(brain), std::move(relayed), std::move(answer)));
 }
 

@@ -2,9 +2,11 @@
 
 #include "ports/process_id.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace fl {
@@ -15,21 +17,29 @@ struct PeerCredentials {
     std::uint32_t uid = 0;
 };
 
-// The way back to one sender that waits for an answer. Callable from any thread.
-class SubmissionReply {
-public:
-    virtual ~SubmissionReply() = default;
-    // Queues one whole frame; `last` closes the connection once it is written.
-    virtual void send(std::string frame, bool last) = 0;
-    // Closes the connection without an answer.
-    virtual void close() = 0;
-};
-
 // One whole, well-framed message: its kind byte and its payload (not yet validated).
 struct ReceivedFrame {
     std::uint8_t kind = 0;
     std::string payload;
     PeerCredentials peer;
+};
+
+// The way back to one sender that waits for an answer. Callable from any thread.
+class SubmissionReply {
+public:
+    // The sender's one frame after the final answer, or nothing: it closed, sent something that
+    // is not one whole frame, or let the time pass.
+    using FollowUp = std::function<void(std::optional<ReceivedFrame> frame)>;
+
+    virtual ~SubmissionReply() = default;
+    // Queues one whole frame; `last` closes the connection once it is written.
+    virtual void send(std::string frame, bool last) = 0;
+    // Queues the final answer and keeps the connection open for one more frame from the sender,
+    // for at most `within`; then the connection closes. `then` runs once: on the listener's
+    // executor, also when the listener closes first; at once when it was closed already.
+    virtual void sendAndAwait(std::string frame, std::chrono::milliseconds within, FollowUp then) = 0;
+    // Closes the connection without an answer.
+    virtual void close() = 0;
 };
 
 // The agent's local socket for submissions from other processes of the same user. Only peers of

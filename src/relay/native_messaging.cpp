@@ -91,6 +91,17 @@ std::variant<std::string, MessageError> stringField(const json& object, const ch
     return value;
 }
 
+// A scan's id as the extension makes them: short, letters, digits, '-' and '_'.
+std::variant<std::string, MessageError> scanId(const json& object) {
+    auto id = stringField(object, "id", MAX_ID_BYTES);
+    if (const auto* e = std::get_if<MessageError>(&id)) return *e;
+    const auto& text = std::get<std::string>(id);
+    if (text.empty()) return MessageError::badField;
+    for (const char c : text)
+        if (!idCharacter(c)) return MessageError::badField;
+    return id;
+}
+
 bool onlyKeys(const json& object, std::initializer_list<std::string_view> keys) {
     for (const auto& [key, _] : object.items()) {
         bool known = false;
@@ -174,12 +185,8 @@ std::variant<Request, MessageError> parseRequest(std::string_view message) {
     }
     if (kind == "scan") {
         if (!onlyKeys(object, {"v", "type", "id", "trigger", "text"})) return MessageError::unknownField;
-        auto id = stringField(object, "id", MAX_ID_BYTES);
+        auto id = scanId(object);
         if (const auto* e = std::get_if<MessageError>(&id)) return *e;
-        const auto& idText = std::get<std::string>(id);
-        if (idText.empty()) return MessageError::badField;
-        for (const char c : idText)
-            if (!idCharacter(c)) return MessageError::badField;
         auto trigger = stringField(object, "trigger", 8);
         if (const auto* e = std::get_if<MessageError>(&trigger)) return *e;
         if (std::get<std::string>(trigger) != "enter" && std::get<std::string>(trigger) != "click")
@@ -188,6 +195,16 @@ std::variant<Request, MessageError> parseRequest(std::string_view message) {
         if (const auto* e = std::get_if<MessageError>(&text)) return *e;
         return Request{ScanRequest{std::move(std::get<std::string>(id)), std::move(std::get<std::string>(trigger)),
                                    std::move(std::get<std::string>(text))}};
+    }
+    if (kind == "outcome") {
+        if (!onlyKeys(object, {"v", "type", "id", "outcome"})) return MessageError::unknownField;
+        auto id = scanId(object);
+        if (const auto* e = std::get_if<MessageError>(&id)) return *e;
+        auto outcome = stringField(object, "outcome", 16);
+        if (const auto* e = std::get_if<MessageError>(&outcome)) return *e;
+        const auto& word = std::get<std::string>(outcome);
+        if (word != "verified" && word != "unverified") return MessageError::badField;
+        return Request{RemedyReport{std::move(std::get<std::string>(id)), word == "verified"}};
     }
     return MessageError::badType;
 }

@@ -80,7 +80,14 @@ struct ScanRequest {
     std::string text;
 };
 
-using Request = std::variant<Hello, ScanRequest>;
+// What became of a replacement the agent asked for: the page read its field back.
+struct RemedyReport {
+    // The scan the replacement answered.
+    std::string id;
+    bool verified = false;
+};
+
+using Request = std::variant<Hello, ScanRequest, RemedyReport>;
 
 // One message's JSON as the extension sends it.
 std::variant<Request, MessageError> parseRequest(std::string_view json);

@@ -65,6 +65,10 @@ std::string_view rawValue(Verdict verdict) {
     return "run";
 }
 
+std::string_view rawValue(RemedyOutcome outcome) {
+    return outcome == RemedyOutcome::verified ? "verified" : "unverified";
+}
+
 std::string_view describe(FrameError error) {
     switch (error) {
         case FrameError::badMagic: return "not a submission frame";
@@ -79,6 +83,7 @@ std::string_view describe(FrameError error) {
         case FrameError::badSource: return "unknown source kind";
         case FrameError::badVerdict: return "unknown verdict";
         case FrameError::unexpectedText: return "text where none belongs";
+        case FrameError::badOutcome: return "unknown remedy outcome";
     }
     return "malformed frame";
 }
@@ -92,6 +97,7 @@ std::variant<FrameHeader, FrameError> decodeHeader(std::string_view bytes) {
     const auto kind = static_cast<std::uint8_t>(bytes[5]);
     if (kind != static_cast<std::uint8_t>(FrameKind::submission) &&
         kind != static_cast<std::uint8_t>(FrameKind::registration) &&
+        kind != static_cast<std::uint8_t>(FrameKind::outcome) &&
         kind != static_cast<std::uint8_t>(FrameKind::answer))
         return FrameError::unknownKind;
     header.kind = static_cast<FrameKind>(kind);
@@ -118,8 +124,12 @@ std::string encodeAnswer(const Answer& answer) {
     return frame(FrameKind::answer, payload);
 }
 
+std::string encodeOutcome(RemedyOutcome outcome) {
+    return frame(FrameKind::outcome, std::string(1, static_cast<char>(outcome)));
+}
+
 std::variant<Submission, FrameError> decodeSubmission(std::string_view payload, FrameKind kind) {
-    if (kind == FrameKind::answer) return FrameError::unknownKind;
+    if (kind != FrameKind::submission && kind != FrameKind::registration) return FrameError::unknownKind;
     if (payload.size() > MAX_PAYLOAD_BYTES) return FrameError::tooLarge;
     Submission s;
     unsigned seen = 0;
@@ -189,6 +199,16 @@ std::variant<Answer, FrameError> decodeAnswer(std::string_view payload) {
         return FrameError::unexpectedText;
     }
     return answer;
+}
+
+std::variant<RemedyOutcome, FrameError> decodeOutcome(std::string_view payload) {
+    if (payload.empty()) return FrameError::truncated;
+    if (payload.size() != 1) return FrameError::unexpectedText;
+    const auto value = static_cast<std::uint8_t>(payload[0]);
+    if (value != static_cast<std::uint8_t>(RemedyOutcome::verified) &&
+        value != static_cast<std::uint8_t>(RemedyOutcome::unverified))
+        return FrameError::badOutcome;
+    return static_cast<RemedyOutcome>(value);
 }
 
 FrameReader::State FrameReader::feed(std::string_view bytes) {

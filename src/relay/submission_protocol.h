@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,12 +26,18 @@ inline constexpr std::size_t MAX_TEXT_BYTES = 1u << 20;
 // Room for the identity fields beside the text.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = MAX_TEXT_BYTES + 4096;
 inline constexpr std::size_t MAX_FIELD_BYTES = 1024;
+// After a rewrite for a page, how long the agent waits on the same connection for the page's
+// word on whether the field took it.
+inline constexpr std::chrono::milliseconds REMEDY_OUTCOME_TIME{5000};
 
 enum class FrameKind : std::uint8_t {
     // A text to decide; the sender waits for the answer.
     submission = 1,
     // A shell announcing itself (no text, no answer): from now on it owns its terminal's Return.
     registration = 2,
+    // After a rewrite the agent asked to hear about: whether the sender's field now holds it.
+    // One byte, a RemedyOutcome.
+    outcome = 3,
     answer = 16,
 };
 
@@ -76,6 +83,15 @@ struct Answer {
     friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// What became of a rewrite in the sender's field.
+enum class RemedyOutcome : std::uint8_t {
+    // The field reads back as the rewrite.
+    verified = 1,
+    // The field refused it or reads otherwise: it may still hold the original text.
+    unverified = 2,
+};
+std::string_view rawValue(RemedyOutcome outcome);
+
 struct FrameHeader {
     std::uint8_t version = 0;
     FrameKind kind = FrameKind::submission;
@@ -96,6 +112,7 @@ enum class FrameError {
     badSource,
     badVerdict,
     unexpectedText,
+    badOutcome,
 };
 std::string_view describe(FrameError error);
 
@@ -106,10 +123,14 @@ std::variant<FrameHeader, FrameError> decodeHeader(std::string_view bytes);
 // Whole frames, ready to send.
 std::string encodeSubmission(const Submission& submission, FrameKind kind = FrameKind::submission);
 std::string encodeAnswer(const Answer& answer);
+std::string encodeOutcome(RemedyOutcome outcome);
 
-// The payload of a submission or registration frame. A registration carries no text.
+// The payload of a submission or registration frame (any other kind is refused). A
+// registration carries no text.
 std::variant<Submission, FrameError> decodeSubmission(std::string_view payload, FrameKind kind);
 std::variant<Answer, FrameError> decodeAnswer(std::string_view payload);
+// The payload of an outcome frame: exactly one known byte.
+std::variant<RemedyOutcome, FrameError> decodeOutcome(std::string_view payload);
 
 // Collects bytes from a stream socket until one whole frame is there; refuses a bad header as
 // soon as its ten bytes have arrived, so a peer announcing a huge frame costs nothing more.

@@ -103,12 +103,13 @@ json scan(const std::string& id, const std::string& text) {
 // The host as a child process.
 class Host {
 public:
-    Host(const fs::path& dir, int deadlineMs) {
+    Host(const fs::path& dir, int deadlineMs, int outcomeMs = 4000) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         const std::string runtime = "XDG_RUNTIME_DIR=" + (dir / "run").string();
         const std::string data = "XDG_DATA_HOME=" + (dir / "data").string();
         const std::string deadline = "FERROWLINE_NATIVE_HOST_DEADLINE_MS=" + std::to_string(deadlineMs);
+        const std::string outcome = "FERROWLINE_NATIVE_HOST_OUTCOME_MS=" + std::to_string(outcomeMs);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -116,7 +117,7 @@ public:
             ::dup2(err[1], 2);
             char* const argv[] = {const_cast<char*>(FL_NATIVE_HOST), const_cast<char*>("chrome-extension://test/"), nullptr};
             char* const envp[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(data.c_str()),
-                                  const_cast<char*>(deadline.c_str()), nullptr};
+                                  const_cast<char*>(deadline.c_str()), const_cast<char*>(outcome.c_str()), nullptr};
             ::execve(FL_NATIVE_HOST, argv, envp);
             ::_exit(127);
         }
@@ -227,8 +228,8 @@ protected:
         agent = std::make_unique<Agent>(socket);
         agent->start(std::move(script));
     }
-    Host& startHost(int deadlineMs = 2500) {
-        host = std::make_unique<Host>(dir, deadlineMs);
+    Host& startHost(int deadlineMs = 2500, int outcomeMs = 4000) {
+        host = std::make_unique<Host>(dir, deadlineMs, outcomeMs);
         return *host;
     }
     json status() {
@@ -354,6 +355,71 @@ TEST_F(NativeHostTest, ManyScansAtOnceCostABoundedNumberOfAgentConnections) {
     EXPECT_EQ(agent->submissions().size(), 8u);
 }
 
+// What the agent heard after each rewrite: the outcome frame's kind and payload, or nothing.
+struct Heard {
+    std::string text;
+    std::optional<ReceivedFrame> frame;
+    Clock::duration after{};
+};
+
+TEST_F(NativeHostTest, ThePagesWordOnAReplacementReachesTheAgentOnTheSameConnection) {
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    startAgent([&](const relay::Submission& s, const std::shared_ptr<SubmissionReply>& reply) {
+        const auto sent = Clock::now();
+        reply->sendAndAwait(relay::encodeAnswer({relay::Verdict::rewrite, "[REDACTED] " + s.text}), 20s,
+                            [&, text = s.text, sent](std::optional<ReceivedFrame> frame) {
+                                std::lock_guard lock(mutex);
+                                heard.push_back({text, std::move(frame), Clock::now() - sent});
+                            });
+    });
+    const auto heardOf = [&](const std::string& text) -> std::optional<Heard> {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& h : heard)
+                    if (h.text == text) return h;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    };
+    Host& h = startHost(2500, 300);
+    const std::pair<const char*, const char*> words[] = {{"w1", "verified"}, {"w2", "unverified"}};
+    for (const auto& [id, word] : words) {
+        SCOPED_TRACE(word);
+        ASSERT_TRUE(h.write(message(scan(id, id))));
+        EXPECT_EQ(h.next(), json({{"v", 1}, {"id", id}, {"verdict", "violation"}, {"remedy", "replace"},
+                                  {"text", std::string("[REDACTED] ") + id}}));
+        // A word for a scan that got no replacement, and a second one, are dropped; the channel stays.
+        ASSERT_TRUE(h.write(message({{"v", 1}, {"type", "outcome"}, {"id", "nobody"}, {"outcome", "verified"}})));
+        ASSERT_TRUE(h.write(message({{"v", 1}, {"type", "outcome"}, {"id", id}, {"outcome", word}})));
+        ASSERT_TRUE(h.write(message({{"v", 1}, {"type", "outcome"}, {"id", id}, {"outcome", "verified"}})));
+        const auto got = heardOf(id);
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(got->frame);
+        EXPECT_EQ(got->frame->kind, static_cast<std::uint8_t>(relay::FrameKind::outcome));
+        const auto outcome = relay::decodeOutcome(got->frame->payload);
+        ASSERT_TRUE(std::holds_alternative<relay::RemedyOutcome>(outcome));
+        EXPECT_EQ(relay::rawValue(std::get<relay::RemedyOutcome>(outcome)), word);
+    }
+    // A page that says nothing: the host gives up at its own bound and the agent hears the close,
+    // long before its own wait ends.
+    ASSERT_TRUE(h.write(message(scan("w3", "w3"))));
+    ASSERT_TRUE(h.next());
+    const auto silent = heardOf("w3");
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(silent->frame);
+    EXPECT_LT(silent->after, 10s);
+    // Still serving.
+    ASSERT_TRUE(h.write(message({{"v", 1}, {"type", "hello"}, {"version", "1.0.0"}})));
+    EXPECT_EQ(h.next(), json({{"v", 1}, {"type", "ready"}}));
+    EXPECT_NE(h.errorText().find("ignored an outcome no replacement waits for"), std::string::npos);
+    h.closeInput();
+    EXPECT_EQ(h.exitStatus(), 0);
+}
+
 struct Broken {
     const char* name;
     std::string bytes;
@@ -393,6 +459,15 @@ TEST_F(NativeHostTest, ABrokenChannelIsNamedOnStandardErrorAndClosedWithoutACras
         {"id too long", message(scan(std::string(65, 'a'), "x")), "refused a field of the wrong kind or size"},
         {"other trigger", message({{"v", 1}, {"type", "scan"}, {"id", "a"}, {"trigger", "paste"}, {"text", "x"}}),
          "refused a field of the wrong kind or size"},
+        {"outcome of another word", message({{"v", 1}, {"type", "outcome"}, {"id", "a"}, {"outcome", "maybe"}}),
+         "refused a field of the wrong kind or size"},
+        {"outcome as a boolean", message({{"v", 1}, {"type", "outcome"}, {"id", "a"}, {"outcome", true}}),
+         "refused a field of the wrong kind or size"},
+        {"outcome with a bad id", message({{"v", 1}, {"type", "outcome"}, {"id", "a b"}, {"outcome", "verified"}}),
+         "refused a field of the wrong kind or size"},
+        {"outcome with an extra field", message({{"v", 1}, {"type", "outcome"}, {"id", "a"}, {"outcome", "verified"}, {"text", "x"}}),
+         "refused an unknown field"},
+        {"outcome without its word", message({{"v", 1}, {"type", "outcome"}, {"id", "a"}}), "refused a missing field"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -105,6 +105,12 @@ protected:
                 reply->send("FLRY\x01\x10\x00\x00\x00\x01\x09", true);
             } else if (s.text == "not a frame") {
                 reply->send("HTTP/1.1 200 OK\r\n\r\n", true);
+            } else if (s.text.rfind("await", 0) == 0) {
+                const auto sent = Clock::now();
+                reply->sendAndAwait(relay::encodeAnswer({relay::Verdict::rewrite, "[REDACTED]"}), 500ms,
+                                    [this, sent](std::optional<ReceivedFrame> f) {
+                                        followUps.push_back({std::move(f), Clock::now() - sent});
+                                    });
             } else if (s.text == "hang up") {
                 reply->close();
             } else if (s.text.rfind("prompt:", 0) == 0) {
@@ -155,7 +161,53 @@ protected:
     std::string lastText;
     PeerCredentials lastPeer;
     std::vector<std::shared_ptr<SubmissionReply>> held;
+    struct FollowUp {
+        std::optional<ReceivedFrame> frame;
+        Clock::duration after{};
+    };
+    std::vector<FollowUp> followUps;
 };
+
+// Sends a submission, reads its one answer, then sends `follow` and waits for the server to hang
+// up; what the client saw of the answer.
+RawResult submitThenFollow(const std::string& path, const std::string& follow, std::chrono::milliseconds limit) {
+    RawResult result;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        result.closed = true;
+        return result;
+    }
+    const std::string first = relay::encodeSubmission(line("await"));
+    (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    relay::FrameReader reader;
+    const auto start = Clock::now();
+    char buffer[4096];
+    bool followed = false;
+    for (;;) {
+        const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (left <= 0ms) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            result.closed = true;
+            break;
+        }
+        result.received.append(buffer, static_cast<std::size_t>(n));
+        if (!followed && reader.feed(std::string_view(buffer, static_cast<std::size_t>(n))) ==
+                             relay::FrameReader::State::complete) {
+            followed = true;
+            (void)::send(fd, follow.data(), follow.size(), MSG_NOSIGNAL);
+        }
+    }
+    result.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ::close(fd);
+    return result;
+}
 
 TEST_F(RelaySocketTest, TheSocketIsOwnerOnlyInAnOwnerOnlyFolder) {
     serve();
@@ -258,6 +310,68 @@ TEST_F(RelaySocketTest, MalformedOversizedOrUnfinishedFramesAreDroppedBeforeTheA
     }
     // A peer that is slow but in time is served.
     EXPECT_EQ(submit(line("ls")).outcome, posix::HookOutcome::answered);
+}
+
+TEST_F(RelaySocketTest, AfterARewriteTheSendersWordOnItComesBackOnTheSameConnection) {
+    serve();
+    // The hook client passes the rewrite on and reports what became of it.
+    std::string passedOn;
+    options.onRewrite = [&](const relay::Answer& a) -> std::optional<relay::RemedyOutcome> {
+        passedOn = a.line;
+        return relay::RemedyOutcome::unverified;
+    };
+    const auto result = submit(line("await"));
+    EXPECT_EQ(result.answer.verdict, relay::Verdict::rewrite);
+    EXPECT_EQ(passedOn, "[REDACTED]");
+    serveUntil([&] { return !followUps.empty(); });
+    ASSERT_EQ(followUps.size(), 1u);
+    ASSERT_TRUE(followUps[0].frame);
+    EXPECT_EQ(followUps[0].frame->kind, static_cast<std::uint8_t>(relay::FrameKind::outcome));
+    EXPECT_EQ(std::get<relay::RemedyOutcome>(relay::decodeOutcome(followUps[0].frame->payload)),
+              relay::RemedyOutcome::unverified);
+    EXPECT_EQ(followUps[0].frame->peer.pid, ::getpid());
+
+    // Nothing to say: the client closes and the agent hears nothing, without waiting out its bound.
+    followUps.clear();
+    options.onRewrite = [](const relay::Answer&) { return std::optional<relay::RemedyOutcome>(); };
+    (void)submit(line("await"));
+    serveUntil([&] { return !followUps.empty(); });
+    ASSERT_EQ(followUps.size(), 1u);
+    EXPECT_FALSE(followUps[0].frame);
+}
+
+TEST_F(RelaySocketTest, AFollowUpThatIsLateMalformedOrOneTooManyIsHeardAsNothing) {
+    serve();
+    const std::string verified = relay::encodeOutcome(relay::RemedyOutcome::verified);
+    struct Case {
+        const char* name;
+        std::string follow;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"one outcome frame", verified, true},
+        {"silence past the bound", "", false},
+        {"not our protocol", "GET / HTTP/1.1\r\n\r\n", false},
+        {"a length beyond the bound", verified.substr(0, 6) + std::string("\x7f\xff\xff\xff", 4), false},
+        {"two frames", verified + verified, false},
+        {"half a frame", verified.substr(0, 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        followUps.clear();
+        const auto result = [&] {
+            auto r = std::async(std::launch::async, [&] { return submitThenFollow(path, c.follow, 5000ms); });
+            serveUntil([&] { return r.wait_for(0s) == std::future_status::ready && !followUps.empty(); });
+            return r.get();
+        }();
+        // The connection ends either way, within the agent's bound (500 ms here) and then some.
+        EXPECT_TRUE(result.closed);
+        EXPECT_LT(result.after, 3000ms);
+        ASSERT_EQ(followUps.size(), 1u);
+        EXPECT_EQ(followUps[0].frame.has_value(), c.heard);
+        if (!c.follow.empty() && !c.heard) EXPECT_LT(followUps[0].after, 3000ms);
+        if (c.follow.empty()) EXPECT_GE(followUps[0].after, 450ms);
+    }
 }
 
 TEST_F(RelaySocketTest, APeerOfAnotherUserIsDroppedEvenWhenTheSocketIsReachable) {

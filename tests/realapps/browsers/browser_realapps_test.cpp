@@ -477,6 +477,32 @@ TEST_P(ExtensionProtection, ASecretIsHeldOnceByTheExtensionInEveryFieldAndTheRed
     }
 }
 
+// An editor that draws its own text from the keys pressed declines the replacement the page's
+// script offers; the agent hears so from the page and records the remedy as failed.
+TEST_P(ExtensionProtection, AFieldWhoseEditorDeclinesTheRedactionKeepsItsTextAndTheRemedyIsRecordedAsFailed) {
+    desktop_test::User user;
+    const fs::path status = world_.root() / "data" / "Ferrowline" / "extension_status.json";
+    ASSERT_TRUE(waitFor([&] { return shell_test::readFile(status).find("\"connected\": true") != std::string::npos; }, 30s))
+        << shell_test::readFile(status) << world_.console();
+    const std::string text = "key " + std::string(RULE_SECRET);
+    const std::size_t before = page_.sent().size();
+    const std::size_t incidents = incidentCount();
+    typeInto("stubborn", text);
+    if (HasFatalFailure()) return;
+    const ConsoleMark mark = world_.mark();
+    user.key(XK_Return);
+    choose({"Secure options", "Redact Now"});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(world_.waitConsole("The page's editor did not take the redaction", mark, 30s)) << world_.console();
+    ASSERT_TRUE(waitFor([&] { return incidentCount() == incidents + 1; })) << world_.console();
+    EXPECT_EQ(lastIncident().value("actionTaken", ""), "Failed remedy, submission held");
+    EXPECT_EQ(lastIncident().value("snippetHash", ""), sha256Hex(text));
+    // The field still shows what was typed, and nothing went out.
+    EXPECT_EQ(page_.shown("stubborn"), text);
+    EXPECT_EQ(page_.sent().size(), before) << describe(page_.sent());
+    EXPECT_EQ(incidentCount(), incidents + 1);
+}
+
 void PrintTo(const BrowserCase& b, std::ostream* out) { *out << b.name; }
 
 std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {

@@ -187,6 +187,13 @@ public:
         return texts_;
     }
     int registrations() const { return registrations_; }
+    // What the page said became of the replacement of `text`, once it said it (or fell silent).
+    std::optional<std::string> outcomeOf(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [t, word] : outcomes_)
+            if (t == text) return word;
+        return std::nullopt;
+    }
 
 private:
     void handle(ReceivedFrame frame, std::shared_ptr<SubmissionReply> reply) {
@@ -212,8 +219,19 @@ private:
         std::string redacted = s.text;
         redacted.replace(redacted.find("secretvalue"), 11, "[REDACTED]");
         // The user takes a while in the prompt: longer than the page's own deadline.
-        loop_.postAfter(std::chrono::milliseconds(3500), [reply, redacted] {
-            reply->send(relay::encodeAnswer({relay::Verdict::rewrite, redacted}), true);
+        // The page then says whether its field took the replacement.
+        loop_.postAfter(std::chrono::milliseconds(3500), [this, reply, redacted, text = s.text] {
+            reply->sendAndAwait(relay::encodeAnswer({relay::Verdict::rewrite, redacted}), relay::REMEDY_OUTCOME_TIME,
+                                [this, text](std::optional<ReceivedFrame> frame) {
+                                    std::string word = "nothing";
+                                    if (frame && frame->kind == static_cast<std::uint8_t>(relay::FrameKind::outcome)) {
+                                        const auto o = relay::decodeOutcome(frame->payload);
+                                        if (const auto* outcome = std::get_if<relay::RemedyOutcome>(&o))
+                                            word = std::string(relay::rawValue(*outcome));
+                                    }
+                                    std::lock_guard lock(mutex_);
+                                    outcomes_.emplace_back(text, word);
+                                });
         });
     }
 
@@ -226,6 +244,7 @@ private:
     std::atomic<int> registrations_{0};
     std::mutex mutex_;
     std::vector<std::string> texts_;
+    std::vector<std::pair<std::string, std::string>> outcomes_;
     std::vector<std::shared_ptr<SubmissionReply>> kept_;
 };
 
@@ -451,6 +470,9 @@ TEST_P(ExtensionInBrowser, CleanTextGoesOnceASecretIsReplacedInThePageAndASilent
     user.key(XK_Return);
     ASSERT_TRUE(waitFor([&] { return page.shown() == "token [REDACTED]"; }, 20s)) << page.shown();
     EXPECT_EQ(page.sentTexts().size(), pageSends + 1) << "the secret was sent";
+    // The page told the agent, on the scan's own connection, that its field holds the replacement.
+    ASSERT_TRUE(waitFor([&] { return agent->outcomeOf("token secretvalue").has_value(); }, 10s)) << browserLog();
+    EXPECT_EQ(agent->outcomeOf("token secretvalue"), std::optional<std::string>("verified"));
 
     // The reviewed text goes out with the next Enter.
     user.key(XK_Return);
@@ -484,6 +506,8 @@ TEST_P(ExtensionInBrowser, CleanTextGoesOnceASecretIsReplacedInThePageAndASilent
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(page.sentTexts().size(), pageSends + 4) << "the secret was sent by the click";
     EXPECT_EQ(agent->texts().back(), "click token secretvalue");
+    ASSERT_TRUE(waitFor([&] { return agent->outcomeOf("click token secretvalue").has_value(); }, 10s)) << browserLog();
+    EXPECT_EQ(agent->outcomeOf("click token secretvalue"), std::optional<std::string>("verified"));
     std::printf("%s: a silent agent: the Enter reached the page after %.0f ms\n", GetParam().name.c_str(),
                 std::chrono::duration<double, std::milli>(delay).count());
 }

@@ -41,14 +41,26 @@ protected:
         return std::make_shared<RelayedReply>([this](const relay::Answer& a, bool final) { sent.push_back({a, final}); });
     }
 
-    TaskHandle<void> submit(std::string text) {
+    // A page's reply: a rewrite waits for the page's word, kept in `awaited`.
+    std::shared_ptr<RelayedReply> pageReplyRecorder() {
+        return std::make_shared<RelayedReply>(
+            [this](const relay::Answer& a, bool final) { sent.push_back({a, final}); },
+            [this](const relay::Answer& a, RelayedReply::Outcome then) {
+                sent.push_back({a, true});
+                awaited = std::move(then);
+            });
+    }
+
+    TaskHandle<void> submit(std::string text, relay::SourceKind source = relay::SourceKind::shell) {
         RelayedSubmission s;
+        s.source = source;
         s.pid = 4242;
         s.appPid = 4200;
-        s.appName = "xterm";
+        s.appName = source == relay::SourceKind::shell ? "xterm" : "chromium";
         s.text = std::move(text);
         start = ex.now();
-        auto handle = spawn(ex, brain->decideRelayed(std::move(s), replyRecorder()));
+        auto reply = source == relay::SourceKind::shell ? replyRecorder() : pageReplyRecorder();
+        auto handle = spawn(ex, brain->decideRelayed(std::move(s), std::move(reply)));
         ex.runUntilIdle();
         return handle;
     }
@@ -61,6 +73,7 @@ protected:
     }
 
     std::vector<Sent> sent;
+    RelayedReply::Outcome awaited;
 };
 
 TEST_F(BrainRelayedTest, ACleanLineRunsAtOnceAndNothingIsRecorded) {
@@ -133,6 +146,65 @@ TEST_F(BrainRelayedTest, EachChoiceGivesTheShellItsVerdictAndTheSameIncident) {
         } else {
             EXPECT_TRUE(incidents.received.empty());
         }
+        EXPECT_FALSE(brain->holdsSubmission());
+    }
+}
+
+// A page's editor may decline the redaction: only a field that holds it counts as redacted.
+TEST_F(BrainRelayedTest, APageRedactionIsRecordedOnlyOnceThePageSaysItsFieldHoldsIt) {
+    struct Case {
+        const char* name;
+        UserAction action;
+        std::optional<relay::RemedyOutcome> word;
+        IncidentAction incident;
+    };
+    const Case cases[] = {
+        {"redact, verified", UserAction::redact(), relay::RemedyOutcome::verified, IncidentAction::redact},
+        {"redact, unverified", UserAction::redact(), relay::RemedyOutcome::unverified, IncidentAction::failedRemedy},
+        {"redact, no word", UserAction::redact(), std::nullopt, IncidentAction::failedRemedy},
+        {"link and redact, verified", UserAction::sendSecureLinkAndRedact("https://x.test/s/1"),
+         relay::RemedyOutcome::verified, IncidentAction::securely},
+        {"link and redact, unverified", UserAction::sendSecureLinkAndRedact("https://x.test/s/1"),
+         relay::RemedyOutcome::unverified, IncidentAction::failedRemedy},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        prompts.shown.clear();
+        incidents.received.clear();
+        decisions.records.clear();
+        console.clear();
+        awaited = nullptr;
+        // Each case's redaction reads differently, so the last one cannot pass for this one's.
+        const std::string secret = "ghp_" + std::to_string(++n) + "abcdefghijklmnopqrstuvwxyz";
+        const std::string prefix = "token " + std::to_string(n) + " is ";
+        const std::string text = prefix + secret;
+        scanner.answers[text] = {entity("API_KEY", secret, static_cast<std::int64_t>(prefix.size()),
+                                        static_cast<std::int64_t>(text.size()))};
+        submit(text, relay::SourceKind::browser);
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        prompts.answer(c.action);
+        ex.runUntilIdle();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].answer.verdict, relay::Verdict::rewrite);
+        const std::string redacted = sent[1].answer.line;
+        EXPECT_EQ(redacted.find(secret), std::string::npos);
+        // Nothing is recorded before the page's word.
+        ASSERT_TRUE(awaited);
+        EXPECT_TRUE(incidents.received.empty());
+        awaited(c.word);
+        ex.runUntilIdle();
+        ASSERT_EQ(incidents.received.size(), 1u);
+        EXPECT_EQ(incidents.received[0].actionTaken, c.incident);
+        EXPECT_EQ(incidents.received[0].appName, "chromium");
+        ASSERT_FALSE(decisions.records.empty());
+        EXPECT_EQ(decisions.records.back().outcome, std::string(rawValue(c.incident)));
+        EXPECT_EQ(decisions.records.back().via, "browser");
+        const bool failed = c.incident == IncidentAction::failedRemedy;
+        EXPECT_EQ(console.linesStartingWith("⚠️ [Brain] The page").size(), failed ? 1u : 0u);
+        // Only a redaction the field holds is let go unscanned when it is sent.
+        EXPECT_EQ(brain->lastRedactedText() == redacted, !failed);
         EXPECT_FALSE(brain->holdsSubmission());
     }
 }

@@ -24,6 +24,13 @@ public:
         answers.emplace_back(std::get<relay::Answer>(relay::decodeAnswer(payload)), last);
     }
     void close() override { closed = true; }
+    void sendAndAwait(std::string frame, std::chrono::milliseconds within, FollowUp then) override {
+        send(std::move(frame), true);
+        awaitedFor = within;
+        followUp = std::move(then);
+    }
+    std::optional<std::chrono::milliseconds> awaitedFor;
+    FollowUp followUp;
 };
 
 constexpr Pid XTERM = 300, SHELL = 301, SUBSHELL = 302, CLIENT = 303, STRANGER = 400;
@@ -109,6 +116,7 @@ TEST_F(SubmissionRelayTest, MalformedFramesAndClaimsOfAnotherShellAreRefusedUnan
              return send(relay::FrameKind::submission, "ls", SHELL, 602);
          }},
         {"an answer frame", [&] { return send(relay::FrameKind::answer, "ls", SHELL, CLIENT); }},
+        {"an outcome frame with nothing before it", [&] { return send(relay::FrameKind::outcome, "ls", SHELL, CLIENT); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +157,69 @@ TEST_F(SubmissionRelayTest, APageTextIsScannedInTheNameOfTheBrowserThatStartedTh
     EXPECT_EQ(prompts.shown[0].context.event.pid, HOST);
     prompts.answer(UserAction::close());
     ex.runUntilIdle();
+    prompts.shown.clear();
+}
+
+// After a page's redaction the socket stays open for the page's word; what arrives decides the incident.
+TEST_F(SubmissionRelayTest, APageRedactionWaitsForTheOutcomeFrameAndRefusesAnythingElse) {
+    table.add(BROWSER, 1, "chromium");
+    table.add(HOST, BROWSER, "ferrowline-nati");
+    current = brain;
+    struct Case {
+        const char* name;
+        std::optional<ReceivedFrame> frame;
+        IncidentAction incident;
+    };
+    const auto outcomeFrame = [](relay::RemedyOutcome o) {
+        return ReceivedFrame{static_cast<std::uint8_t>(relay::FrameKind::outcome),
+                             relay::encodeOutcome(o).substr(relay::HEADER_SIZE), PeerCredentials{HOST, TableOfProcesses::USER}};
+    };
+    const Case cases[] = {
+        {"verified", outcomeFrame(relay::RemedyOutcome::verified), IncidentAction::redact},
+        {"unverified", outcomeFrame(relay::RemedyOutcome::unverified), IncidentAction::failedRemedy},
+        {"nothing", std::nullopt, IncidentAction::failedRemedy},
+        {"another kind", ReceivedFrame{static_cast<std::uint8_t>(relay::FrameKind::answer), "\x01", {}}, IncidentAction::failedRemedy},
+        {"an unknown word", ReceivedFrame{static_cast<std::uint8_t>(relay::FrameKind::outcome), "\x07", {}}, IncidentAction::failedRemedy},
+        {"a long payload", ReceivedFrame{static_cast<std::uint8_t>(relay::FrameKind::outcome), std::string(4096, '\x01'), {}},
+         IncidentAction::failedRemedy},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        incidents.received.clear();
+        prompts.shown.clear();
+        const std::string secret = "sk_live_" + std::to_string(++n) + "abcdefghijklmnop";
+        const std::string text = "key " + secret;
+        scanner.answers[text] = {entity("API_KEY", secret, 4, static_cast<std::int64_t>(text.size()))};
+        const auto reply = send(relay::FrameKind::submission, text, BROWSER, HOST, relay::SourceKind::browser);
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        prompts.answer(UserAction::redact());
+        ex.runUntilIdle();
+        ASSERT_EQ(reply->answers.size(), 2u);
+        EXPECT_EQ(reply->answers[1].first.verdict, relay::Verdict::rewrite);
+        ASSERT_TRUE(reply->followUp);
+        EXPECT_EQ(reply->awaitedFor, std::optional(relay::REMEDY_OUTCOME_TIME));
+        EXPECT_TRUE(incidents.received.empty());
+        reply->followUp(c.frame);
+        ex.runUntilIdle();
+        ASSERT_EQ(incidents.received.size(), 1u);
+        EXPECT_EQ(incidents.received[0].actionTaken, c.incident);
+    }
+    prompts.shown.clear();
+}
+
+TEST_F(SubmissionRelayTest, AShellRedactionIsRecordedAtOnceWithoutWaitingForAWord) {
+    current = brain;
+    scanner.answers["deploy sk_live_abcdefghijklmnop"] = {entity("API_KEY", "sk_live_abcdefghijklmnop", 7, 31)};
+    const auto reply = send(relay::FrameKind::submission, "deploy sk_live_abcdefghijklmnop", SHELL, CLIENT);
+    prompts.answer(UserAction::redact());
+    ex.runUntilIdle();
+    ASSERT_EQ(reply->answers.size(), 2u);
+    EXPECT_EQ(reply->answers[1].first.verdict, relay::Verdict::rewrite);
+    EXPECT_TRUE(reply->answers[1].second);
+    EXPECT_FALSE(reply->followUp);
+    ASSERT_EQ(incidents.received.size(), 1u);
+    EXPECT_EQ(incidents.received[0].actionTaken, IncidentAction::redact);
     prompts.shown.clear();
 }
 

@@ -120,3 +120,44 @@ test('without a host installed every scan is let go at once', () => {
   const { ask } = startBackground({ connectable: false });
   assert.deepEqual(ask(scan('x1')).answers, [{ v: 1, id: 'x1', verdict: 'clean', reason: 'host-absent' }]);
 });
+
+test('a frame\'s word on its replacement goes to the host once, and only from the frame that got it', () => {
+  const { hosts, ask } = startBackground();
+  const frame = { id: OWN_ID, tab: { id: 7 }, frameId: 3 };
+  ask(scan('r1', 'key sk_live'), frame);
+  ask(scan('k1', 'key sk_live'), frame);
+  hosts[0].onMessage.fire({ v: 1, id: 'r1', verdict: 'violation', remedy: 'replace', text: 'key [REDACTED]' });
+  hosts[0].onMessage.fire({ v: 1, id: 'k1', verdict: 'violation', remedy: 'keep' });
+  const before = hosts[0].posted.length;
+  const refused = [
+    ['another frame of the tab', { type: 'outcome', id: 'r1', outcome: 'verified' }, { id: OWN_ID, tab: { id: 7 }, frameId: 4 }],
+    ['another tab', { type: 'outcome', id: 'r1', outcome: 'verified' }, { id: OWN_ID, tab: { id: 8 }, frameId: 3 }],
+    ['another extension', { type: 'outcome', id: 'r1', outcome: 'verified' }, { id: 'someone-else', tab: { id: 7 }, frameId: 3 }],
+    ['a word the host does not know', { type: 'outcome', id: 'r1', outcome: 'maybe' }, frame],
+    ['an id that got no replacement', { type: 'outcome', id: 'k1', outcome: 'verified' }, frame],
+    ['an id never asked', { type: 'outcome', id: 'zz', outcome: 'verified' }, frame],
+  ];
+  for (const [name, message, sender] of refused) {
+    const asked = ask(message, sender);
+    assert.equal(asked.keepsChannel, false, name);
+    assert.equal(hosts[0].posted.length, before, name);
+  }
+  ask({ type: 'outcome', id: 'r1', outcome: 'unverified' }, frame);
+  assert.deepEqual(hosts[0].posted.slice(before), [{ v: 1, type: 'outcome', id: 'r1', outcome: 'unverified' }]);
+  // A second word for the same replacement goes nowhere.
+  ask({ type: 'outcome', id: 'r1', outcome: 'verified' }, frame);
+  assert.equal(hosts[0].posted.length, before + 1);
+});
+
+test('replacements awaiting their outcome stay bounded: the oldest is forgotten first', () => {
+  const { hosts, ask } = startBackground();
+  for (let i = 0; i < 40; i++) {
+    ask(scan(`r${i}`));
+    hosts[0].onMessage.fire({ v: 1, id: `r${i}`, verdict: 'violation', remedy: 'replace', text: 'x' });
+  }
+  const before = hosts[0].posted.length;
+  ask({ type: 'outcome', id: 'r0', outcome: 'verified' });
+  assert.equal(hosts[0].posted.length, before, 'the oldest was forgotten');
+  ask({ type: 'outcome', id: 'r39', outcome: 'verified' });
+  assert.deepEqual(hosts[0].posted[before], { v: 1, type: 'outcome', id: 'r39', outcome: 'verified' });
+});

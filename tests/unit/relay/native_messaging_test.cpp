@@ -45,6 +45,30 @@ TEST(NativeMessageParse, AScanCarriesItsTextAsSentIncludingNulAndEscapes) {
     EXPECT_EQ(scan.text, std::string("a\0b\n\xC3\xA9\xF0\x9F\x98\x80", 10));
 }
 
+TEST(NativeMessageParse, AnOutcomeNamesItsScanAndOneOfTwoWords) {
+    for (const auto& [word, verified] : {std::pair{"verified", true}, std::pair{"unverified", false}}) {
+        const auto parsed = parseRequest(std::string(R"({"v":1,"type":"outcome","id":"s1-x","outcome":")") + word + "\"}");
+        const auto* request = std::get_if<Request>(&parsed);
+        ASSERT_NE(request, nullptr) << word;
+        const auto& report = std::get<RemedyReport>(*request);
+        EXPECT_EQ(report.id, "s1-x");
+        EXPECT_EQ(report.verified, verified);
+    }
+    const std::pair<const char*, MessageError> refused[] = {
+        {R"({"v":1,"type":"outcome","id":"s1-x","outcome":"Verified"})", MessageError::badField},
+        {R"({"v":1,"type":"outcome","id":"s1-x","outcome":1})", MessageError::badField},
+        {R"({"v":1,"type":"outcome","id":"","outcome":"verified"})", MessageError::badField},
+        {R"({"v":1,"type":"outcome","outcome":"verified"})", MessageError::missingField},
+        {R"({"v":1,"type":"outcome","id":"s1-x","outcome":"verified","text":"x"})", MessageError::unknownField},
+    };
+    for (const auto& [json, error] : refused) {
+        SCOPED_TRACE(json);
+        const auto parsed = parseRequest(json);
+        ASSERT_TRUE(std::holds_alternative<MessageError>(parsed));
+        EXPECT_EQ(std::get<MessageError>(parsed), error);
+    }
+}
+
 TEST(NativeMessageAnswer, AnswersNameTheirVerdictAndOnlyAReplacementCarriesText) {
     auto body = [](const ScanAnswer& a) { return encodeAnswer(a)->substr(LENGTH_SIZE); };
     EXPECT_EQ(body({"i", ScanVerdict::clean, "ignored", {}}), R"({"id":"i","v":1,"verdict":"clean"})");

@@ -68,6 +68,33 @@ TEST(SubmissionProtocol, AnswersComeBackAndAnythingElseIsRefused) {
     EXPECT_EQ(std::get<FrameError>(decodeAnswer("\x01junk")), FrameError::unexpectedText);
 }
 
+TEST(SubmissionProtocol, ARemedyOutcomeComesBackAndAnythingElseIsRefused) {
+    for (const RemedyOutcome o : {RemedyOutcome::verified, RemedyOutcome::unverified}) {
+        const std::string frame = encodeOutcome(o);
+        const auto header = std::get<FrameHeader>(decodeHeader(frame));
+        EXPECT_EQ(header.kind, FrameKind::outcome);
+        EXPECT_EQ(header.length, 1u);
+        EXPECT_EQ(std::get<RemedyOutcome>(decodeOutcome(payloadOf(frame))), o);
+        // Never mistaken for a submission, whatever it holds.
+        EXPECT_EQ(std::get<FrameError>(decodeSubmission(payloadOf(frame), FrameKind::outcome)), FrameError::unknownKind);
+    }
+    const std::pair<std::string, FrameError> refused[] = {
+        {"", FrameError::truncated},
+        {std::string(1, '\0'), FrameError::badOutcome},
+        {"\x03", FrameError::badOutcome},
+        {"\xff", FrameError::badOutcome},
+        {"\x01\x01", FrameError::unexpectedText},
+        {std::string(MAX_PAYLOAD_BYTES, '\x01'), FrameError::unexpectedText},
+    };
+    for (const auto& [payload, error] : refused) {
+        SCOPED_TRACE(payload.size());
+        EXPECT_EQ(std::get<FrameError>(decodeOutcome(payload)), error);
+    }
+    // A submission's fields sent as an outcome are refused too.
+    EXPECT_EQ(std::get<FrameError>(decodeSubmission(payloadOf(encodeSubmission(shellLine("x"))), FrameKind::outcome)),
+              FrameError::unknownKind);
+}
+
 TEST(SubmissionProtocol, MalformedHeadersAreRefusedBeforeThePayloadIsRead) {
     std::string good = encodeSubmission(shellLine("ls"));
     struct Case {
