@@ -1,0 +1,572 @@
+#include "wayland_key_tap.h"
+
+#include "runtime/call_deadline.h"
+#include "wayland_session.h"
+#include "x11_keys.h"
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+namespace fl::linux_port {
+
+namespace {
+
+constexpr const char* kListenerPath = "/org/ferrowline/KeystrokeListener";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kDecPath = "/org/a11y/atspi/registry/deviceeventcontroller";
+constexpr const char* kDecInterface = "org.a11y.atspi.DeviceEventController";
+constexpr std::uint32_t kKeyPressed = 0;   // the registry's event types
+constexpr std::uint32_t kKeyReleased = 1;
+
+// The registry matches a listener's modifier mask exactly, so one listener per combination of
+// the modifiers a user may hold or have locked: Shift, Lock, Control, Alt, NumLock, Super.
+std::vector<std::uint32_t> modifierMasks() {
+    const std::uint32_t bits[] = {xmask::SHIFT, xmask::LOCK, xmask::CONTROL, xmask::MOD1, xmask::MOD2, xmask::MOD4};
+    std::vector<std::uint32_t> masks;
+    for (std::uint32_t combo = 0; combo < (1u << 6); ++combo) {
+        std::uint32_t m = 0;
+        for (int i = 0; i < 6; ++i)
+            if (combo & (1u << i)) m |= bits[i];
+        masks.push_back(m);
+    }
+    return masks;
+}
+
+const char* kIntrospection =
+    "<node><interface name='org.a11y.atspi.DeviceEventListener'>"
+    "<method name='NotifyEvent'><arg direction='in' type='(uiuuisb)'/><arg direction='out' type='b'/></method>"
+    "</interface></node>";
+
+int timeoutMs(Duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+struct KeyEvent {
+    std::uint32_t type = 0;
+    std::uint32_t keysym = 0;
+    std::uint32_t keycode = 0;  // X key code
+    std::uint32_t modifiers = 0;
+};
+
+struct WaylandKeyTap::Tap {
+    WaylandKeyTap* owner = nullptr;
+    TapCallback callback;
+    TapInterestFilter interest;
+    InputEventMask mask = 0;
+
+    std::mutex mutex;  // everything below
+    std::condition_variable changed;
+    bool enabled = false;
+    bool detached = false;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+
+    // Hold state, shared with replays from other threads.
+    Pid heldPid = 0;
+    bool holding = false;
+    bool swallowedReturnDown = false;  // its release is swallowed too
+    TimePoint holdSince{};
+    std::deque<KeyEvent> queued;
+    // Keys we typed ourselves, in order, which the listener lets through untouched.
+    std::deque<std::pair<std::uint32_t, bool>> ownKeys;  // (X key code, down)
+
+    // Loop-thread state.
+    GDBusConnection* bus = nullptr;
+    guint objectId = 0;
+    std::vector<guint> signalIds;
+    std::map<std::string, Pid> pidOfSender;
+    Pid active = 0;
+    Pid listeningFor = 0;
+    bool registered = false;
+    TimePoint nextScan{};
+    std::unique_ptr<WindowSystemProbe> probe;
+};
+
+WaylandKeyTap::WaylandKeyTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, WaylandKeyTapOptions options)
+    : keyboard_(std::move(keyboard)), options_(options) {}
+
+WaylandKeyTap::~WaylandKeyTap() {
+    std::vector<TapId> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, t] : taps_) ids.push_back(id);
+    }
+    for (auto id : ids) {
+        detachFromLoop(id);
+        releaseTap(id);
+    }
+}
+
+std::shared_ptr<WaylandKeyTap::Tap> WaylandKeyTap::find(TapId id) {
+    std::lock_guard lock(mutex_);
+    auto it = taps_.find(id);
+    return it == taps_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WaylandKeyTap::Tap> WaylandKeyTap::current() {
+    std::lock_guard lock(mutex_);
+    return taps_.empty() ? nullptr : taps_.begin()->second;
+}
+
+std::optional<TapId> WaylandKeyTap::createTap(InputEventMask mask, TapCallback callback) {
+    auto tap = std::make_shared<Tap>();
+    tap->owner = this;
+    tap->mask = mask;
+    tap->callback = std::move(callback);
+    std::lock_guard lock(mutex_);
+    const TapId id = nextId_++;
+    taps_[id] = tap;
+    return id;
+}
+
+void WaylandKeyTap::attachToCurrentThread(TapId, TapLoopObserver) {}
+
+void WaylandKeyTap::setTapEnabled(TapId id, bool enabled) {
+    if (auto t = find(id)) {
+        std::lock_guard lock(t->mutex);
+        t->enabled = enabled;
+    }
+}
+
+void WaylandKeyTap::setInterestFilter(TapId id, TapInterestFilter filter) {
+    if (auto t = find(id)) {
+        std::lock_guard lock(t->mutex);
+        t->interest = std::move(filter);
+    }
+}
+
+void WaylandKeyTap::detachFromLoop(TapId id) {
+    auto t = find(id);
+    if (!t) return;
+    std::lock_guard lock(t->mutex);
+    t->detached = true;
+    if (t->loop) g_main_loop_quit(t->loop);
+}
+
+void WaylandKeyTap::releaseTap(TapId id) {
+    std::lock_guard lock(mutex_);
+    taps_.erase(id);
+}
+
+namespace {
+
+struct LoopScope;
+
+void callRegistry(WaylandKeyTap::Tap& t, const char* method, GVariant* args, Duration timeout) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(t.bus, kRegistry, kDecPath, kDecInterface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(timeout), nullptr, &err);
+    if (r) g_variant_unref(r);
+    if (err) g_error_free(err);
+}
+
+void setRegistered(WaylandKeyTap::Tap& t, bool want, Duration timeout) {
+    if (t.registered == want) return;
+    for (std::uint32_t mask : modifierMasks()) {
+        if (want) {
+            // The event types go as a mask (1 << type), as the registry reads them, whatever
+            // its introspection data says.
+            callRegistry(t, "RegisterKeystrokeListener",
+                         g_variant_new("(o@a(iisi)uu(bbb))", kListenerPath, g_variant_new_array(G_VARIANT_TYPE("(iisi)"), nullptr, 0),
+                                       mask, (1u << kKeyPressed) | (1u << kKeyReleased), TRUE, TRUE, FALSE),
+                         timeout);
+        } else {
+            callRegistry(t, "DeregisterKeystrokeListener",
+                         g_variant_new("(o@a(iisi)uu)", kListenerPath, g_variant_new_array(G_VARIANT_TYPE("(iisi)"), nullptr, 0),
+                                       mask, (1u << kKeyPressed) | (1u << kKeyReleased)),
+                         timeout);
+        }
+    }
+    t.registered = want;
+}
+
+}  // namespace
+
+// Which application is active, and whether the listener should be registered for it.
+static void updateListener(WaylandKeyTap::Tap& t, Duration timeout) {
+    TapInterestFilter interest;
+    {
+        std::lock_guard lock(t.mutex);
+        interest = t.interest;
+    }
+    bool want = false;
+    if (t.active > 0 && t.probe && t.probe->windowSystemOf(t.active) == WindowSystem::wayland)
+        want = !interest || interest(t.active);
+    setRegistered(t, want, timeout);
+    std::lock_guard lock(t.mutex);
+    t.listeningFor = want ? t.active : 0;
+    t.changed.notify_all();
+}
+
+static Pid pidOfSender(WaylandKeyTap::Tap& t, const std::string& sender, Duration timeout) {
+    if (auto it = t.pidOfSender.find(sender); it != t.pidOfSender.end()) return it->second;
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(t.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "GetConnectionUnixProcessID", g_variant_new("(s)", sender.c_str()),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs(timeout), nullptr, &err);
+    Pid pid = 0;
+    if (r) {
+        guint32 p = 0;
+        g_variant_get(r, "(u)", &p);
+        pid = static_cast<Pid>(p);
+        g_variant_unref(r);
+    }
+    if (err) g_error_free(err);
+    if (t.pidOfSender.size() > 4096) t.pidOfSender.clear();  // bus names are never reused
+    if (pid > 0) t.pidOfSender[sender] = pid;
+    return pid;
+}
+
+// The application whose window is active, asked of every application on the bus (bounded: a
+// desktop with more applications or windows than this is read in part). Used when no
+// activation was seen: applications already active before the tap started, or one that
+// activated while the tap was still subscribing.
+static Pid scanActiveApplication(WaylandKeyTap::Tap& t, Duration timeout) {
+    constexpr std::size_t kMaxApps = 64, kMaxWindows = 32;
+    constexpr guint32 kStateActive = 1u << 1;
+    auto children = [&](const char* bus, const char* path) {
+        std::vector<std::pair<std::string, std::string>> out;
+        GVariant* r = g_dbus_connection_call_sync(t.bus, bus, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr,
+                                                  G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  timeoutMs(timeout), nullptr, nullptr);
+        if (!r) return out;
+        GVariantIter* it = nullptr;
+        g_variant_get(r, "(a(so))", &it);
+        const gchar* name = nullptr;
+        const gchar* objectPath = nullptr;
+        while (out.size() < kMaxApps && g_variant_iter_loop(it, "(&s&o)", &name, &objectPath)) out.emplace_back(name, objectPath);
+        g_variant_iter_free(it);
+        g_variant_unref(r);
+        return out;
+    };
+    for (const auto& [appBus, appPath] : children(kRegistry, "/org/a11y/atspi/accessible/root")) {
+        auto windows = children(appBus.c_str(), appPath.c_str());
+        if (windows.size() > kMaxWindows) windows.resize(kMaxWindows);
+        for (const auto& [winBus, winPath] : windows) {
+            GVariant* r = g_dbus_connection_call_sync(t.bus, winBus.c_str(), winPath.c_str(), "org.a11y.atspi.Accessible",
+                                                      "GetState", nullptr, G_VARIANT_TYPE("(au)"),
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs(timeout), nullptr, nullptr);
+            if (!r) continue;
+            GVariantIter* it = nullptr;
+            g_variant_get(r, "(au)", &it);
+            guint32 first = 0;
+            g_variant_iter_next(it, "u", &first);
+            g_variant_iter_free(it);
+            g_variant_unref(r);
+            if (first & kStateActive) return pidOfSender(t, appBus, timeout);
+        }
+    }
+    return 0;
+}
+
+// Sends the queued keys (the caller holds t.mutex and has ended the hold).
+static std::vector<VirtualKey> takeQueue(WaylandKeyTap::Tap& t) {
+    std::vector<VirtualKey> keys;
+    for (const auto& k : t.queued) {
+        if (k.keycode < 8) continue;
+        keys.push_back({k.keycode - 8, k.type == kKeyPressed});
+        t.ownKeys.emplace_back(k.keycode, k.type == kKeyPressed);
+    }
+    t.queued.clear();
+    return keys;
+}
+
+// The listener's verdict for one key: true consumes it.
+static bool onKey(WaylandKeyTap::Tap& t, const KeyEvent& ev, const WaylandKeyTapOptions& options,
+                  const std::shared_ptr<WaylandVirtualKeyboard>& keyboard) {
+    const bool down = ev.type == kKeyPressed;
+    const bool isReturn = ev.keysym == keysym::RETURN || ev.keysym == keysym::KP_ENTER;
+    TapCallback callback;
+    InputEvent event;
+    {
+        std::lock_guard lock(t.mutex);
+        // Our own keys come back through the listener first: let them through.
+        if (!t.ownKeys.empty() && t.ownKeys.front() == std::make_pair(ev.keycode, down)) {
+            t.ownKeys.pop_front();
+            return false;
+        }
+        if (!t.enabled || t.detached) return false;
+        if (t.holding) {
+            if (isReturn && !down && t.swallowedReturnDown) {
+                t.swallowedReturnDown = false;
+                return true;
+            }
+            if (t.queued.size() < options.maxQueuedKeys) {
+                t.queued.push_back(ev);
+                return true;
+            }
+            return false;
+        }
+        if (!isReturn || !down) return false;
+        callback = t.callback;
+        event.type = InputEventType::keyDown;
+        event.keyCode = ev.keysym == keysym::KP_ENTER ? key_code::KEYPAD_ENTER : key_code::RETURN;
+        event.flags = flagsForModifierState(ev.modifiers, ev.keysym == keysym::KP_ENTER);
+        event.targetPid = t.active;
+    }
+    if (!callback) return false;
+    TapVerdict verdict;
+    {
+        CallDeadline deadline(MonoClock::now() + options.replyDeadline);
+        verdict = callback(event);
+    }
+    if (verdict != TapVerdict::swallow) return false;
+    std::lock_guard lock(t.mutex);
+    t.holding = true;
+    t.heldPid = event.targetPid;
+    t.swallowedReturnDown = true;
+    t.holdSince = MonoClock::now();
+    (void)keyboard;
+    return true;
+}
+
+bool WaylandKeyTap::isHolding(Pid pid) {
+    auto t = current();
+    if (!t) return false;
+    std::lock_guard lock(t->mutex);
+    return t->holding && t->heldPid == pid;
+}
+
+bool WaylandKeyTap::replayHeldReturn(Pid pid) {
+    auto t = current();
+    if (!t || !keyboard_) return false;
+    std::vector<VirtualKey> keys;
+    {
+        std::lock_guard lock(t->mutex);
+        if (!t->holding || t->heldPid != pid) return false;
+        t->holding = false;
+        t->swallowedReturnDown = false;
+        const auto code = keyboard_->codeForKeysym(keysym::RETURN);
+        if (!code) return false;
+        keys.push_back({*code, true});
+        keys.push_back({*code, false});
+        t->ownKeys.emplace_back(*code + 8, true);
+        t->ownKeys.emplace_back(*code + 8, false);
+        auto rest = takeQueue(*t);
+        keys.insert(keys.end(), rest.begin(), rest.end());
+    }
+    return keyboard_->send(keys);
+}
+
+bool WaylandKeyTap::typeThrough(const std::vector<VirtualKey>& keys) {
+    auto t = current();
+    if (!keyboard_) return false;
+    if (t) {
+        std::lock_guard lock(t->mutex);
+        for (const auto& k : keys) t->ownKeys.emplace_back(k.evdevCode + 8, k.down);
+    }
+    return keyboard_->send(keys);
+}
+
+bool WaylandKeyTap::waitUntilListening(Pid pid, Duration limit) {
+    auto t = current();
+    if (!t) return false;
+    std::unique_lock lock(t->mutex);
+    return t->changed.wait_for(lock, limit, [&] { return t->listeningFor == pid; });
+}
+
+Pid WaylandKeyTap::activePid() {
+    auto t = current();
+    if (!t) return 0;
+    std::lock_guard lock(t->mutex);
+    return t->active;
+}
+
+namespace {
+
+struct LoopData {
+    WaylandKeyTap::Tap* tap;
+    WaylandKeyTapOptions options;
+    std::shared_ptr<WaylandVirtualKeyboard> keyboard;
+};
+
+void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                  GDBusMethodInvocation* invocation, gpointer user) {
+    auto* data = static_cast<LoopData*>(user);
+    if (g_strcmp0(method, "NotifyEvent") != 0) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+        return;
+    }
+    guint32 type = 0, hw = 0, mods = 0;
+    gint32 id = 0, ts = 0;
+    const gchar* str = nullptr;
+    gboolean isText = FALSE;
+    g_variant_get(params, "((uiuui&sb))", &type, &id, &hw, &mods, &ts, &str, &isText);
+    KeyEvent ev{type, static_cast<std::uint32_t>(id), hw, mods};
+    const bool consumed = onKey(*data->tap, ev, data->options, data->keyboard);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", consumed));
+}
+
+const GDBusInterfaceVTable kVTable{onMethodCall, nullptr, nullptr, {nullptr}};
+
+void onWindowSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* member,
+                    GVariant*, gpointer user) {
+    auto* data = static_cast<LoopData*>(user);
+    auto& t = *data->tap;
+    if (!sender) return;
+    const Pid pid = pidOfSender(t, sender, data->options.busTimeout);
+    if (pid <= 0) return;
+    if (g_strcmp0(member, "Activate") == 0) {
+        {
+            std::lock_guard lock(t.mutex);
+            t.active = pid;
+        }
+        updateListener(t, data->options.busTimeout);
+    } else if (g_strcmp0(member, "Deactivate") == 0) {
+        {
+            std::lock_guard lock(t.mutex);
+            if (t.active != pid) return;
+            t.active = 0;
+        }
+        updateListener(t, data->options.busTimeout);
+    }
+}
+
+// Ends a hold that waited too long: its keys go on to the application without the Return.
+gboolean onHoldCheck(gpointer user) {
+    auto* data = static_cast<LoopData*>(user);
+    auto& t = *data->tap;
+    // Nothing known active: look again, at most once a second.
+    if (t.bus && MonoClock::now() >= t.nextScan) {
+        bool unknown;
+        {
+            std::lock_guard lock(t.mutex);
+            unknown = t.active == 0;
+        }
+        if (unknown) {
+            t.nextScan = MonoClock::now() + std::chrono::seconds(1);
+            if (const Pid pid = scanActiveApplication(t, data->options.busTimeout); pid > 0) {
+                {
+                    std::lock_guard lock(t.mutex);
+                    if (t.active == 0) t.active = pid;
+                }
+                updateListener(t, data->options.busTimeout);
+            }
+        }
+    }
+    std::vector<VirtualKey> keys;
+    {
+        std::lock_guard lock(t.mutex);
+        if (!t.holding || MonoClock::now() - t.holdSince < data->options.holdLimit) return G_SOURCE_CONTINUE;
+        t.holding = false;
+        t.swallowedReturnDown = false;
+        keys = takeQueue(t);
+    }
+    if (!keys.empty() && data->keyboard) data->keyboard->send(keys);
+    return G_SOURCE_CONTINUE;
+}
+
+GDBusConnection* connectAccessibilityBus(Duration timeout) {
+    GError* err = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!session) {
+        if (err) g_error_free(err);
+        return nullptr;
+    }
+    GVariant* r = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                              nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeoutMs(timeout),
+                                              nullptr, &err);
+    g_object_unref(session);
+    if (!r) {
+        if (err) g_error_free(err);
+        return nullptr;
+    }
+    const gchar* address = nullptr;
+    g_variant_get(r, "(&s)", &address);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_variant_unref(r);
+    if (err) g_error_free(err);
+    return bus;
+}
+
+}  // namespace
+
+void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
+    auto t = find(id);
+    if (!t) return;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->detached) {
+            g_main_loop_unref(loop);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+            return;
+        }
+        t->context = context;
+        t->loop = loop;
+    }
+    LoopData data{t.get(), options_, keyboard_};
+    t->probe = std::make_unique<WindowSystemProbe>(currentSessionType());
+    t->bus = connectAccessibilityBus(options_.busTimeout);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    if (t->bus) {
+        t->objectId = g_dbus_connection_register_object(t->bus, kListenerPath, node->interfaces[0], &kVTable, &data,
+                                                        nullptr, nullptr);
+        t->signalIds.push_back(g_dbus_connection_signal_subscribe(t->bus, nullptr, "org.a11y.atspi.Event.Window", nullptr,
+                                                                  nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                  onWindowSignal, &data, nullptr));
+        // Applications send window events only while someone has asked the registry for them.
+        for (const char* event : {"window:activate", "window:deactivate"}) {
+            GVariant* r = g_dbus_connection_call_sync(
+                t->bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                timeoutMs(options_.busTimeout), nullptr, nullptr);
+            if (r) g_variant_unref(r);
+        }
+    }
+    GSource* check = g_timeout_source_new(100);
+    g_source_set_callback(check, onHoldCheck, &data, nullptr);
+    g_source_attach(check, context);
+
+    bool detachedEarly;
+    {
+        std::lock_guard lock(t->mutex);
+        detachedEarly = t->detached;
+    }
+    if (!detachedEarly) g_main_loop_run(loop);
+
+    g_source_destroy(check);
+    g_source_unref(check);
+    if (t->bus) {
+        setRegistered(*t, false, options_.busTimeout);
+        for (guint s : t->signalIds) g_dbus_connection_signal_unsubscribe(t->bus, s);
+        t->signalIds.clear();
+        if (t->objectId) g_dbus_connection_unregister_object(t->bus, t->objectId);
+        g_dbus_connection_flush_sync(t->bus, nullptr, nullptr);
+        g_object_unref(t->bus);
+        t->bus = nullptr;
+    }
+    g_dbus_node_info_unref(node);
+    // Hand the held keys on: nobody will replay them now.
+    std::vector<VirtualKey> keys;
+    {
+        std::lock_guard lock(t->mutex);
+        if (t->holding) keys = takeQueue(*t);
+        t->holding = false;
+        t->context = nullptr;
+        t->loop = nullptr;
+        t->listeningFor = 0;
+    }
+    if (!keys.empty() && keyboard_) keyboard_->send(keys);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    t->probe.reset();
+}
+
+}  // namespace fl::linux_port

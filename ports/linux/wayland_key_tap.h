@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ports/input_tap.h"
+#include "runtime/clock.h"
+#include "wayland_virtual_keyboard.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace fl::linux_port {
+
+struct WaylandKeyTapOptions {
+    // The longest the tap's callback may take: Qt waits about 100 ms for the accessibility
+    // registry's answer and then delivers the key anyway.
+    Duration replyDeadline = std::chrono::milliseconds(80);
+    // Keys typed after a held Return wait for it at most this long; then they go to the app
+    // (without the Return) and the hold's queue is over.
+    Duration holdLimit = std::chrono::seconds(3);
+    // Keys kept during one hold; past this, keys are no longer held back.
+    std::size_t maxQueuedKeys = 256;
+    // Each call to the accessibility bus waits no longer than this.
+    Duration busTimeout = std::chrono::milliseconds(1000);
+};
+
+// The input tap for native Wayland applications, where X11 grabs reach nothing. Toolkits that
+// forward their keys to the accessibility registry (GTK 3, Qt) wait for the answer of a
+// synchronous keystroke listener, and a consumed key never reaches the application. The tap
+// registers such a listener only while an application its interest filter accepts, and that
+// runs natively on Wayland, is the active one; other applications never wait for it. A Return
+// the callback swallows is held; keys typed after it are held too and follow it, in order, when
+// `replayHeldReturn` types it through the virtual keyboard (which the tap lets through).
+// Only key presses of Return / keypad Enter reach the callback (the core watches no other key
+// on these applications); their releases follow their presses' fate.
+class WaylandKeyTap : public InputTap {
+public:
+    WaylandKeyTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, WaylandKeyTapOptions options = {});
+    ~WaylandKeyTap() override;
+
+    std::optional<TapId> createTap(InputEventMask mask, TapCallback callback) override;
+    void attachToCurrentThread(TapId tap, TapLoopObserver observer) override;
+    void setTapEnabled(TapId tap, bool enabled) override;
+    void runCurrentThreadLoop(TapId tap) override;
+    void detachFromLoop(TapId tap) override;
+    void releaseTap(TapId tap) override;
+    void setInterestFilter(TapId tap, TapInterestFilter filter) override;
+
+    // Whether a Return of `pid` is held (swallowed, not replayed yet).
+    bool isHolding(Pid pid);
+    // Types the held Return of `pid` and then the keys typed since, in order. False when nothing
+    // is held for it or the virtual keyboard failed.
+    bool replayHeldReturn(Pid pid);
+    // Types keys (press and release each) through the virtual keyboard without them reaching
+    // the callback. False without a virtual keyboard.
+    bool typeThrough(const std::vector<VirtualKey>& keys);
+
+    // Waits (real time) until the listener is registered for `pid` as the active application.
+    bool waitUntilListening(Pid pid, Duration limit);
+    // The application the tap takes as active (0 for none known).
+    Pid activePid();
+
+    struct Tap;
+
+private:
+    std::shared_ptr<Tap> find(TapId id);
+    std::shared_ptr<Tap> current();
+
+    std::shared_ptr<WaylandVirtualKeyboard> keyboard_;
+    WaylandKeyTapOptions options_;
+    std::mutex mutex_;
+    TapId nextId_ = 1;
+    std::map<TapId, std::shared_ptr<Tap>> taps_;
+};
+
+}  // namespace fl::linux_port

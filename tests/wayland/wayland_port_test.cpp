@@ -1,0 +1,223 @@
+// The Linux port in a Wayland session (tools/desktop-session --wayland): which applications are
+// native Wayland clients, and the Return hold of native GTK 3 and Qt applications through the
+// accessibility keystroke listener and the virtual keyboard.
+#include "wayland_app.h"
+
+#include "linux/wayland_key_tap.h"
+#include "linux/wayland_session.h"
+#include "linux/wayland_virtual_keyboard.h"
+#include "linux/x11_keys.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace fl::linux_port {
+namespace {
+
+using wayland_test::WaylandApp;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kGtkNative{"GDK_BACKEND=wayland"};
+const std::vector<std::string> kQtNative{"QT_QPA_PLATFORM=wayland"};
+const std::vector<std::string> kGtkX11{"GDK_BACKEND=x11"};
+
+// The compositor's own view: pid -> "xdg_shell" or "xwayland".
+std::map<Pid, std::string> shellsByPid() {
+    std::map<Pid, std::string> shells;
+    auto tree = nlohmann::json::parse(wayland_test::swaymsg("-t get_tree -r"), nullptr, false);
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+        if (node.contains("pid") && node.contains("shell") && node["pid"].is_number())
+            shells[node["pid"].get<Pid>()] = node["shell"].get<std::string>();
+        for (const char* key : {"nodes", "floating_nodes"})
+            if (node.contains(key))
+                for (const auto& child : node[key]) walk(child);
+    };
+    if (!tree.is_discarded()) walk(tree);
+    return shells;
+}
+
+// Waits until the compositor shows a window of `pid` (and it is focused, as a new window is).
+bool waitForFocusedWindow(Pid pid, Duration limit = 20s) {
+    const auto until = MonoClock::now() + limit;
+    while (MonoClock::now() < until) {
+        auto tree = nlohmann::json::parse(wayland_test::swaymsg("-t get_tree -r"), nullptr, false);
+        bool found = false;
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+            if (node.value("pid", -1) == pid && node.value("focused", false)) found = true;
+            for (const char* key : {"nodes", "floating_nodes"})
+                if (node.contains(key))
+                    for (const auto& child : node[key]) walk(child);
+        };
+        if (!tree.is_discarded()) walk(tree);
+        if (found) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(WaylandSession, EachAppIsClassifiedAsTheCompositorSeesIt) {
+    ASSERT_EQ(currentSessionType(), SessionType::wayland);
+    WaylandApp gtk("fl-fixture-chat-gtk", {}, kGtkNative);
+    WaylandApp qt("fl-fixture-chat-qt", {}, kQtNative);
+    WaylandApp xwayland("fl-fixture-chat-gtk", {}, kGtkX11);
+    for (auto* app : {&gtk, &qt, &xwayland}) ASSERT_TRUE(app->waitForLine("READY")) << app->transcript();
+
+    std::map<Pid, std::string> shells;
+    const auto until = MonoClock::now() + 20s;
+    while (MonoClock::now() < until) {
+        shells = shellsByPid();
+        if (shells.count(gtk.pid()) && shells.count(qt.pid()) && shells.count(xwayland.pid())) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(shells[gtk.pid()], "xdg_shell");
+    ASSERT_EQ(shells[qt.pid()], "xdg_shell");
+    ASSERT_EQ(shells[xwayland.pid()], "xwayland");
+
+    WindowSystemProbe probe(currentSessionType());
+    EXPECT_EQ(probe.windowSystemOf(gtk.pid()), WindowSystem::wayland);
+    EXPECT_EQ(probe.windowSystemOf(qt.pid()), WindowSystem::wayland);
+    EXPECT_EQ(probe.windowSystemOf(xwayland.pid()), WindowSystem::x11);
+    // A process with no window anywhere is not taken for a Wayland app.
+    WaylandApp windowless("/bin/sleep", {"60"}, {});
+    EXPECT_EQ(probe.windowSystemOf(windowless.pid(), /*hasWindow=*/false), WindowSystem::unknown);
+}
+
+// The tap on a thread of its own, as the core runs it, with a callback that swallows every Return.
+class RunningTap {
+public:
+    RunningTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, std::set<Pid>* monitored)
+        : tap_(std::move(keyboard)) {
+        id_ = *tap_.createTap(eventMaskBit(InputEventType::keyDown), [this](const InputEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            return TapVerdict::swallow;
+        });
+        tap_.setInterestFilter(id_, [this, monitored](Pid pid) {
+            std::lock_guard lock(mutex_);
+            return monitored->count(pid) > 0;
+        });
+        thread_ = std::thread([this] {
+            tap_.attachToCurrentThread(id_, {});
+            tap_.setTapEnabled(id_, true);
+            tap_.runCurrentThreadLoop(id_);
+        });
+    }
+    ~RunningTap() {
+        tap_.detachFromLoop(id_);
+        thread_.join();
+        tap_.setTapEnabled(id_, false);
+        tap_.releaseTap(id_);
+    }
+    WaylandKeyTap& tap() { return tap_; }
+    std::vector<InputEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    WaylandKeyTap tap_;
+    TapId id_ = 0;
+    std::mutex mutex_;
+    std::vector<InputEvent> events_;
+    std::thread thread_;
+};
+
+struct NativeToolkit {
+    const char* name;
+    const char* program;
+    std::vector<std::string> environment;
+};
+
+class NativeHold : public ::testing::TestWithParam<NativeToolkit> {};
+
+// The user's keyboard has a German layout (z and y swap places with US): keys typed during the
+// hold are replayed by their key codes, so a replay with any other keymap would turn "zy" into "yz".
+TEST_P(NativeHold, HeldReturnAndKeysTypedDuringTheHoldArriveInOrderWithTheUsersKeymap) {
+    std::string error;
+    auto user = WaylandVirtualKeyboard::connect(nullptr, &error, "de");
+    ASSERT_TRUE(user) << error;
+    auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
+    ASSERT_TRUE(agentKeyboard) << error;
+
+    std::set<Pid> monitored;
+    RunningTap running(agentKeyboard, &monitored);
+    WaylandApp app(GetParam().program, {}, GetParam().environment);
+    ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
+    monitored.insert(app.pid());
+    ASSERT_TRUE(waitForFocusedWindow(app.pid()));
+    // The app announces its activation on the accessibility bus; the tap listens from then on.
+    ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s)) << "active: " << running.tap().activePid();
+
+    ASSERT_TRUE(user->typeText("zy"));
+    ASSERT_TRUE(app.waitForLine("changed text=\"zy\"")) << app.transcript();
+    const auto returnCode = user->codeForKeysym(keysym::RETURN);
+    ASSERT_TRUE(returnCode);
+    const std::size_t before = app.lineCount();
+    ASSERT_TRUE(user->tap({*returnCode}));
+    ASSERT_TRUE(user->typeText("Zz"));
+    // Held: the callback saw the Return of this app; the app got neither it nor the keys after it.
+    const auto until = MonoClock::now() + 10s;
+    while (running.events().empty() && MonoClock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running.events().size(), 1u);
+    EXPECT_EQ(running.events()[0].keyCode, key_code::RETURN);
+    EXPECT_EQ(running.events()[0].targetPid, app.pid());
+    EXPECT_TRUE(running.tap().isHolding(app.pid()));
+    std::this_thread::sleep_for(300ms);  // a key let through would have shown by now
+    EXPECT_EQ(app.countLines("activate", before), 0) << app.transcript();
+    EXPECT_EQ(app.countLines("changed", before), 0) << app.transcript();
+
+    ASSERT_TRUE(running.tap().replayHeldReturn(app.pid()));
+    ASSERT_TRUE(app.waitForLine("changed text=\"Zz\"", before)) << app.transcript();
+    const auto lines = app.lines();
+    std::vector<std::string> order;
+    for (std::size_t i = before; i < lines.size(); ++i)
+        for (const char* what : {"activate text=\"zy\"", "changed text=\"Z\"", "changed text=\"Zz\""})
+            if (lines[i].find(what) != std::string::npos) order.push_back(what);
+    EXPECT_EQ(order, (std::vector<std::string>{"activate text=\"zy\"", "changed text=\"Z\"", "changed text=\"Zz\""}))
+        << app.transcript();
+    // The replayed keys did not come back to the callback as new input.
+    EXPECT_EQ(running.events().size(), 1u);
+    EXPECT_FALSE(running.tap().isHolding(app.pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, NativeHold,
+                         ::testing::Values(NativeToolkit{"Gtk3", "fl-fixture-chat-gtk", kGtkNative},
+                                           NativeToolkit{"Qt6", "fl-fixture-chat-qt", kQtNative}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Apps the core does not watch, and XWayland apps (the X11 tap's), never wait for the listener.
+TEST(WaylandKeyTap, UnwatchedAndXWaylandAppsGetReturnAtOnce) {
+    std::string error;
+    auto user = WaylandVirtualKeyboard::connect(nullptr, &error, "us");
+    ASSERT_TRUE(user) << error;
+    auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
+    ASSERT_TRUE(agentKeyboard) << error;
+    std::set<Pid> monitored;
+    RunningTap running(agentKeyboard, &monitored);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        bool monitoredApp;
+    };
+    for (const Case& c : {Case{"native, not watched", kGtkNative, false}, Case{"XWayland, watched", kGtkX11, true}}) {
+        SCOPED_TRACE(c.name);
+        WaylandApp app("fl-fixture-chat-gtk", {}, c.environment);
+        ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
+        if (c.monitoredApp) monitored.insert(app.pid());
+        ASSERT_TRUE(waitForFocusedWindow(app.pid()));
+        ASSERT_TRUE(user->typeText("ab"));
+        ASSERT_TRUE(app.waitForLine("changed text=\"ab\"")) << app.transcript();
+        ASSERT_TRUE(user->tap({*user->codeForKeysym(keysym::RETURN)}));
+        EXPECT_TRUE(app.waitForLine("activate text=\"ab\"")) << app.transcript();
+        EXPECT_FALSE(running.tap().waitUntilListening(app.pid(), 200ms));
+        EXPECT_TRUE(running.events().empty());
+    }
+}
+
+}  // namespace
+}  // namespace fl::linux_port
