@@ -73,10 +73,18 @@ struct WaylandKeyTap::Tap {
     bool swallowedReturnDown = false;  // its release is swallowed too
     TimePoint holdSince{};
     std::deque<KeyEvent> queued;
-    // Keys we typed ourselves, in order, which the listener lets through untouched.
-    std::deque<std::pair<std::uint32_t, bool>> ownKeys;  // (X key code, down)
+    // Keys we typed ourselves, in order, which the listener lets through untouched; an entry
+    // not seen again within a moment (typed while no listener was registered) is forgotten.
+    struct OwnKey {
+        std::uint32_t keycode;  // X key code
+        bool down;
+        TimePoint at;
+    };
+    std::deque<OwnKey> ownKeys;
+    bool canReplay = false;  // a virtual keyboard is there to give held keys back
 
-    // Loop-thread state.
+    // Set up by the key thread before the control thread starts; then the control thread's (`active`
+    // and `listeningFor` also read under `mutex`).
     GDBusConnection* bus = nullptr;
     guint objectId = 0;
     std::vector<guint> signalIds;
@@ -196,7 +204,8 @@ static void updateListener(WaylandKeyTap::Tap& t, Duration timeout) {
         interest = t.interest;
     }
     bool want = false;
-    if (t.active > 0 && t.probe && t.probe->windowSystemOf(t.active) == WindowSystem::wayland)
+    // Without a way to give a held key back, holding one would lose it.
+    if (t.canReplay && t.active > 0 && t.probe && t.probe->windowSystemOf(t.active) == WindowSystem::wayland)
         want = !interest || interest(t.active);
     setRegistered(t, want, timeout);
     std::lock_guard lock(t.mutex);
@@ -227,7 +236,7 @@ static Pid pidOfSender(WaylandKeyTap::Tap& t, const std::string& sender, Duratio
 // desktop with more applications or windows than this is read in part). Used when no
 // activation was seen: applications already active before the tap started, or one that
 // activated while the tap was still subscribing.
-static Pid scanActiveApplication(WaylandKeyTap::Tap& t, Duration timeout) {
+static std::pair<Pid, std::string> scanActiveApplication(WaylandKeyTap::Tap& t, Duration timeout) {
     constexpr std::size_t kMaxApps = 64, kMaxWindows = 32;
     constexpr guint32 kStateActive = 1u << 1;
     auto children = [&](const char* bus, const char* path) {
@@ -259,11 +268,54 @@ static Pid scanActiveApplication(WaylandKeyTap::Tap& t, Duration timeout) {
             g_variant_iter_next(it, "u", &first);
             g_variant_iter_free(it);
             g_variant_unref(r);
-            if (first & kStateActive) return pidOfSender(t, appBus, timeout);
+            if (first & kStateActive) return {pidOfSender(t, appBus, timeout), appBus};
         }
     }
-    return 0;
+    return {0, ""};
 }
+
+// The name the application on `sender` gives itself (its accessible root's name).
+static std::string applicationNameOn(WaylandKeyTap::Tap& t, const std::string& sender, Duration timeout) {
+    std::string name;
+    GVariant* r = g_dbus_connection_call_sync(t.bus, sender.c_str(), "/org/a11y/atspi/accessible/root",
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              timeoutMs(timeout), nullptr, nullptr);
+    if (!r) return name;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) name = g_variant_get_string(v, nullptr);
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+    constexpr std::size_t kMaxName = 256;
+    if (name.size() > kMaxName) name.resize(kMaxName);
+    return name;
+}
+
+struct TapAccess {
+    // A new active application: its name noted, the observer told.
+    static void activated(WaylandKeyTap::Tap& t, Pid pid, const std::string& sender, Duration timeout) {
+        WaylandKeyTap& owner = *t.owner;
+        bool known;
+        {
+            std::lock_guard lock(owner.namesMutex_);
+            known = owner.names_.count(pid) > 0;
+        }
+        if (!known && !sender.empty()) {
+            std::string name = applicationNameOn(t, sender, timeout);
+            std::lock_guard lock(owner.namesMutex_);
+            if (owner.names_.size() >= 1024) owner.names_.clear();
+            owner.names_[pid] = std::move(name);
+        }
+        std::function<void(Pid)> observer;
+        {
+            std::lock_guard lock(owner.namesMutex_);
+            observer = owner.activationObserver_;
+        }
+        if (observer) observer(pid);
+    }
+};
 
 // Sends the queued keys (the caller holds t.mutex and has ended the hold).
 static std::vector<VirtualKey> takeQueue(WaylandKeyTap::Tap& t) {
@@ -271,7 +323,7 @@ static std::vector<VirtualKey> takeQueue(WaylandKeyTap::Tap& t) {
     for (const auto& k : t.queued) {
         if (k.keycode < 8) continue;
         keys.push_back({k.keycode - 8, k.type == kKeyPressed});
-        t.ownKeys.emplace_back(k.keycode, k.type == kKeyPressed);
+        t.ownKeys.push_back({k.keycode, k.type == kKeyPressed, MonoClock::now()});
     }
     t.queued.clear();
     return keys;
@@ -287,7 +339,9 @@ static bool onKey(WaylandKeyTap::Tap& t, const KeyEvent& ev, const WaylandKeyTap
     {
         std::lock_guard lock(t.mutex);
         // Our own keys come back through the listener first: let them through.
-        if (!t.ownKeys.empty() && t.ownKeys.front() == std::make_pair(ev.keycode, down)) {
+        while (!t.ownKeys.empty() && MonoClock::now() - t.ownKeys.front().at > std::chrono::seconds(2))
+            t.ownKeys.pop_front();
+        if (!t.ownKeys.empty() && t.ownKeys.front().keycode == ev.keycode && t.ownKeys.front().down == down) {
             t.ownKeys.pop_front();
             return false;
         }
@@ -326,6 +380,25 @@ static bool onKey(WaylandKeyTap::Tap& t, const KeyEvent& ev, const WaylandKeyTap
     return true;
 }
 
+std::optional<std::string> WaylandKeyTap::applicationName(Pid pid) {
+    std::lock_guard lock(namesMutex_);
+    auto it = names_.find(pid);
+    if (it == names_.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Pid> WaylandKeyTap::applicationsSeen() {
+    std::lock_guard lock(namesMutex_);
+    std::vector<Pid> pids;
+    for (const auto& [pid, name] : names_) pids.push_back(pid);
+    return pids;
+}
+
+void WaylandKeyTap::setActivationObserver(std::function<void(Pid)> observer) {
+    std::lock_guard lock(namesMutex_);
+    activationObserver_ = std::move(observer);
+}
+
 bool WaylandKeyTap::isHolding(Pid pid) {
     auto t = current();
     if (!t) return false;
@@ -346,8 +419,8 @@ bool WaylandKeyTap::replayHeldReturn(Pid pid) {
         if (!code) return false;
         keys.push_back({*code, true});
         keys.push_back({*code, false});
-        t->ownKeys.emplace_back(*code + 8, true);
-        t->ownKeys.emplace_back(*code + 8, false);
+        t->ownKeys.push_back({*code + 8, true, MonoClock::now()});
+        t->ownKeys.push_back({*code + 8, false, MonoClock::now()});
         auto rest = takeQueue(*t);
         keys.insert(keys.end(), rest.begin(), rest.end());
     }
@@ -359,7 +432,8 @@ bool WaylandKeyTap::typeThrough(const std::vector<VirtualKey>& keys) {
     if (!keyboard_) return false;
     if (t) {
         std::lock_guard lock(t->mutex);
-        for (const auto& k : keys) t->ownKeys.emplace_back(k.evdevCode + 8, k.down);
+        if (t->listeningFor != 0)
+            for (const auto& k : keys) t->ownKeys.push_back({k.evdevCode + 8, k.down, MonoClock::now()});
     }
     return keyboard_->send(keys);
 }
@@ -417,6 +491,7 @@ void onWindowSignal(GDBusConnection*, const gchar* sender, const gchar*, const g
             std::lock_guard lock(t.mutex);
             t.active = pid;
         }
+        TapAccess::activated(t, pid, sender, data->options.busTimeout);
         updateListener(t, data->options.busTimeout);
     } else if (g_strcmp0(member, "Deactivate") == 0) {
         {
@@ -441,11 +516,12 @@ gboolean onHoldCheck(gpointer user) {
         }
         if (unknown) {
             t.nextScan = MonoClock::now() + std::chrono::seconds(1);
-            if (const Pid pid = scanActiveApplication(t, data->options.busTimeout); pid > 0) {
+            if (const auto [pid, sender] = scanActiveApplication(t, data->options.busTimeout); pid > 0) {
                 {
                     std::lock_guard lock(t.mutex);
                     if (t.active == 0) t.active = pid;
                 }
+                TapAccess::activated(t, pid, sender, data->options.busTimeout);
                 updateListener(t, data->options.busTimeout);
             }
         }
@@ -491,6 +567,10 @@ GDBusConnection* connectAccessibilityBus(Duration timeout) {
 
 }  // namespace
 
+// Two threads serve the tap. This one answers the registry's key notices and nothing else, so
+// a key never waits behind a call to an application (an application busy waiting for its own
+// key's answer would not reply until the call timed out). A control thread follows which
+// application is active, names it, registers the listener and ends holds that waited too long.
 void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
     auto t = find(id);
     if (!t) return;
@@ -509,27 +589,47 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
         t->loop = loop;
     }
     LoopData data{t.get(), options_, keyboard_};
-    t->probe = std::make_unique<WindowSystemProbe>(currentSessionType());
+    t->canReplay = keyboard_ != nullptr;
     t->bus = connectAccessibilityBus(options_.busTimeout);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    if (t->bus) {
+    if (t->bus)
         t->objectId = g_dbus_connection_register_object(t->bus, kListenerPath, node->interfaces[0], &kVTable, &data,
                                                         nullptr, nullptr);
-        t->signalIds.push_back(g_dbus_connection_signal_subscribe(t->bus, nullptr, "org.a11y.atspi.Event.Window", nullptr,
-                                                                  nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                                  onWindowSignal, &data, nullptr));
-        // Applications send window events only while someone has asked the registry for them.
-        for (const char* event : {"window:activate", "window:deactivate"}) {
-            GVariant* r = g_dbus_connection_call_sync(
-                t->bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
-                g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                timeoutMs(options_.busTimeout), nullptr, nullptr);
-            if (r) g_variant_unref(r);
+
+    GMainContext* control = g_main_context_new();
+    GMainLoop* controlLoop = g_main_loop_new(control, FALSE);
+    std::thread controlThread([&] {
+        g_main_context_push_thread_default(control);
+        t->probe = std::make_unique<WindowSystemProbe>(currentSessionType());
+        if (t->bus) {
+            t->signalIds.push_back(g_dbus_connection_signal_subscribe(
+                t->bus, nullptr, "org.a11y.atspi.Event.Window", nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                onWindowSignal, &data, nullptr));
+            // Applications send window events only while someone has asked the registry for them.
+            for (const char* event : {"window:activate", "window:deactivate"}) {
+                GVariant* r = g_dbus_connection_call_sync(
+                    t->bus, kRegistry, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                    g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr,
+                    G_DBUS_CALL_FLAGS_NONE, timeoutMs(options_.busTimeout), nullptr, nullptr);
+                if (r) g_variant_unref(r);
+            }
         }
-    }
-    GSource* check = g_timeout_source_new(100);
-    g_source_set_callback(check, onHoldCheck, &data, nullptr);
-    g_source_attach(check, context);
+        GSource* check = g_timeout_source_new(100);
+        g_source_set_callback(check, onHoldCheck, &data, nullptr);
+        g_source_attach(check, control);
+        g_main_loop_run(controlLoop);
+        g_source_destroy(check);
+        g_source_unref(check);
+        if (t->bus) {
+            setRegistered(*t, false, options_.busTimeout);
+            for (guint s : t->signalIds) g_dbus_connection_signal_unsubscribe(t->bus, s);
+            t->signalIds.clear();
+        }
+        while (g_main_context_iteration(control, FALSE)) {
+        }
+        t->probe.reset();
+        g_main_context_pop_thread_default(control);
+    });
 
     bool detachedEarly;
     {
@@ -538,12 +638,22 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
     }
     if (!detachedEarly) g_main_loop_run(loop);
 
-    g_source_destroy(check);
-    g_source_unref(check);
+    // The control loop may not run yet: its quit waits in its own context.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        controlLoop, nullptr);
+    g_source_attach(quit, control);
+    g_source_unref(quit);
+    controlThread.join();
+    g_main_loop_unref(controlLoop);
+    g_main_context_unref(control);
+
     if (t->bus) {
-        setRegistered(*t, false, options_.busTimeout);
-        for (guint s : t->signalIds) g_dbus_connection_signal_unsubscribe(t->bus, s);
-        t->signalIds.clear();
         if (t->objectId) g_dbus_connection_unregister_object(t->bus, t->objectId);
         g_dbus_connection_flush_sync(t->bus, nullptr, nullptr);
         g_object_unref(t->bus);
@@ -566,7 +676,6 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
     g_main_loop_unref(loop);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
-    t->probe.reset();
 }
 
 }  // namespace fl::linux_port

@@ -4,9 +4,12 @@
 #include "runtime/clock.h"
 #include "wayland_virtual_keyboard.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace fl::linux_port {
 
@@ -58,6 +61,11 @@ public:
     bool waitUntilListening(Pid pid, Duration limit);
     // The application the tap takes as active (0 for none known).
     Pid activePid();
+    // The name an application gives itself on the accessibility bus, for those seen active.
+    std::optional<std::string> applicationName(Pid pid);
+    std::vector<Pid> applicationsSeen();
+    // Called on the tap's thread whenever another application became active (with its pid).
+    void setActivationObserver(std::function<void(Pid)> observer);
 
     struct Tap;
 
@@ -70,6 +78,10 @@ private:
     std::mutex mutex_;
     TapId nextId_ = 1;
     std::map<TapId, std::shared_ptr<Tap>> taps_;
+    std::mutex namesMutex_;
+    std::map<Pid, std::string> names_;
+    std::function<void(Pid)> activationObserver_;
+    friend struct TapAccess;
 };
 
 }  // namespace fl::linux_port

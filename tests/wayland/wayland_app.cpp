@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 
 extern char** environ;
@@ -136,6 +139,69 @@ std::string swaymsg(const std::string& arguments) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void walkTree(const nlohmann::json& node, const std::function<void(const nlohmann::json&)>& visit) {
+    visit(node);
+    for (const char* key : {"nodes", "floating_nodes"})
+        if (node.contains(key))
+            for (const auto& child : node[key]) walkTree(child, visit);
+}
+
+}  // namespace
+
+std::map<Pid, std::string> shellsByPid() {
+    std::map<Pid, std::string> shells;
+    auto tree = nlohmann::json::parse(swaymsg("-t get_tree -r"), nullptr, false);
+    if (tree.is_discarded()) return shells;
+    walkTree(tree, [&](const nlohmann::json& node) {
+        if (node.contains("pid") && node.contains("shell") && node["pid"].is_number())
+            shells[node["pid"].get<Pid>()] = node["shell"].get<std::string>();
+    });
+    return shells;
+}
+
+bool waitForFocusedWindow(Pid pid, Duration limit) {
+    const auto until = MonoClock::now() + limit;
+    while (MonoClock::now() < until) {
+        auto tree = nlohmann::json::parse(swaymsg("-t get_tree -r"), nullptr, false);
+        bool found = false;
+        if (!tree.is_discarded())
+            walkTree(tree, [&](const nlohmann::json& node) {
+                if (node.value("pid", -1) == pid && node.value("focused", false)) found = true;
+            });
+        if (found) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool keystrokeListenerAt(const std::string& path) {
+    std::string address = run("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus "
+                              "--method org.a11y.Bus.GetAddress");
+    // ('unix:path=...',)
+    const auto open = address.find('\'');
+    const auto close = address.rfind('\'');
+    if (open == std::string::npos || close <= open) return false;
+    address = address.substr(open + 1, close - open - 1);
+    const std::string listeners =
+        run("gdbus call --address '" + address +
+            "' --dest org.a11y.atspi.Registry --object-path /org/a11y/atspi/registry/deviceeventcontroller "
+            "--method org.a11y.atspi.DeviceEventController.GetKeystrokeListeners");
+    return listeners.find("'" + path + "'") != std::string::npos;
 }
 
 }  // namespace fl::wayland_test

@@ -4,6 +4,7 @@
 #include "runtime/clock.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,5 +47,11 @@ std::string binDir();
 
 // Runs `swaymsg` with the arguments and returns its output (the compositor's own view).
 std::string swaymsg(const std::string& arguments);
+// The compositor's windows: pid -> "xdg_shell" (native) or "xwayland".
+std::map<Pid, std::string> shellsByPid();
+// Waits until the compositor shows a focused window of `pid` (a new window takes the focus).
+bool waitForFocusedWindow(Pid pid, Duration limit = std::chrono::seconds(20));
+// Whether the accessibility registry lists a keystroke listener at `path` (the agent's).
+bool keystrokeListenerAt(const std::string& path);
 
 }  // namespace fl::wayland_test

@@ -9,7 +9,6 @@
 #include "linux/x11_keys.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <set>
@@ -18,46 +17,14 @@
 namespace fl::linux_port {
 namespace {
 
+using wayland_test::shellsByPid;
+using wayland_test::waitForFocusedWindow;
 using wayland_test::WaylandApp;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kGtkNative{"GDK_BACKEND=wayland"};
 const std::vector<std::string> kQtNative{"QT_QPA_PLATFORM=wayland"};
 const std::vector<std::string> kGtkX11{"GDK_BACKEND=x11"};
-
-// The compositor's own view: pid -> "xdg_shell" or "xwayland".
-std::map<Pid, std::string> shellsByPid() {
-    std::map<Pid, std::string> shells;
-    auto tree = nlohmann::json::parse(wayland_test::swaymsg("-t get_tree -r"), nullptr, false);
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
-        if (node.contains("pid") && node.contains("shell") && node["pid"].is_number())
-            shells[node["pid"].get<Pid>()] = node["shell"].get<std::string>();
-        for (const char* key : {"nodes", "floating_nodes"})
-            if (node.contains(key))
-                for (const auto& child : node[key]) walk(child);
-    };
-    if (!tree.is_discarded()) walk(tree);
-    return shells;
-}
-
-// Waits until the compositor shows a window of `pid` (and it is focused, as a new window is).
-bool waitForFocusedWindow(Pid pid, Duration limit = 20s) {
-    const auto until = MonoClock::now() + limit;
-    while (MonoClock::now() < until) {
-        auto tree = nlohmann::json::parse(wayland_test::swaymsg("-t get_tree -r"), nullptr, false);
-        bool found = false;
-        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
-            if (node.value("pid", -1) == pid && node.value("focused", false)) found = true;
-            for (const char* key : {"nodes", "floating_nodes"})
-                if (node.contains(key))
-                    for (const auto& child : node[key]) walk(child);
-        };
-        if (!tree.is_discarded()) walk(tree);
-        if (found) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 TEST(WaylandSession, EachAppIsClassifiedAsTheCompositorSeesIt) {
     ASSERT_EQ(currentSessionType(), SessionType::wayland);
