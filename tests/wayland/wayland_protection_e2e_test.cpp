@@ -80,8 +80,11 @@ TEST_F(WaylandProtection, ACleanMessageGoesOutOnceAndUnchangedInNativeGtkAndQtAp
         ASSERT_TRUE(sent) << app->transcript() << world_.console();
         std::printf("figure: wayland %s clean_return_delay_ms=%.1f\n", chat.program, millis(*lineTime(*sent) - pressed));
         const std::string second = "see you there";
-        send(*app, second);
-        ASSERT_TRUE(app->waitForLine("activate text=\"" + second + "\"")) << world_.console();
+        const auto pressedAgain = send(*app, second);
+        const auto sentAgain = app->waitForLine("activate text=\"" + second + "\"");
+        ASSERT_TRUE(sentAgain) << world_.console();
+        std::printf("figure: wayland %s second_clean_return_delay_ms=%.1f\n", chat.program,
+                    millis(*lineTime(*sentAgain) - pressedAgain));
         EXPECT_EQ(app->countLines("activate text=\"" + first + "\""), 1);
         EXPECT_EQ(app->countLines("activate text="), 2);
         EXPECT_FALSE(promptWindow().has_value());
