@@ -2,6 +2,8 @@
 
 #include "x11_keys.h"
 
+#include <unistd.h>
+
 namespace fl::linux_port {
 
 namespace {
@@ -171,5 +173,28 @@ WaylandInput::WaylandInput(Executor& main, LinuxInputTap& x11Tap, LinuxInputInje
               return front->pid;
           return std::nullopt;
       }) {}
+
+void WaylandInput::reportCoverage(std::function<bool(const std::string& name)> isMonitored,
+                                  std::function<void(const std::string& line)> print) {
+    auto last = std::make_shared<std::string>();
+    const bool canReplay = keyboard != nullptr;
+    const Pid self = getpid();
+    keyTap.setCoverageReporter([isMonitored, print, last, canReplay, self](const std::vector<RunningAppFacts>& apps) {
+        std::string lines;
+        for (const auto& app : apps) {
+            if (app.pid == self) continue;
+            lines += coverageLine(app, isMonitored(app.name), coverageOf(app, canReplay)) + "\n";
+        }
+        if (lines == *last) return;
+        *last = lines;
+        print("\U0001F9ED [Coverage] Running apps on this Wayland session:");
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            const std::size_t end = lines.find('\n', start);
+            print(lines.substr(start, end - start));
+            start = end + 1;
+        }
+    });
+}
 
 }  // namespace fl::linux_port

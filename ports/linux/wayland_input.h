@@ -73,13 +73,19 @@ struct WaylandInput {
     WaylandInput(Executor& main, LinuxInputTap& x11Tap, LinuxInputInjector& x11Injector, LinuxWorkspace& x11Workspace,
                  LinuxAccessibility& x11Accessibility);
 
+    std::string keyboardError;  // why there is no virtual keyboard
     std::shared_ptr<WaylandVirtualKeyboard> keyboard;
-    std::string keyboardError;
     WaylandKeyTap keyTap;
     SessionInputTap tap;
     SessionInputInjector injector;
     SessionWorkspace workspace;
     SessionAccessibility accessibility;
+
+    // Has the running applications listed through `print` (a heading, then a line each), when
+    // the input tap starts and whenever the list changed at an application switch. `isMonitored`
+    // is asked with each app's name. Both are called on the tap's control thread.
+    void reportCoverage(std::function<bool(const std::string& name)> isMonitored,
+                        std::function<void(const std::string& line)> print);
 };
 
 }  // namespace fl::linux_port

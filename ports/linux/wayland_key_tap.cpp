@@ -314,6 +314,17 @@ struct TapAccess {
             observer = owner.activationObserver_;
         }
         if (observer) observer(pid);
+        report(t, timeout);
+    }
+
+    static void report(WaylandKeyTap::Tap& t, Duration timeout) {
+        WaylandKeyTap& owner = *t.owner;
+        std::function<void(const std::vector<RunningAppFacts>&)> reporter;
+        {
+            std::lock_guard lock(owner.namesMutex_);
+            reporter = owner.coverageReporter_;
+        }
+        if (reporter && t.probe) reporter(readRunningApplications(t.bus, *t.probe, timeout));
     }
 };
 
@@ -397,6 +408,11 @@ std::vector<Pid> WaylandKeyTap::applicationsSeen() {
 void WaylandKeyTap::setActivationObserver(std::function<void(Pid)> observer) {
     std::lock_guard lock(namesMutex_);
     activationObserver_ = std::move(observer);
+}
+
+void WaylandKeyTap::setCoverageReporter(std::function<void(const std::vector<RunningAppFacts>&)> reporter) {
+    std::lock_guard lock(namesMutex_);
+    coverageReporter_ = std::move(reporter);
 }
 
 bool WaylandKeyTap::isHolding(Pid pid) {
@@ -617,6 +633,7 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
         GSource* check = g_timeout_source_new(100);
         g_source_set_callback(check, onHoldCheck, &data, nullptr);
         g_source_attach(check, control);
+        TapAccess::report(*t, options_.busTimeout);
         g_main_loop_run(controlLoop);
         g_source_destroy(check);
         g_source_unref(check);

@@ -2,6 +2,7 @@
 
 #include "ports/input_tap.h"
 #include "runtime/clock.h"
+#include "wayland_coverage.h"
 #include "wayland_virtual_keyboard.h"
 
 #include <functional>
@@ -66,6 +67,9 @@ public:
     std::vector<Pid> applicationsSeen();
     // Called on the tap's thread whenever another application became active (with its pid).
     void setActivationObserver(std::function<void(Pid)> observer);
+    // Called on the tap's thread with the applications on the accessibility bus when the tap
+    // starts and whenever another application became active.
+    void setCoverageReporter(std::function<void(const std::vector<RunningAppFacts>&)> reporter);
 
     struct Tap;
 
@@ -81,6 +85,7 @@ private:
     std::mutex namesMutex_;
     std::map<Pid, std::string> names_;
     std::function<void(Pid)> activationObserver_;
+    std::function<void(const std::vector<RunningAppFacts>&)> coverageReporter_;
     friend struct TapAccess;
 };
 

@@ -99,6 +99,9 @@ const nlohmann::json SLACK_CHAT = nlohmann::json::parse(R"({"monitoredApps": [
      "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]}]},
   {"id": "fixture-chat-qt", "processName": "Ferrowline Chat Qt", "isEnabled": true, "targets": [
     {"id": "fixture-chat-qt-1", "targetType": "Input",
+     "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]}]},
+  {"id": "gtk4-demo", "processName": "gtk4-demo", "isEnabled": true, "targets": [
+    {"id": "gtk4-demo-1", "targetType": "Input",
      "selectors": [{"type": "Role", "operator": "Equals", "value": "AXTextField"}]}]}]})");
 
 TEST_F(WaylandProtection, ASecretIsHeldWithThePromptShownAndRedactGivesTheRedactedTextAtTheApp) {
@@ -157,6 +160,62 @@ TEST_F(WaylandProtection, AnUnmonitoredNativeAppIsNeverHeld) {
     ASSERT_TRUE(sent) << other.transcript() << world_.console();
     std::printf("figure: wayland unmonitored_return_delay_ms=%.1f\n", millis(*lineTime(*sent) - pressed));
     EXPECT_FALSE(promptWindow().has_value());
+}
+
+// An XWayland app keeps the X11 path: its Return is held by the X11 grab, in the same session.
+TEST_F(WaylandProtection, AnXWaylandAppIsStillProtectedByTheX11Path) {
+    ASSERT_EQ(world_.startSignedIn(SLACK_CHAT), "");
+    WaylandApp app("fl-fixture-chat-qt", {}, {"QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
+    ASSERT_TRUE(wayland_test::waitForFocusedWindow(app.pid()));
+    ASSERT_TRUE(world_.waitConsole("Active app set to ferrowline chat qt")) << world_.console();
+    const auto ready = app.waitForLine("READY");
+    const unsigned long window = std::stoul(ready->substr(ready->find("window=") + 7), nullptr, 16);
+    ASSERT_TRUE(waitFor([&] { return returnGrabbed(window); }, 20s)) << world_.console();
+    EXPECT_FALSE(wayland_test::keystrokeListenerAt(kListenerPath));
+
+    const std::string text = "the key is " + std::string(RULE_SECRET);
+    const std::size_t from = app.lineCount();
+    send(app, text);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << app.transcript() << world_.console();
+    EXPECT_EQ(app.countLines("activate text=", from), 0);
+}
+
+// The log lists every running app: protected, and how, or why not.
+TEST_F(WaylandProtection, TheLogListsEachRunningAppWithItsProtection) {
+    ASSERT_EQ(world_.startSignedIn(SLACK_CHAT), "");
+    WaylandApp slack("fl-fixture-chat-gtk", {"--app-name=Slack"}, {"GDK_BACKEND=wayland"});
+    WaylandApp qt("fl-fixture-chat-qt", {}, {"QT_QPA_PLATFORM=wayland"});
+    WaylandApp xwayland("fl-fixture-chat-qt", {}, {"QT_QPA_PLATFORM=xcb"});
+    WaylandApp unmonitored("fl-fixture-chat-gtk", {}, {"GDK_BACKEND=wayland"});
+    for (auto* app : {&slack, &qt, &xwayland, &unmonitored}) ASSERT_TRUE(app->waitForLine("READY")) << app->transcript();
+    // A GTK 4 app, started as a user starts it: natively on Wayland.
+    WaylandApp gtk4("/usr/bin/gtk4-demo", {}, {});
+    ASSERT_TRUE(wayland_test::waitForFocusedWindow(gtk4.pid())) << gtk4.transcript();
+
+    const auto line = [](const std::string& name, Pid pid, const std::string& system, const std::string& rest) {
+        return "  " + name + " (pid " + std::to_string(pid) + ", " + system + "): " + rest;
+    };
+    const std::vector<std::string> expected = {
+        line("Slack", slack.pid(), "wayland", "protected by accessibility key hold"),
+        line("Ferrowline Chat Qt", qt.pid(), "wayland", "protected by accessibility key hold"),
+        line("Ferrowline Chat Qt", xwayland.pid(), "x11", "protected by X11 key hold"),
+        line("ferrowline-chat-gtk", unmonitored.pid(), "wayland", "not monitored"),
+        line("gtk4-demo", gtk4.pid(), "wayland",
+             "NOT protected: native Wayland app without key forwarding: start it with `GDK_BACKEND=x11`"),
+    };
+    // The list is written again at each switch: the last one names every app.
+    const bool complete = waitFor(
+        [&] {
+            const std::string log = world_.console();
+            const auto at = log.rfind("[Coverage] Running apps on this Wayland session:");
+            if (at == std::string::npos) return false;
+            for (const auto& l : expected)
+                if (log.find(l + "\n", at) == std::string::npos) return false;
+            return true;
+        },
+        20s);
+    EXPECT_TRUE(complete) << world_.console();
 }
 
 }  // namespace
