@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,8 @@ struct WaylandKeyTap::Tap {
     bool holding = false;
     bool swallowedReturnDown = false;  // its release is swallowed too
     TimePoint holdSince{};
+    bool heldAppLeft = false;          // another app came in front during the hold
+    std::optional<TimePoint> heldAppBack;  // ...and the held app came back then
     std::deque<KeyEvent> queued;
     // Keys we typed ourselves, in order, which the listener lets through untouched; an entry
     // not seen again within a moment (typed while no listener was registered) is forgotten.
@@ -385,6 +388,8 @@ static bool onKey(WaylandKeyTap::Tap& t, const KeyEvent& ev, const WaylandKeyTap
     std::lock_guard lock(t.mutex);
     t.holding = true;
     t.heldPid = event.targetPid;
+    t.heldAppLeft = false;
+    t.heldAppBack.reset();
     t.swallowedReturnDown = true;
     t.holdSince = MonoClock::now();
     (void)keyboard;
@@ -506,6 +511,12 @@ void onWindowSignal(GDBusConnection*, const gchar* sender, const gchar*, const g
         {
             std::lock_guard lock(t.mutex);
             t.active = pid;
+            if (t.holding && pid != t.heldPid) {
+                t.heldAppLeft = true;
+                t.heldAppBack.reset();
+            } else if (t.holding && t.heldAppLeft && !t.heldAppBack) {
+                t.heldAppBack = MonoClock::now();
+            }
         }
         TapAccess::activated(t, pid, sender, data->options.busTimeout);
         updateListener(t, data->options.busTimeout);
@@ -545,7 +556,11 @@ gboolean onHoldCheck(gpointer user) {
     std::vector<VirtualKey> keys;
     {
         std::lock_guard lock(t.mutex);
-        if (!t.holding || MonoClock::now() - t.holdSince < data->options.holdLimit) return G_SOURCE_CONTINUE;
+        if (!t.holding) return G_SOURCE_CONTINUE;
+        const TimePoint now = MonoClock::now();
+        const bool over = t.heldAppLeft ? (t.heldAppBack && now - *t.heldAppBack >= data->options.returnedGrace)
+                                        : now - t.holdSince >= data->options.holdLimit;
+        if (!over) return G_SOURCE_CONTINUE;
         t.holding = false;
         t.swallowedReturnDown = false;
         keys = takeQueue(t);

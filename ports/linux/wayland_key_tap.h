@@ -18,9 +18,12 @@ struct WaylandKeyTapOptions {
     // The longest the tap's callback may take: Qt waits about 100 ms for the accessibility
     // registry's answer and then delivers the key anyway.
     Duration replyDeadline = std::chrono::milliseconds(80);
-    // Keys typed after a held Return wait for it at most this long; then they go to the app
-    // (without the Return) and the hold's queue is over.
-    Duration holdLimit = std::chrono::seconds(3);
+    // Keys typed after a held Return wait for it (the verdict, or the user's answer to the prompt)
+    // and follow it. They go to the app without it when no Return came: `holdLimit` after the
+    // Return while the app stayed in front (a verdict that never came), or `returnedGrace` after
+    // the app came back to the front (the prompt was answered without sending).
+    Duration holdLimit = std::chrono::seconds(10);
+    Duration returnedGrace = std::chrono::seconds(1);
     // Keys kept during one hold; past this, keys are no longer held back.
     std::size_t maxQueuedKeys = 256;
     // Each call to the accessibility bus waits no longer than this.

@@ -56,8 +56,9 @@ TEST(WaylandSession, EachAppIsClassifiedAsTheCompositorSeesIt) {
 // The tap on a thread of its own, as the core runs it, with a callback that swallows every Return.
 class RunningTap {
 public:
-    RunningTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, std::set<Pid>* monitored)
-        : tap_(std::move(keyboard)) {
+    RunningTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, std::set<Pid>* monitored,
+               WaylandKeyTapOptions options = {})
+        : tap_(std::move(keyboard), options) {
         id_ = *tap_.createTap(eventMaskBit(InputEventType::keyDown), [this](const InputEvent& e) {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
@@ -155,6 +156,55 @@ INSTANTIATE_TEST_SUITE_P(Toolkits, NativeHold,
                          ::testing::Values(NativeToolkit{"Gtk3", "fl-fixture-chat-gtk", kGtkNative},
                                            NativeToolkit{"Qt6", "fl-fixture-chat-qt", kQtNative}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A hold no Return ends: the keys typed after the held Return reach the app by themselves, in
+// order and without the Return, once the verdict is overdue while the app stayed in front, or
+// a moment after the app came back to the front (the prompt was answered without sending).
+TEST(WaylandKeyTap, KeysTypedDuringAHoldThatEndsWithoutReturnStillReachTheApp) {
+    std::string error;
+    auto user = WaylandVirtualKeyboard::connect(nullptr, &error, "us");
+    ASSERT_TRUE(user) << error;
+    auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
+    ASSERT_TRUE(agentKeyboard) << error;
+    WaylandKeyTapOptions options;
+    options.holdLimit = 1500ms;
+    options.returnedGrace = 500ms;
+    std::set<Pid> monitored;
+    RunningTap running(agentKeyboard, &monitored, options);
+
+    for (const bool appLeavesAndReturns : {false, true}) {
+        SCOPED_TRACE(appLeavesAndReturns ? "the app left and came back" : "the app stayed in front");
+        WaylandApp app("fl-fixture-chat-gtk", {}, kGtkNative);
+        ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
+        monitored.insert(app.pid());
+        ASSERT_TRUE(waitForFocusedWindow(app.pid()));
+        ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s));
+        ASSERT_TRUE(user->typeText("ab"));
+        ASSERT_TRUE(app.waitForLine("changed text=\"ab\"")) << app.transcript();
+        const std::size_t before = app.lineCount();
+        ASSERT_TRUE(user->tap({*user->codeForKeysym(keysym::RETURN)}));
+        ASSERT_TRUE(user->typeText("cd"));
+        const auto until = MonoClock::now() + 10s;
+        while (!running.tap().isHolding(app.pid()) && MonoClock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(running.tap().isHolding(app.pid()));
+        if (appLeavesAndReturns) {
+            // Another window in front (the prompt would be), then the app again.
+            WaylandApp other("fl-fixture-chat-qt", {}, kQtNative);
+            ASSERT_TRUE(other.waitForLine("READY")) << other.transcript();
+            ASSERT_TRUE(waitForFocusedWindow(other.pid()));
+            // While the prompt is open the keys wait, however long the user takes.
+            std::this_thread::sleep_for(options.holdLimit + 500ms);
+            EXPECT_EQ(app.countLines("changed", before), 0) << app.transcript();
+            EXPECT_TRUE(running.tap().isHolding(app.pid()));
+            wayland_test::swaymsg("'[pid=" + std::to_string(app.pid()) + "] focus'");
+            ASSERT_TRUE(waitForFocusedWindow(app.pid()));
+        }
+        ASSERT_TRUE(app.waitForLine("changed text=\"abcd\"", before)) << app.transcript();
+        EXPECT_EQ(app.countLines("activate", before), 0) << app.transcript();
+        EXPECT_FALSE(running.tap().isHolding(app.pid()));
+        monitored.erase(app.pid());
+    }
+}
 
 // Apps the core does not watch, and XWayland apps (the X11 tap's), never wait for the listener.
 TEST(WaylandKeyTap, UnwatchedAndXWaylandAppsGetReturnAtOnce) {
