@@ -114,7 +114,7 @@ bool SessionInputInjector::isNative(Pid pid) {
 bool SessionInputInjector::postKeyEvent(Pid pid, const SyntheticKeyEvent& event) {
     const bool isReturn = event.keyCode == key_code::RETURN || event.keyCode == key_code::KEYPAD_ENTER;
     if (isReturn && event.keyDown && wayland_.isHolding(pid)) {
-        const bool ok = wayland_.replayHeldReturn(pid);
+        const bool ok = wayland_.replayHeldReturn(pid, event.flags);
         std::lock_guard lock(mutex_);
         replayed_[pid] = ok;
         return ok;

@@ -427,21 +427,30 @@ bool WaylandKeyTap::isHolding(Pid pid) {
     return t->holding && t->heldPid == pid;
 }
 
-bool WaylandKeyTap::replayHeldReturn(Pid pid) {
+bool WaylandKeyTap::replayHeldReturn(Pid pid, ModifierFlags flags) {
     auto t = current();
     if (!t || !keyboard_) return false;
+    // The Return with the modifiers it was pressed with (Shift+Return is a new line in many
+    // apps, not a send), which the user has let go of by now.
+    const auto code = keyboard_->codeForKeysym(keysym::RETURN);
+    if (!code) return false;
+    std::vector<std::uint32_t> modifiers;
+    for (auto m : modifierKeysymsForFlags(flags)) {
+        const auto c = keyboard_->codeForKeysym(m);
+        if (!c) return false;
+        modifiers.push_back(*c);
+    }
     std::vector<VirtualKey> keys;
+    for (auto m : modifiers) keys.push_back({m, true});
+    keys.push_back({*code, true});
+    keys.push_back({*code, false});
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) keys.push_back({*it, false});
     {
         std::lock_guard lock(t->mutex);
         if (!t->holding || t->heldPid != pid) return false;
         t->holding = false;
         t->swallowedReturnDown = false;
-        const auto code = keyboard_->codeForKeysym(keysym::RETURN);
-        if (!code) return false;
-        keys.push_back({*code, true});
-        keys.push_back({*code, false});
-        t->ownKeys.push_back({*code + 8, true, MonoClock::now()});
-        t->ownKeys.push_back({*code + 8, false, MonoClock::now()});
+        for (const auto& k : keys) t->ownKeys.push_back({k.evdevCode + 8, k.down, MonoClock::now()});
         auto rest = takeQueue(*t);
         keys.insert(keys.end(), rest.begin(), rest.end());
     }

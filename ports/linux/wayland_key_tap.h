@@ -54,9 +54,9 @@ public:
 
     // Whether a Return of `pid` is held (swallowed, not replayed yet).
     bool isHolding(Pid pid);
-    // Types the held Return of `pid` and then the keys typed since, in order. False when nothing
-    // is held for it or the virtual keyboard failed.
-    bool replayHeldReturn(Pid pid);
+    // Types the held Return of `pid` (with the modifiers `flags` name held around it) and then the
+    // keys typed since, in order. False when nothing is held for it or the virtual keyboard failed.
+    bool replayHeldReturn(Pid pid, ModifierFlags flags = 0);
     // Types keys (press and release each) through the virtual keyboard without them reaching
     // the callback. False without a virtual keyboard.
     bool typeThrough(const std::vector<VirtualKey>& keys);

@@ -150,6 +150,20 @@ TEST_P(NativeHold, HeldReturnAndKeysTypedDuringTheHoldArriveInOrderWithTheUsersK
     // The replayed keys did not come back to the callback as new input.
     EXPECT_EQ(running.events().size(), 1u);
     EXPECT_FALSE(running.tap().isHolding(app.pid()));
+
+    // Shift+Return (a new line in many chats, not a send) is replayed with its Shift.
+    const auto shift = user->codeForKeysym(keysym::SHIFT_L);
+    ASSERT_TRUE(shift);
+    const std::size_t beforeShift = app.lineCount();
+    ASSERT_TRUE(user->send({{*shift, true}, {*returnCode, true}, {*returnCode, false}, {*shift, false}}));
+    const auto untilShift = MonoClock::now() + 10s;
+    while (running.events().size() < 2 && MonoClock::now() < untilShift) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(running.events().size(), 2u);
+    EXPECT_EQ(running.events()[1].flags & modifier_flag::SHIFT, modifier_flag::SHIFT);
+    ASSERT_TRUE(running.tap().replayHeldReturn(app.pid(), running.events()[1].flags));
+    const auto replayed = app.waitForLine("keydown keysym=Return", beforeShift);
+    ASSERT_TRUE(replayed) << app.transcript();
+    EXPECT_NE(replayed->find("state=0x1 "), std::string::npos) << *replayed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, NativeHold,
