@@ -343,58 +343,89 @@ static std::vector<VirtualKey> takeQueue(WaylandKeyTap::Tap& t) {
     return keys;
 }
 
-// The listener's verdict for one key: true consumes it.
+// The listener's verdict for one key: true consumes it. A Return of the active application is
+// held at once, before the core is asked: the toolkit waits only briefly for this answer (Qt
+// about 100 ms) and then delivers the key itself. `ask` then carries the event for the core,
+// whose verdict comes after the answer went out (a pass gives the Return back at once).
 static bool onKey(WaylandKeyTap::Tap& t, const KeyEvent& ev, const WaylandKeyTapOptions& options,
-                  const std::shared_ptr<WaylandVirtualKeyboard>& keyboard) {
+                  std::optional<InputEvent>& ask) {
     const bool down = ev.type == kKeyPressed;
     const bool isReturn = ev.keysym == keysym::RETURN || ev.keysym == keysym::KP_ENTER;
-    TapCallback callback;
-    InputEvent event;
-    {
-        std::lock_guard lock(t.mutex);
-        // Our own keys come back through the listener first: let them through.
-        while (!t.ownKeys.empty() && MonoClock::now() - t.ownKeys.front().at > std::chrono::seconds(2))
-            t.ownKeys.pop_front();
-        if (!t.ownKeys.empty() && t.ownKeys.front().keycode == ev.keycode && t.ownKeys.front().down == down) {
-            t.ownKeys.pop_front();
-            return false;
-        }
-        if (!t.enabled || t.detached) return false;
-        if (t.holding) {
-            if (isReturn && !down && t.swallowedReturnDown) {
-                t.swallowedReturnDown = false;
-                return true;
-            }
-            if (t.queued.size() < options.maxQueuedKeys) {
-                t.queued.push_back(ev);
-                return true;
-            }
-            return false;
-        }
-        if (!isReturn || !down) return false;
-        callback = t.callback;
-        event.type = InputEventType::keyDown;
-        event.keyCode = ev.keysym == keysym::KP_ENTER ? key_code::KEYPAD_ENTER : key_code::RETURN;
-        event.flags = flagsForModifierState(ev.modifiers, ev.keysym == keysym::KP_ENTER);
-        event.targetPid = t.active;
-    }
-    if (!callback) return false;
-    TapVerdict verdict;
-    {
-        CallDeadline deadline(MonoClock::now() + options.replyDeadline);
-        verdict = callback(event);
-    }
-    if (verdict != TapVerdict::swallow) return false;
     std::lock_guard lock(t.mutex);
+    // Our own keys come back through the listener first: let them through.
+    while (!t.ownKeys.empty() && MonoClock::now() - t.ownKeys.front().at > std::chrono::seconds(2)) t.ownKeys.pop_front();
+    if (!t.ownKeys.empty() && t.ownKeys.front().keycode == ev.keycode && t.ownKeys.front().down == down) {
+        t.ownKeys.pop_front();
+        return false;
+    }
+    if (!t.enabled || t.detached) return false;
+    if (t.holding) {
+        if (isReturn && !down && t.swallowedReturnDown) {
+            t.swallowedReturnDown = false;
+            return true;
+        }
+        if (t.queued.size() < options.maxQueuedKeys) {
+            t.queued.push_back(ev);
+            return true;
+        }
+        return false;
+    }
+    if (!isReturn || !down || !t.callback) return false;
+    InputEvent event;
+    event.type = InputEventType::keyDown;
+    event.keyCode = ev.keysym == keysym::KP_ENTER ? key_code::KEYPAD_ENTER : key_code::RETURN;
+    event.flags = flagsForModifierState(ev.modifiers, ev.keysym == keysym::KP_ENTER);
+    event.targetPid = t.active;
     t.holding = true;
     t.heldPid = event.targetPid;
     t.heldAppLeft = false;
     t.heldAppBack.reset();
     t.swallowedReturnDown = true;
     t.holdSince = MonoClock::now();
-    (void)keyboard;
+    ask = event;
     return true;
 }
+
+// Runs the core's callback for held Returns, one at a time, off the thread that answers keys.
+class VerdictWorker {
+public:
+    VerdictWorker() : thread_([this] { run(); }) {}
+    ~VerdictWorker() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 std::optional<std::string> WaylandKeyTap::applicationName(Pid pid) {
     std::lock_guard lock(namesMutex_);
@@ -488,6 +519,7 @@ struct LoopData {
     WaylandKeyTap::Tap* tap;
     WaylandKeyTapOptions options;
     std::shared_ptr<WaylandVirtualKeyboard> keyboard;
+    VerdictWorker* verdicts = nullptr;
 };
 
 void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
@@ -503,8 +535,25 @@ void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     gboolean isText = FALSE;
     g_variant_get(params, "((uiuui&sb))", &type, &id, &hw, &mods, &ts, &str, &isText);
     KeyEvent ev{type, static_cast<std::uint32_t>(id), hw, mods};
-    const bool consumed = onKey(*data->tap, ev, data->options, data->keyboard);
+    std::optional<InputEvent> ask;
+    const bool consumed = onKey(*data->tap, ev, data->options, ask);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", consumed));
+    if (!ask) return;
+    WaylandKeyTap::Tap* t = data->tap;
+    const Duration limit = data->options.replyDeadline;
+    data->verdicts->post([t, event = *ask, limit] {
+        TapCallback callback;
+        {
+            std::lock_guard lock(t->mutex);
+            callback = t->callback;
+        }
+        TapVerdict verdict = TapVerdict::pass;
+        if (callback) {
+            CallDeadline deadline(MonoClock::now() + limit);
+            verdict = callback(event);
+        }
+        if (verdict == TapVerdict::pass) t->owner->replayHeldReturn(event.targetPid, event.flags);
+    });
 }
 
 const GDBusInterfaceVTable kVTable{onMethodCall, nullptr, nullptr, {nullptr}};
@@ -628,7 +677,8 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
         t->context = context;
         t->loop = loop;
     }
-    LoopData data{t.get(), options_, keyboard_};
+    VerdictWorker verdicts;
+    LoopData data{t.get(), options_, keyboard_, &verdicts};
     t->canReplay = keyboard_ != nullptr;
     t->bus = connectAccessibilityBus(options_.busTimeout);
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);

@@ -15,9 +15,9 @@
 namespace fl::linux_port {
 
 struct WaylandKeyTapOptions {
-    // The longest the tap's callback may take: Qt waits about 100 ms for the accessibility
-    // registry's answer and then delivers the key anyway.
-    Duration replyDeadline = std::chrono::milliseconds(80);
+    // The deadline the core's callback gets for a held Return (the key is held before it is
+    // asked: Qt waits only about 100 ms for the registry's answer and then delivers the key).
+    Duration replyDeadline = std::chrono::milliseconds(500);
     // Keys typed after a held Return wait for it (the verdict, or the user's answer to the prompt)
     // and follow it. They go to the app without it when no Return came: `holdLimit` after the
     // Return while the app stayed in front (a verdict that never came), or `returnedGrace` after

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -53,21 +54,34 @@ TEST(WaylandSession, EachAppIsClassifiedAsTheCompositorSeesIt) {
     EXPECT_EQ(probe.windowSystemOf(windowless.pid(), /*hasWindow=*/false), WindowSystem::unknown);
 }
 
+// The apps a test watches carry this in their environment, known before they show a window
+// (the core, likewise, knows its monitored apps before they start).
+const std::string kWatched = "FL_TEST_WATCHED=1";
+
+bool isWatched(Pid pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry == kWatched) return true;
+    return false;
+}
+
+std::vector<std::string> watched(std::vector<std::string> environment) {
+    environment.push_back(kWatched);
+    return environment;
+}
+
 // The tap on a thread of its own, as the core runs it, with a callback that swallows every Return.
 class RunningTap {
 public:
-    RunningTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, std::set<Pid>* monitored,
-               WaylandKeyTapOptions options = {})
+    RunningTap(std::shared_ptr<WaylandVirtualKeyboard> keyboard, WaylandKeyTapOptions options = {})
         : tap_(std::move(keyboard), options) {
         id_ = *tap_.createTap(eventMaskBit(InputEventType::keyDown), [this](const InputEvent& e) {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
             return TapVerdict::swallow;
         });
-        tap_.setInterestFilter(id_, [this, monitored](Pid pid) {
-            std::lock_guard lock(mutex_);
-            return monitored->count(pid) > 0;
-        });
+        tap_.setInterestFilter(id_, [](Pid pid) { return isWatched(pid); });
         thread_ = std::thread([this] {
             tap_.attachToCurrentThread(id_, {});
             tap_.setTapEnabled(id_, true);
@@ -111,11 +125,9 @@ TEST_P(NativeHold, HeldReturnAndKeysTypedDuringTheHoldArriveInOrderWithTheUsersK
     auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
     ASSERT_TRUE(agentKeyboard) << error;
 
-    std::set<Pid> monitored;
-    RunningTap running(agentKeyboard, &monitored);
-    WaylandApp app(GetParam().program, {}, GetParam().environment);
+    RunningTap running(agentKeyboard);
+    WaylandApp app(GetParam().program, {}, watched(GetParam().environment));
     ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
-    monitored.insert(app.pid());
     ASSERT_TRUE(waitForFocusedWindow(app.pid()));
     // The app announces its activation on the accessibility bus; the tap listens from then on.
     ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s)) << "active: " << running.tap().activePid();
@@ -183,14 +195,12 @@ TEST(WaylandKeyTap, KeysTypedDuringAHoldThatEndsWithoutReturnStillReachTheApp) {
     WaylandKeyTapOptions options;
     options.holdLimit = 1500ms;
     options.returnedGrace = 500ms;
-    std::set<Pid> monitored;
-    RunningTap running(agentKeyboard, &monitored, options);
+    RunningTap running(agentKeyboard, options);
 
     for (const bool appLeavesAndReturns : {false, true}) {
         SCOPED_TRACE(appLeavesAndReturns ? "the app left and came back" : "the app stayed in front");
-        WaylandApp app("fl-fixture-chat-gtk", {}, kGtkNative);
+        WaylandApp app("fl-fixture-chat-gtk", {}, watched(kGtkNative));
         ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
-        monitored.insert(app.pid());
         ASSERT_TRUE(waitForFocusedWindow(app.pid()));
         ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s));
         ASSERT_TRUE(user->typeText("ab"));
@@ -216,7 +226,6 @@ TEST(WaylandKeyTap, KeysTypedDuringAHoldThatEndsWithoutReturnStillReachTheApp) {
         ASSERT_TRUE(app.waitForLine("changed text=\"abcd\"", before)) << app.transcript();
         EXPECT_EQ(app.countLines("activate", before), 0) << app.transcript();
         EXPECT_FALSE(running.tap().isHolding(app.pid()));
-        monitored.erase(app.pid());
     }
 }
 
@@ -227,8 +236,7 @@ TEST(WaylandKeyTap, UnwatchedAndXWaylandAppsGetReturnAtOnce) {
     ASSERT_TRUE(user) << error;
     auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
     ASSERT_TRUE(agentKeyboard) << error;
-    std::set<Pid> monitored;
-    RunningTap running(agentKeyboard, &monitored);
+    RunningTap running(agentKeyboard);
 
     struct Case {
         const char* name;
@@ -237,9 +245,8 @@ TEST(WaylandKeyTap, UnwatchedAndXWaylandAppsGetReturnAtOnce) {
     };
     for (const Case& c : {Case{"native, not watched", kGtkNative, false}, Case{"XWayland, watched", kGtkX11, true}}) {
         SCOPED_TRACE(c.name);
-        WaylandApp app("fl-fixture-chat-gtk", {}, c.environment);
+        WaylandApp app("fl-fixture-chat-gtk", {}, c.monitoredApp ? watched(c.environment) : c.environment);
         ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
-        if (c.monitoredApp) monitored.insert(app.pid());
         ASSERT_TRUE(waitForFocusedWindow(app.pid()));
         ASSERT_TRUE(user->typeText("ab"));
         ASSERT_TRUE(app.waitForLine("changed text=\"ab\"")) << app.transcript();
