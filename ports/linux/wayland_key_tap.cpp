@@ -6,6 +6,10 @@
 
 #include <gio/gio.h>
 
+#include <signal.h>
+
+#include <cerrno>
+
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -67,6 +71,8 @@ struct WaylandKeyTap::Tap {
     bool detached = false;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    GMainContext* controlContext = nullptr;  // while the control thread takes work
+    Duration busTimeout{};
 
     // Hold state, shared with replays from other threads.
     Pid heldPid = 0;
@@ -96,6 +102,7 @@ struct WaylandKeyTap::Tap {
     Pid listeningFor = 0;
     bool registered = false;
     TimePoint nextScan{};
+    std::deque<TimePoint> joinScans;  // scans due after an application joined the bus
     std::unique_ptr<WindowSystemProbe> probe;
 };
 
@@ -145,11 +152,29 @@ void WaylandKeyTap::setTapEnabled(TapId id, bool enabled) {
     }
 }
 
+static void updateListener(WaylandKeyTap::Tap& t, Duration timeout);
+
+// A new filter (the monitored apps changed) is asked again about the active app at once.
 void WaylandKeyTap::setInterestFilter(TapId id, TapInterestFilter filter) {
-    if (auto t = find(id)) {
+    auto t = find(id);
+    if (!t) return;
+    GMainContext* control = nullptr;
+    {
         std::lock_guard lock(t->mutex);
         t->interest = std::move(filter);
+        if (t->controlContext) control = g_main_context_ref(t->controlContext);
     }
+    if (!control) return;
+    auto* held = new std::shared_ptr<Tap>(t);
+    g_main_context_invoke_full(
+        control, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto& tap = **static_cast<std::shared_ptr<Tap>*>(p);
+            updateListener(tap, tap.busTimeout);
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer p) { delete static_cast<std::shared_ptr<Tap>*>(p); });
+    g_main_context_unref(control);
 }
 
 void WaylandKeyTap::detachFromLoop(TapId id) {
@@ -588,23 +613,48 @@ void onWindowSignal(GDBusConnection*, const gchar* sender, const gchar*, const g
     }
 }
 
+// An application joined (or left) the bus: look for the active one shortly, and again later.
+void onApplicationJoined(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer user) {
+    auto& t = *static_cast<LoopData*>(user)->tap;
+    const TimePoint now = MonoClock::now();
+    t.joinScans.clear();
+    for (auto after : {200, 700, 1500}) t.joinScans.push_back(now + std::chrono::milliseconds(after));
+}
+
 // Ends a hold that waited too long: its keys go on to the application without the Return.
 gboolean onHoldCheck(gpointer user) {
     auto* data = static_cast<LoopData*>(user);
     auto& t = *data->tap;
-    // Nothing known active: look again, at most once a second.
-    if (t.bus && MonoClock::now() >= t.nextScan) {
-        bool unknown;
+    // The active application is asked of the bus when none is known (at most once a second), and
+    // a few times after an application joined the bus: one that takes the focus as it starts can
+    // be active before its accessibility support is up and announces nothing.
+    if (t.bus) {
+        const TimePoint now = MonoClock::now();
+        Pid active;
         {
             std::lock_guard lock(t.mutex);
-            unknown = t.active == 0;
+            active = t.active;
         }
-        if (unknown) {
-            t.nextScan = MonoClock::now() + std::chrono::seconds(1);
-            if (const auto [pid, sender] = scanActiveApplication(t, data->options.busTimeout); pid > 0) {
+        if (active > 0 && kill(active, 0) != 0 && errno == ESRCH) {
+            {
+                std::lock_guard lock(t.mutex);
+                if (t.active == active) t.active = 0;
+            }
+            active = 0;
+            updateListener(t, data->options.busTimeout);
+        }
+        bool burst = false;
+        while (!t.joinScans.empty() && t.joinScans.front() <= now) {
+            t.joinScans.pop_front();
+            burst = true;
+        }
+        if (burst || (active == 0 && now >= t.nextScan)) {
+            t.nextScan = now + std::chrono::seconds(1);
+            if (const auto [pid, sender] = scanActiveApplication(t, data->options.busTimeout); pid > 0 && pid != active) {
                 {
                     std::lock_guard lock(t.mutex);
-                    if (t.active == 0) t.active = pid;
+                    t.active = pid;
                 }
                 TapAccess::activated(t, pid, sender, data->options.busTimeout);
                 updateListener(t, data->options.busTimeout);
@@ -688,13 +738,21 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
 
     GMainContext* control = g_main_context_new();
     GMainLoop* controlLoop = g_main_loop_new(control, FALSE);
+    t->busTimeout = options_.busTimeout;
     std::thread controlThread([&] {
         g_main_context_push_thread_default(control);
+        {
+            std::lock_guard lock(t->mutex);
+            t->controlContext = control;
+        }
         t->probe = std::make_unique<WindowSystemProbe>(currentSessionType());
         if (t->bus) {
             t->signalIds.push_back(g_dbus_connection_signal_subscribe(
                 t->bus, nullptr, "org.a11y.atspi.Event.Window", nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                 onWindowSignal, &data, nullptr));
+            t->signalIds.push_back(g_dbus_connection_signal_subscribe(
+                t->bus, kRegistry, "org.a11y.atspi.Event.Object", "ChildrenChanged", "/org/a11y/atspi/accessible/root",
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onApplicationJoined, &data, nullptr));
             // Applications send window events only while someone has asked the registry for them.
             for (const char* event : {"window:activate", "window:deactivate"}) {
                 GVariant* r = g_dbus_connection_call_sync(
@@ -711,12 +769,16 @@ void WaylandKeyTap::runCurrentThreadLoop(TapId id) {
         g_main_loop_run(controlLoop);
         g_source_destroy(check);
         g_source_unref(check);
+        {
+            std::lock_guard lock(t->mutex);
+            t->controlContext = nullptr;
+        }
+        while (g_main_context_iteration(control, FALSE)) {
+        }
         if (t->bus) {
             setRegistered(*t, false, options_.busTimeout);
             for (guint s : t->signalIds) g_dbus_connection_signal_unsubscribe(t->bus, s);
             t->signalIds.clear();
-        }
-        while (g_main_context_iteration(control, FALSE)) {
         }
         t->probe.reset();
         g_main_context_pop_thread_default(control);

@@ -95,6 +95,7 @@ public:
         tap_.releaseTap(id_);
     }
     WaylandKeyTap& tap() { return tap_; }
+    void setInterestFilter(TapInterestFilter filter) { tap_.setInterestFilter(id_, std::move(filter)); }
     std::vector<InputEvent> events() {
         std::lock_guard lock(mutex_);
         return events_;
@@ -202,7 +203,8 @@ TEST(WaylandKeyTap, KeysTypedDuringAHoldThatEndsWithoutReturnStillReachTheApp) {
         WaylandApp app("fl-fixture-chat-gtk", {}, watched(kGtkNative));
         ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
         ASSERT_TRUE(waitForFocusedWindow(app.pid()));
-        ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s));
+        ASSERT_TRUE(running.tap().waitUntilListening(app.pid(), 20s))
+            << "app " << app.pid() << ", active " << running.tap().activePid();
         ASSERT_TRUE(user->typeText("ab"));
         ASSERT_TRUE(app.waitForLine("changed text=\"ab\"")) << app.transcript();
         const std::size_t before = app.lineCount();
@@ -227,6 +229,29 @@ TEST(WaylandKeyTap, KeysTypedDuringAHoldThatEndsWithoutReturnStillReachTheApp) {
         EXPECT_EQ(app.countLines("activate", before), 0) << app.transcript();
         EXPECT_FALSE(running.tap().isHolding(app.pid()));
     }
+}
+
+// The monitored apps changed while an app is in front: the listener follows without a switch.
+TEST(WaylandKeyTap, AChangedWatchListTakesEffectOnTheAppInFront) {
+    std::string error;
+    auto agentKeyboard = std::shared_ptr<WaylandVirtualKeyboard>(WaylandVirtualKeyboard::connect(nullptr, &error));
+    ASSERT_TRUE(agentKeyboard) << error;
+    RunningTap running(agentKeyboard);
+    WaylandApp app("fl-fixture-chat-gtk", {}, kGtkNative);
+    ASSERT_TRUE(app.waitForLine("READY")) << app.transcript();
+    ASSERT_TRUE(waitForFocusedWindow(app.pid()));
+    const auto until = MonoClock::now() + 20s;
+    while (running.tap().activePid() != app.pid() && MonoClock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(running.tap().activePid(), app.pid());
+    EXPECT_FALSE(wayland_test::keystrokeListenerAt("/org/ferrowline/KeystrokeListener"));
+
+    const Pid pid = app.pid();
+    running.setInterestFilter([pid](Pid p) { return p == pid; });
+    EXPECT_TRUE(running.tap().waitUntilListening(pid, 20s));
+    EXPECT_TRUE(wayland_test::keystrokeListenerAt("/org/ferrowline/KeystrokeListener"));
+    running.setInterestFilter([](Pid) { return false; });
+    EXPECT_TRUE(running.tap().waitUntilListening(0, 20s));
+    EXPECT_FALSE(wayland_test::keystrokeListenerAt("/org/ferrowline/KeystrokeListener"));
 }
 
 // Apps the core does not watch, and XWayland apps (the X11 tap's), never wait for the listener.
