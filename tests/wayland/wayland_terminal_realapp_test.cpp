@@ -1,5 +1,5 @@
-// A real Debian GTK 3 application, natively on Wayland, started as a user starts it:
-// xfce4-terminal with the user's shell. What the receiving side got is what the shell ran.
+// Real Debian applications natively on Wayland, started as a user starts them: terminals with
+// the user's shell. What the receiving side got is what the shell ran.
 #include "desktop_world.h"
 #include "prompt_world.h"
 #include "wayland_app.h"
@@ -24,7 +24,19 @@ std::string fileText(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(WaylandTerminal, Xfce4TerminalRunsACleanCommandOnceAndHoldsASecret) {
+struct Terminal {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;  // given the folder the shell starts in
+    const char* agentName;
+};
+
+class WaylandTerminal : public ::testing::TestWithParam<Terminal> {};
+
+// Real Debian terminals of both toolkits, natively on Wayland: GTK 3 (xfce4-terminal) and Qt
+// (konsole). A clean command runs once; a secret is held with the prompt shown and never runs.
+TEST_P(WaylandTerminal, RunsACleanCommandOnceAndHoldsASecret) {
+    const Terminal& term = GetParam();
     DesktopWorld world;
     ASSERT_EQ(world.startSignedIn(), "");
     std::string error;
@@ -34,11 +46,12 @@ TEST(WaylandTerminal, Xfce4TerminalRunsACleanCommandOnceAndHoldsASecret) {
     fs::create_directories(out);
 
     // As a user starts it from a Wayland desktop: natively, with the login shell.
-    WaylandApp terminal("/usr/bin/xfce4-terminal", {"--disable-server", "--working-directory=" + out.string()},
-                        {"SHELL=/bin/bash"});
+    std::vector<std::string> arguments = term.arguments;
+    arguments.back() += out.string();
+    WaylandApp terminal(term.program, arguments, {"SHELL=/bin/bash"});
     ASSERT_TRUE(wayland_test::waitForFocusedWindow(terminal.pid())) << terminal.transcript();
     ASSERT_EQ(wayland_test::shellsByPid()[terminal.pid()], "xdg_shell");
-    ASSERT_TRUE(world.waitConsole("Active app set to xfce4-terminal")) << world.console();
+    ASSERT_TRUE(world.waitConsole(std::string("Active app set to ") + term.agentName)) << world.console();
     ASSERT_TRUE(waitFor([] { return wayland_test::keystrokeListenerAt("/org/ferrowline/KeystrokeListener"); }, 20s))
         << world.console();
     const auto enter = *keyboard->codeForKeysym(linux_port::keysym::RETURN);
@@ -50,7 +63,7 @@ TEST(WaylandTerminal, Xfce4TerminalRunsACleanCommandOnceAndHoldsASecret) {
     ASSERT_TRUE(keyboard->tap({enter}));
     ASSERT_TRUE(waitFor([&] { return fileText(out / "clean.txt") == "lunch at noon\n"; }, 20s))
         << fileText(out / "clean.txt") << world.console();
-    std::printf("figure: wayland xfce4-terminal clean_command_ran_ms=%.1f\n",
+    std::printf("figure: wayland %s clean_command_ran_ms=%.1f\n", term.name,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pressed).count());
 
     const std::string secret = "echo AKIAQ7R2M5X9T3W8L4ZB >> secret.txt";
@@ -66,6 +79,13 @@ TEST(WaylandTerminal, Xfce4TerminalRunsACleanCommandOnceAndHoldsASecret) {
     // The clean command ran once.
     EXPECT_EQ(fileText(out / "clean.txt"), "lunch at noon\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, WaylandTerminal,
+    ::testing::Values(Terminal{"xfce4-terminal", "/usr/bin/xfce4-terminal",
+                               {"--disable-server", "--working-directory="}, "xfce4-terminal"},
+                      Terminal{"konsole", "/usr/bin/konsole", {"--separate", "--workdir="}, "konsole"}),
+    [](const auto& info) { return std::string(info.param.name == std::string("konsole") ? "Konsole" : "Xfce4Terminal"); });
 
 }  // namespace
 }  // namespace fl::e2e
