@@ -5,6 +5,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
@@ -28,9 +29,20 @@ int printShellInit(int argc, char** argv) {
     return 0;
 }
 
+// On a Wayland session our windows stay X11 clients (through XWayland): a prompt is placed next
+// to the field it holds, which takes the global coordinates native Wayland windows do not have.
+// A platform the user chose is kept.
+void preferX11Windows() {
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool onWayland = (session && std::string_view(session) == "wayland") || (wayland && *wayland);
+    if (onWayland && !std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "shell-init") return printShellInit(argc, argv);
+    preferX11Windows();
     return fl::shell::runApplication(argc, argv);
 }

@@ -20,6 +20,8 @@
 #include "ui/menu_presentation.h"
 #include "ui/shell_model.h"
 #include "linux/url_scheme_registration.h"
+#include "accessibility/target_manager.h"
+#include "accessibility/unicode_text.h"
 #include "window_controller.h"
 
 #include <QApplication>
@@ -84,7 +86,18 @@ public:
                   app_->permissionMonitor().axGranted(), *ports_.settings,
                   &app_->agentService().isProtectionDegraded()}),
           controller_(*app_, model_, executor_),
-          tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {}
+          tray_([this](const std::string& id) { onTrayAction(id); }, [this] { presentMainWindow(); }) {
+        // On a Wayland session the log says which running apps are protected, and how.
+        if (platform_.wayland) {
+            TargetManager& targets = app_->targetManager();
+            platform_.wayland->reportCoverage(
+                [&targets](const std::string& name) { return targets.isMonitored(unicodeLowercased(normalizeAppName(name))); },
+                [this](const std::string& line) { console_.print(line); });
+        }
+    }
+    ~Shell() {
+        if (platform_.wayland) platform_.wayland->keyTap.setCoverageReporter({});
+    }
 
     int run();
     // From exit(): Qt's xcb plugin got to the broken connection first.

@@ -17,14 +17,20 @@ LinuxPlatform::LinuxPlatform(Executor& mainExecutor, LinuxPlatformOptions option
       fileWatcher(mainExecutor),
       loginItem(LinuxLoginItem::defaultEntryFile(), LinuxBundleInfo::forRunningExecutable().executablePath()),
       crossProcess(mainExecutor),
-      submissionListener(mainExecutor) {}
+      submissionListener(mainExecutor) {
+    if (currentSessionType() == SessionType::wayland) wayland = std::make_unique<WaylandInput>(mainExecutor, inputTap, injector, workspace, accessibility);
+}
 
 Ports LinuxPlatform::ports() {
     Ports p;
     p.inputTap = &inputTap;
     p.inputInjector = &injector;
-    p.accessibility = &accessibility;
-    p.workspace = &workspace;
+    if (wayland) {
+        p.inputTap = &wayland->tap;
+        p.inputInjector = &wayland->injector;
+    }
+    p.accessibility = wayland ? static_cast<Accessibility*>(&wayland->accessibility) : &accessibility;
+    p.workspace = wayland ? static_cast<Workspace*>(&wayland->workspace) : &workspace;
     p.screens = &screens;
     p.keychain = &keychain;
     p.notifications = &notifications;

@@ -10,6 +10,7 @@
 #include "linux_settings_panes.h"
 #include "linux_system.h"
 #include "linux_workspace.h"
+#include "wayland_input.h"
 #include "ports/ports.h"
 #include "posix/posix_process_launcher.h"
 #include "posix/proc_process_table.h"
@@ -55,6 +56,8 @@ public:
     LinuxSettingsPanes settingsPanes;
     posix::ProcProcessTable processTable;
     posix::UnixSubmissionListener submissionListener;
+    // On a Wayland session only: native Wayland apps' keys, next to the X11 path for XWayland.
+    std::unique_ptr<WaylandInput> wayland;
 };
 
 }  // namespace fl::linux_port
