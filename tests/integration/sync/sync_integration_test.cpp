@@ -243,6 +243,7 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
         ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
             return agent->http.statuses()[notModified] == static_cast<std::size_t>(period) &&
                    agent->http.statuses()["GET /api/secret-rules 304"] == static_cast<std::size_t>(period) &&
+                   agent->http.statuses()["GET /api/allowlist 304"] == static_cast<std::size_t>(period) &&
                    agent->http.inFlight() == 0;
         })) << period << "\n" << answersOf(*agent);
     }
@@ -250,6 +251,7 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
     for (const auto& [answer, count] : agent->http.statuses())
         EXPECT_TRUE(answer.ends_with(" 200") || answer.ends_with(" 304")) << answer << " x" << count;
     EXPECT_EQ(agent->http.statuses()["GET /api/targeting/apps 200"], 1u);
+    EXPECT_EQ(agent->http.statuses()["GET /api/allowlist 200"], 1u);
     EXPECT_FALSE(agent->targets.isMonitored("hexchat"));
 
     auto exported = runServerCommand({"--data-dir", serverDir().string(), "config", "export"});

@@ -226,5 +226,55 @@ TEST(SyncLoops, RulesAreAskedForWithTheirVersionAndOnlyAChangedSetIsCompiled) {
     main.runUntilIdle();
 }
 
+// The allow-list loop asks the way the rules loop does: an unchanged list costs a 304 and no merge,
+// an entry the administrator added is allowed within one period.
+TEST(SyncLoops, TheAllowListIsAskedForWithItsVersionAndOnlyAChangedListIsMerged) {
+    VirtualExecutor main;
+    VersionedBackend backend;
+    CapturingConsole console;
+    AllowListManager allowList{backend, main, console};
+    const std::string merged = "✅ [AllowList] Updated: ";
+
+    backend.answer = allowJson({sha256Hex("first")});
+    backend.version = "\"a1\"";
+    allowList.start();
+    main.runUntilIdle();
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("first")));
+    ASSERT_EQ(backend.asked.size(), 1u);
+    EXPECT_EQ(backend.asked[0], std::nullopt) << "the first question names no version";
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 1u);
+
+    main.advance(seconds(90));
+    ASSERT_EQ(backend.asked.size(), 4u);
+    for (std::size_t i = 1; i < backend.asked.size(); ++i) EXPECT_EQ(backend.asked[i], "\"a1\"");
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 1u) << "a 304 merges nothing";
+
+    backend.answer = allowJson({sha256Hex("first"), sha256Hex("second")});
+    backend.version = "\"a2\"";
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("second")));
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 2u);
+    EXPECT_EQ(backend.asked.back(), "\"a1\"");
+    main.advance(seconds(30));
+    EXPECT_EQ(backend.asked.back(), "\"a2\"") << "the next question names the new version";
+
+    // A backend without versions: the same bytes are not merged again.
+    backend.version.reset();
+    main.advance(seconds(60));
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 2u);
+
+    // A failure keeps what is allowed, and the next answer is used again.
+    backend.failure = "connection refused";
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("second")));
+    EXPECT_EQ(console.linesStartingWith("❌ [AllowList] Sync failed: ").size(), 1u);
+    backend.failure.reset();
+    backend.answer = allowJson({sha256Hex("third")});
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("third")));
+    allowList.stop();
+    main.runUntilIdle();
+}
+
 }  // namespace
 }  // namespace fl
