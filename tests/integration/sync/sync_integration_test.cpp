@@ -170,6 +170,14 @@ TEST_F(SyncIntegration, OneHundredTwentyWaitingIncidentsDrainInThreeCycles) {
     EXPECT_EQ(sorted(serverIncidentIds()), sorted(created));
     EXPECT_EQ(agent->pending(), 0u);
     agent->status.stop();
+
+    // The heartbeats told the server this desktop's protection state and notification permission.
+    const auto devices = runServerCommand({"--data-dir", serverDir().string(), "devices", "list", "--json"});
+    ASSERT_EQ(devices.exitCode, 0) << devices.err;
+    const auto list = nlohmann::json::parse(devices.out);
+    ASSERT_EQ(list.size(), 1u) << devices.out;
+    EXPECT_EQ(list[0].value("protection", ""), "running") << devices.out;
+    EXPECT_EQ(list[0].value("notifications", ""), "denied") << devices.out;
 }
 
 TEST_F(SyncIntegration, EveryIncidentArrivesExactlyOnceAcrossABackendOutage) {
