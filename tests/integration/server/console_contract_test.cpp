@@ -1,6 +1,10 @@
+#include "policy/policies_service.h"
+#include "policy/policy_manager.h"
+#include "policy/policy_model.h"
 #include "server_fixture.h"
 #include "zip_builder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -87,6 +91,7 @@ const std::vector<std::pair<std::string, httplib::Params>> CHANGES{
     {"/admin/apps/disable", {{"id", "xterm"}}},
     {"/admin/apps/enable", {{"id", "xterm"}}},
     {"/admin/apps/remove", {{"id", "xterm"}}},
+    {"/admin/policies", {{"group", "chat"}, {"lines", "API_KEY Audit"}}},
     {"/admin/rules", {{"displayName", "TOKEN"}, {"regex", "tok_[0-9]{8}"}}},
     {"/admin/rules/remove", {{"id", "00000000-0000-4000-8000-000000000000"}}},
     {"/admin/rules/test", {{"pattern", "a+"}, {"sample", "aaa"}}},
@@ -100,7 +105,7 @@ const std::vector<std::pair<std::string, httplib::Params>> CHANGES{
 };
 const std::vector<std::string> PAGES{"/admin/",       "/admin/incidents", "/admin/incidents.csv",
                                      "/admin/incidents/0190A2B4-0000-7000-8000-000000000001",
-                                     "/admin/devices", "/admin/apps",      "/admin/rules",
+                                     "/admin/devices", "/admin/apps",      "/admin/policies", "/admin/rules",
                                      "/admin/allowlist", "/admin/models",   "/admin/accounts", "/admin/audit"};
 
 class ConsoleTest : public ServerTest {
@@ -291,6 +296,101 @@ TEST_F(ConsoleTest, AddingAnAppReachesAgentsAndIsAudited) {
     EXPECT_NE(log.find("&quot;isEnabled&quot;:false"), std::string::npos) << "the after state";
     EXPECT_NE(log.find("&quot;isEnabled&quot;:true"), std::string::npos) << "the before state";
     EXPECT_EQ(auditRows(), 4u) << "refused changes leave no row";
+}
+
+// A group's policy edited in the console is what agents pull next: the tag changes, the agent's own
+// decoder reads it, and each change leaves an audit row with the lines before and after.
+TEST_F(ConsoleTest, AGroupsPolicyIsEditedServedToAgentsAndAudited) {
+    auto pull = [&](const std::string& tag) {
+        auto c = server->client();
+        auto headers = bearer(token);
+        if (!tag.empty()) headers.emplace("If-None-Match", tag);
+        return c.Get("/api/policies", headers);
+    };
+    const auto first = pull("");
+    ASSERT_EQ(first->status, 200);
+    const auto tag = first->get_header_value("ETag");
+    EXPECT_EQ(pull(tag)->status, 304);
+    auto decoded = json::parse(first->body).get<std::vector<PolicyEntity>>();
+    ASSERT_EQ(decoded.size(), 1u);
+    // A fresh store serves the policy agents had built in: in a terminal, a key sent with curl gets
+    // the secure options, any other key is blocked; in a chat app, the secure options.
+    auto actionFor = [](const PolicyEntity& policy, const std::string& group, const std::string& label,
+                        const std::string& text) -> std::string {
+        const auto subjects = makeConditionSubjects(group, label, text);
+        for (const auto& rule : policy.rules)
+            for (const auto& g : rule.conditions)
+                if (std::all_of(g.conditions.begin(), g.conditions.end(),
+                                [&](const PolicyCondition& c) { return conditionHolds(c, subjects); }))
+                    return std::string(rawValue(rule.action));
+        return "none";
+    };
+    const auto builtIn = PoliciesService::createDefaultPolicy();
+    for (const std::string group : {"terminal", "code", "cursor", "slack", "chat", "browser", "Unknown"})
+        for (const std::string label : {"API_KEY", "PASSWORD", "EMAIL"})
+            for (const std::string text : {"curl -d @x", "export K=1", "echo hi"})
+                EXPECT_EQ(actionFor(decoded[0], group, label, text), actionFor(builtIn, group, label, text))
+                    << group << " " << label << " " << text;
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "curl -H key"), "BlockRemediate");
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "echo key"), "Block");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "hi"), "BlockRemediate");
+    EXPECT_EQ(actionFor(decoded[0], "Unknown", "API_KEY", "hi"), "BlockRemediate");
+
+    const auto saved = alice().post("/admin/policies", {{"group", "chat"}, {"lines", "API_KEY Warn\r\nPASSWORD Audit  wifi <b>\n\n"}});
+    ASSERT_EQ(saved->status, 303) << saved->body;
+    EXPECT_EQ(saved->get_header_value("Location"), "/admin/policies?done=policy-saved");
+    const auto changed = pull(tag);
+    ASSERT_EQ(changed->status, 200) << "agents asking with the old tag get the new policy";
+    decoded = json::parse(changed->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "chat", "API_KEY", "x"), "Warn");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "my wifi <b> pass"), "Audit");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "other"), "none");
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "echo key"), "Block") << "other groups unchanged";
+
+    const auto page = alice().get("/admin/policies")->body;
+    EXPECT_NE(page.find("wifi &lt;b&gt;"), std::string::npos) << "shown escaped";
+    EXPECT_EQ(page.find("wifi <b>"), std::string::npos);
+    EXPECT_EQ(auditRows(), 1u);
+    const auto log = alice().get("/admin/audit")->body;
+    EXPECT_NE(log.find("policy.set"), std::string::npos);
+    EXPECT_NE(log.find("&quot;action&quot;:&quot;Warn&quot;"), std::string::npos) << "the after state";
+    EXPECT_NE(log.find("&quot;action&quot;:&quot;BlockRemediate&quot;"), std::string::npos) << "the before state";
+
+    // Refused: nothing stored, no audit row, agents keep their tag.
+    const auto now = changed->get_header_value("ETag");
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "API_KEY Block\n";
+    struct Case {
+        const char* what;
+        httplib::Params fields;
+    };
+    for (const auto& c : std::vector<Case>{{"unknown action", {{"group", "chat"}, {"lines", "API_KEY Delete"}}},
+                                           {"no action", {{"group", "chat"}, {"lines", "API_KEY"}}},
+                                           {"label with a space", {{"group", "chat"}, {"lines", "API-KEY Block"}}},
+                                           {"bad group", {{"group", "chat room"}, {"lines", "API_KEY Block"}}},
+                                           {"control character", {{"group", "chat"}, {"lines", "API_KEY Block a\x01b"}}},
+                                           {"too many lines", {{"group", "chat"}, {"lines", many}}},
+                                           {"removing a group without a policy", {{"group", "editor"}, {"lines", ""}}}}) {
+        const auto res = alice().post("/admin/policies", c.fields);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, 400) << c.what;
+    }
+    EXPECT_EQ(pull(now)->status, 304);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // A new group, then its removal: its apps fall back to the Unknown group's policy.
+    ASSERT_EQ(alice().post("/admin/policies", {{"group", "editor"}, {"lines", "PASSWORD Block"}})->status, 303);
+    decoded = json::parse(pull("")->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "editor", "PASSWORD", "x"), "Block");
+    const auto removed = alice().post("/admin/policies", {{"group", "editor"}, {"lines", ""}});
+    ASSERT_EQ(removed->status, 303);
+    EXPECT_EQ(removed->get_header_value("Location"), "/admin/policies?done=policy-removed");
+    decoded = json::parse(pull("")->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "editor", "PASSWORD", "x"), "none");
+    EXPECT_EQ(auditRows(), 3u);
+    // The command line's export carries the lines, so a backup restores them.
+    const auto exported = json::parse(admin({"config", "export"}).out);
+    EXPECT_EQ(exported["policies"].size(), 22u);
 }
 
 TEST_F(ConsoleTest, SecretRulesAreAddedRemovedAndTestedUnderTheAgentsLimits) {
