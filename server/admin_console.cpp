@@ -12,7 +12,12 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -124,6 +129,7 @@ std::string_view noticeFor(std::string_view code) {
         {"app-disabled", "The app is no longer monitored."},
         {"policy-saved", "The group's policy was saved. Agents apply it within 30 seconds."},
         {"policy-removed", "The group's policy was removed: its apps now get the Unknown group's policy."},
+        {"model-published", "The version was published; agents on its channel are offered it at their next check."},
         {"rule-added", "The rule was added."},
         {"rule-removed", "The rule was removed."},
         {"allow-removed", "The value was removed from the organisation's allow-list."},
@@ -441,7 +447,7 @@ constexpr std::string_view FORM_ROUTES[] = {
     "/login",         "/logout",       "/apps",          "/apps/enable",      "/apps/disable",
     "/apps/remove",   "/policies",     "/rules",        "/rules/remove",  "/rules/test",       "/allowlist/remove",
     "/accounts",      "/accounts/password", "/accounts/disable", "/accounts/enable", "/accounts/grant-admin",
-    "/accounts/revoke-admin"};
+    "/accounts/revoke-admin", "/models/publish"};
 
 }  // namespace
 
@@ -457,6 +463,8 @@ void installConsoleRoutes(httplib::Server& server, ConsoleContext& ctx) {
         if (!isConsoleForm(consolePath(rest))) throw std::logic_error("console form route not listed: " + rest);
         server.Post(consolePath(rest), handler);
     };
+    // Model uploads are the largest bodies the server takes; only a server that publishes takes them.
+    if (ctx.api.modelSigningKey) server.set_payload_max_length(std::max(body_cap::INCIDENTS, console_cap::MODEL_UPLOAD));
     // Changes that read the stored configuration and write it back whole are made one at a time.
     auto configLock = std::make_shared<std::mutex>();
 
@@ -1099,7 +1107,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     }));
 
     // --- models ---
-    server.Get(consolePath("/models"), page([&ctx](const Request&, Response& res, const Viewer& v) {
+    auto modelsPage = [&ctx](const Request& req, const Viewer& v, std::string_view error) {
         const auto channels = ctx.api.models.published();
         std::string tr;
         for (const auto& c : channels) {
@@ -1111,15 +1119,149 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                   "\">manifest</a></td></tr>\n";
         }
         if (channels.empty()) tr = "<tr><td colspan=\"6\">No model has been published.</td></tr>\n";
-        const std::string body =
+        std::string body =
             table({"Channel", "Offered version", "Minimum agent version", "SHA-256 of the archive", "Published versions",
                    "Manifest"},
-                  tr, "Detection models by channel") +
-            "<p class=\"hint\">A new version is signed with the model signing key, which stays off this server: "
-            "publish it where the key is kept, with <code>ferrowline-server model publish --channel CHANNEL "
-            "models.zip --signing-key FILE</code> against this server's data folder or database.</p>\n";
-        sendPage(res, 200, frame(&v, "/models", "Models", body));
+                  tr, "Detection models by channel");
+        if (ctx.api.modelSigningKey) {
+            body += "<h2 id=\"publish\">Publish a version</h2>\n<form method=\"post\" enctype=\"multipart/form-data\" "
+                    "action=\"" + consolePath("/models/publish") + "\">\n" + hiddenToken(v) +
+                    field("channel", "Channel", "stable", " required maxlength=\"64\" pattern=\"[A-Za-z0-9._-]+\"") +
+                    field("minAppVersion", "Minimum agent version (empty: any)", "", " maxlength=\"32\"") +
+                    "<p class=\"field\"><label for=\"archive\">Archive (zip with models/model_info.json, at most " +
+                    std::to_string(console_cap::MODEL_ARCHIVE / (1024 * 1024)) +
+                    " MiB)</label>\n<input type=\"file\" id=\"archive\" name=\"archive\" accept=\".zip,application/zip\" "
+                    "required></p>\n<p class=\"hint\">The archive is checked like the command line's <code>model "
+                    "publish</code> does (no absolute paths, no .., no links or devices; its model_info.json names the "
+                    "version and this channel), signed with this server's model signing key and offered to agents at "
+                    "once. A published version is never replaced.</p>\n"
+                    "<p><button type=\"submit\">Publish</button></p>\n</form>\n";
+        } else {
+            body += "<p class=\"hint\">A new version is signed with the model signing key, which stays off this server: "
+                    "publish it where the key is kept, with <code>ferrowline-server model publish --channel CHANNEL "
+                    "models.zip --signing-key FILE</code> against this server's data folder or database. A server "
+                    "started with <code>--model-signing-key FILE</code> publishes from this page.</p>\n";
+        }
+        return frame(&v, "/models", "Models", body, noticeFor(req.get_param_value("done")), error);
+    };
+    server.Get(consolePath("/models"), page([modelsPage](const Request& req, Response& res, const Viewer& v) {
+        sendPage(res, 200, modelsPage(req, v, {}));
     }));
+    // An upload: multipart, so not the urlencoded forms' path. Session and role are checked before a
+    // byte is read, each part is capped while it arrives, and the form token is checked before
+    // anything is written. One publication at a time: the archive is held in memory.
+    auto publishing = std::make_shared<std::mutex>();
+    postForm("/models/publish", [&ctx, viewerOf, forbidden, modelsPage, publishing](
+                                    const Request& req, Response& res, const httplib::ContentReader& reader) {
+        const auto v = viewerOf(req);
+        if (!v) {
+            refuseBeforeBody(req, res, reader);
+            return sendPage(res, 403, frame(nullptr, "", "Signed out",
+                                            "<p>Your console session has ended. <a href=\"" + consolePath("/login") +
+                                                "\">Sign in again</a>.</p>\n"));
+        }
+        if (!v->user.administrator) {
+            refuseBeforeBody(req, res, reader);
+            return forbidden(res, *v);
+        }
+        auto refuse = [&](int status, std::string_view problem) { sendPage(res, status, modelsPage(req, *v, problem)); };
+        auto refuseUnread = [&](int status, std::string_view problem) {
+            refuseBeforeBody(req, res, reader);
+            refuse(status, problem);
+        };
+        if (!ctx.api.modelSigningKey)
+            return refuseUnread(404, "This server has no model signing key; publish with the command line.");
+        if (!req.is_multipart_form_data()) return refuseUnread(400, "The form must be sent as multipart/form-data.");
+        const auto declared = declaredLength(req.get_header_value("Content-Length"));
+        if (declared && *declared > console_cap::MODEL_UPLOAD) {
+            closeAfterAnswer(res);
+            return refuse(413, "The archive is larger than the console accepts.");
+        }
+        std::unique_lock lock(*publishing, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            res.set_header("Retry-After", "5");
+            return refuseUnread(503, "Another version is being published; try again in a moment.");
+        }
+        std::map<std::string, std::string> parts;
+        std::string current;
+        bool tooLarge = false, unexpected = false, tooSlow = false;
+        const auto started = std::chrono::steady_clock::now();
+        const bool complete = reader(
+            [&](const httplib::MultipartFormData& part) {
+                current = part.name;
+                const bool known = current == "csrf" || current == "channel" || current == "minAppVersion" ||
+                                   current == "archive";
+                if (!known || parts.contains(current)) {
+                    unexpected = true;
+                    return false;
+                }
+                parts[current];
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                auto& value = parts[current];
+                const std::size_t limit = current == "archive" ? console_cap::MODEL_ARCHIVE : 256;
+                if (value.size() + size > limit) {
+                    tooLarge = true;
+                    return false;
+                }
+                if (std::chrono::steady_clock::now() - started > BODY_TIME_LIMIT) {
+                    tooSlow = true;
+                    return false;
+                }
+                value.append(data, size);
+                return true;
+            });
+        if (tooLarge || unexpected || tooSlow || !complete || ConnectionGate::currentRequestTooSlow()) {
+            closeAfterAnswer(res);
+            if (tooLarge) return refuse(413, "The archive is larger than the console accepts.");
+            if (unexpected) return refuse(400, "The form holds a part it should not.");
+            if (tooSlow || ConnectionGate::currentRequestTooSlow()) return refuse(408, "The upload was too slow.");
+            return refuse(400, "The upload is incomplete.");
+        }
+        if (!ctx.api.signer.checkFormToken(parts["csrf"], cookieValue(req, SESSION_COOKIE), ctx.sessions.policy().absolute)) {
+            return sendPage(res, 403, frame(&*v, "", "Form expired",
+                                            "<p>This form was not made for your session or has expired. Go back, "
+                                            "reload the page and try again.</p>\n"));
+        }
+        const auto channel = parts["channel"];
+        if (!isChannelName(channel)) return refuse(400, "The channel is 1 to 64 letters, digits, ., - or _.");
+        if (parts["archive"].empty()) return refuse(400, "Choose an archive to publish.");
+        // The store publishes from a file, as the command line does; the copy is private and removed.
+        std::error_code ec;
+        const auto upload = std::filesystem::temp_directory_path(ec) / ("ferrowline-upload-" + newToken() + ".zip");
+        {
+            const int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return refuse(500, "The upload could not be stored for checking.");
+            const auto& bytes = parts["archive"];
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+                if (n <= 0) break;
+                written += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            if (written != bytes.size()) {
+                std::filesystem::remove(upload, ec);
+                return refuse(500, "The upload could not be stored for checking.");
+            }
+        }
+        PublishRequest request;
+        request.channel = channel;
+        request.archive = upload;
+        request.signingKey = *ctx.api.modelSigningKey;
+        request.minAppVersion = parts["minAppVersion"];
+        const auto result = ctx.api.models.publish(request);
+        std::filesystem::remove(upload, ec);
+        if (const auto* problem = std::get_if<std::string>(&result)) return refuse(400, "Not published: " + *problem);
+        const auto& published = std::get<PublishResult>(result);
+        ctx.audit.record(v->user.username, "model.publish", channel, std::nullopt,
+                         json{{"version", published.version},
+                              {"sha256", published.sha256},
+                              {"archive", published.archiveName},
+                              {"minAppVersion", request.minAppVersion}});
+        res.set_redirect(consolePath("/models?done=model-published"), 303);
+    });
 
     // --- accounts ---
     auto accountJson = [](const AccountInfo& a) {

@@ -336,7 +336,7 @@ struct FerrowlineApp::Product {
     ModelStatusView modelStatus;
 
     // Configuration sync.
-    PoliciesService policiesService;
+    PoliciesService policiesService{configurationBackend, policyManager, main, console};
     TargetService targetSync;
     PoliciesServiceAdapter policiesView;
     TargetServiceAdapter targetsView;

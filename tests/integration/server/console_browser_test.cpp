@@ -20,7 +20,8 @@ struct ConsolePage {
 };
 const ConsolePage CONSOLE_PAGES[] = {
     {"Incidents", "Incidents", "console-incidents"},     {"Devices", "Devices", "console-devices"},
-    {"Monitored apps", "Monitored apps", "console-apps"}, {"Secret rules", "Secret rules", "console-rules"},
+    {"Monitored apps", "Monitored apps", "console-apps"}, {"Policies", "Policies", "console-policies"},
+    {"Secret rules", "Secret rules", "console-rules"},
     {"Allow-list", "Allow-list", "console-allowlist"},   {"Models", "Models", "console-models"},
     {"Accounts", "Accounts", "console-accounts"},
     {"Audit log", "Audit log", "console-audit"},
@@ -30,8 +31,12 @@ class ConsolePagesTest : public ServerTest {
 protected:
     void SetUp() override {
         if (::access(FL_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+        // With a signing key the models page offers its upload form.
+        ASSERT_EQ(runServerCommand({"model", "keygen", "--out", signingKey().string()}).exitCode, 0);
         ServerTest::SetUp();
     }
+    std::vector<std::string> serverArgs() const override { return {"--model-signing-key", signingKey().string()}; }
+    std::filesystem::path signingKey() const { return temp.path() / "signing.pem"; }
     void TearDown() override {
         if (browser) EXPECT_EQ(browser->cspViolations(), std::vector<std::string>{}) << "a page broke its own policy";
     }
@@ -74,7 +79,9 @@ protected:
     // Content every page can show: an incident, a device, a rule, an allowed value, a change.
     void seed() {
         ASSERT_EQ(postJson("/api/sync/heartbeats",
-                           {{"hostname", "desk-17"}, {"agentVersion", "0.3.1"}, {"policyVersion", "1"}, {"osVersion", "Debian 12"}})
+                           {{"hostname", "desk-17"}, {"agentVersion", "0.3.1"}, {"policyVersion", "1"}, {"osVersion", "Debian 12"},
+                            {"modelVersion", "2.10"}, {"protection", "degraded"}, {"accessibility", "granted"},
+                            {"notifications", "not asked"}})
                       ->status,
                   200);
         const json batch{{{"id", "0190A2B4-0000-7000-8000-000000000001"},
@@ -167,7 +174,8 @@ TEST_F(ConsolePagesTest, EveryPageIsReachedByKeyboardAndShowsWhatAgentsReported)
     EXPECT_NE(text().find("API_KEY"), std::string::npos);
     keepScreenshot("console-incident");
     browser->open(server->baseUrl() + "/admin/devices");
-    for (const char* shown : {"desk-17", "0.3.1", "Debian 12"}) EXPECT_NE(text().find(shown), std::string::npos) << shown;
+    for (const char* shown : {"desk-17", "0.3.1", "Debian 12", "2.10", "degraded", "not asked"})
+        EXPECT_NE(text().find(shown), std::string::npos) << shown;
 }
 
 TEST_F(ConsolePagesTest, AtTwoHundredPercentZoomPagesReflowWithoutScrollingSideways) {

@@ -1,8 +1,15 @@
 #include "policy/policies_service.h"
 #include "policy/policy_manager.h"
 #include "policy/policy_model.h"
+#include "runtime/hash.h"
 #include "server_fixture.h"
 #include "zip_builder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -597,6 +604,122 @@ TEST_F(ConsoleTest, ModelsShowEachChannelsOfferedAndPublishedVersions) {
     EXPECT_NE(page->body.find("<td>beta</td><td>1.1</td><td>0.2.0</td>"), std::string::npos) << page->body;
     EXPECT_NE(page->body.find("<td>1.0, 1.1</td>"), std::string::npos);
     EXPECT_NE(page->body.find("href=\"/ferrowline-models/beta/manifest.xml\""), std::string::npos);
+}
+
+TEST_F(ConsoleTest, WithoutASigningKeyTheConsoleDoesNotPublish) {
+    EXPECT_EQ(alice().get("/admin/models")->body.find("/admin/models/publish"), std::string::npos);
+    httplib::MultipartFormDataItems items{{"csrf", alice().token(), "", ""}, {"channel", "beta", "", ""},
+                                          {"archive", "zip", "m.zip", "application/zip"}};
+    EXPECT_EQ(server->client().Post("/admin/models/publish", httplib::Headers{{"Cookie", alice().cookie}}, items)->status,
+              404);
+    // Other forms and the agents' endpoints read whole bodies: a multipart one is refused, not a fault.
+    EXPECT_EQ(server->client().Post("/admin/apps", httplib::Headers{{"Cookie", alice().cookie}}, items)->status, 415);
+    EXPECT_EQ(server->client().Post("/api/allowlist", bearer(token), items)->status, 415);
+    EXPECT_EQ(auditRows(), 0u);
+}
+
+// A server started with the model signing key publishes from the console, checking the archive as
+// the command line does.
+class ConsolePublishTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        const auto made = runServerCommand({"model", "keygen", "--out", key().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ConsoleTest::SetUp();
+    }
+    std::vector<std::string> serverArgs() const override { return {"--model-signing-key", key().string()}; }
+    std::filesystem::path key() const { return temp.path() / "signing.pem"; }
+
+    std::string archive(const std::string& version, const std::string& channel, const std::string& extraPath = {}) {
+        const auto zip = temp.path() / ("upload-" + version + ".zip");
+        std::vector<ZipEntry> entries{
+            {"models/model_info.json", R"({"version":")" + version + R"(","channel":")" + channel + R"(","files":{}})"},
+            {"models/model.onnx", "weights " + version}};
+        if (!extraPath.empty()) entries.push_back({extraPath, "x"});
+        writeZip(zip, entries);
+        std::ifstream in(zip, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    httplib::Result publish(const ConsoleBrowser& who, httplib::MultipartFormDataItems items, bool withToken = true) {
+        if (withToken) items.push_back({"csrf", who.token(), "", ""});
+        return server->client().Post("/admin/models/publish", httplib::Headers{{"Cookie", who.cookie}}, items);
+    }
+};
+
+TEST_F(ConsolePublishTest, AnAdministratorPublishesAVersionThatAgentsAreOfferedAndItIsAudited) {
+    ASSERT_NE(alice().get("/admin/models")->body.find("enctype=\"multipart/form-data\""), std::string::npos);
+    const auto bytes = archive("2.0", "beta");
+    const auto published = publish(alice(), {{"channel", "beta", "", ""},
+                                             {"minAppVersion", "0.2.0", "", ""},
+                                             {"archive", bytes, "models.zip", "application/zip"}});
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 303) << published->body;
+    EXPECT_EQ(published->get_header_value("Location"), "/admin/models?done=model-published");
+
+    const auto manifest = server->client().Get("/ferrowline-models/beta/manifest.xml");
+    ASSERT_EQ(manifest->status, 200);
+    EXPECT_NE(manifest->body.find("<Version>2.0</Version>"), std::string::npos) << manifest->body;
+    EXPECT_NE(manifest->body.find("<MinAppVersion>0.2.0</MinAppVersion>"), std::string::npos);
+    EXPECT_NE(manifest->body.find("<SHA256>" + sha256Hex(bytes) + "</SHA256>"), std::string::npos) << manifest->body;
+    const auto served = server->client().Get("/ferrowline-models/beta/model-2.0.zip");
+    ASSERT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, bytes) << "agents download exactly what was uploaded";
+    const auto log = alice().get("/admin/audit")->body;
+    EXPECT_NE(log.find("model.publish"), std::string::npos);
+    EXPECT_NE(log.find(sha256Hex(bytes)), std::string::npos);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // Refused, nothing published and nothing audited.
+    const auto bob = consoleSignIn(*server, "bob", "bob's password");
+    EXPECT_EQ(publish(bob, {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}})->status, 403);
+    struct Case {
+        const char* what;
+        httplib::MultipartFormDataItems items;
+        int status;
+        bool withToken = true;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"without the form token", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 403, false},
+             {"a path leaving the folder", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta", "../evil"), "m.zip", ""}}, 400},
+             {"another channel's archive", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "stable"), "m.zip", ""}}, 400},
+             {"a published version with other bytes", {{"channel", "beta", "", ""}, {"archive", archive("2.0", "beta", "models/more"), "m.zip", ""}}, 400},
+             {"not a zip", {{"channel", "beta", "", ""}, {"archive", "not a zip", "m.zip", ""}}, 400},
+             {"no archive", {{"channel", "beta", "", ""}}, 400},
+             {"a bad channel name", {{"channel", "../beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 400},
+             {"an unknown part", {{"channel", "beta", "", ""}, {"path", "/etc", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 400},
+             {"a channel longer than a field may be", {{"channel", std::string(300, 'a'), "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 413},
+         }) {
+        const auto res = publish(alice(), c.items, c.withToken);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << "\n" << res->body;
+    }
+    EXPECT_EQ(server->client().Get("/ferrowline-models/beta/model-2.1.zip")->status, 404);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // An upload over the cap is refused from its declared length, before the rest of it is read.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /admin/models/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + alice().cookie +
+                             "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                             std::to_string(65 * 1024 * 1024) + "\r\n\r\n";
+    // The first 16 KiB of it: the server hands a request on once that much of a large body is in.
+    const std::string start = head + std::string(20 * 1024, 'x');
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    std::string answer;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 }
 
 class ConsoleThrottleTest : public ConsoleTest {

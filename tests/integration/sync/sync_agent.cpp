@@ -65,6 +65,7 @@ SyncAgent::SyncAgent(const std::filesystem::path& dir, const std::string& server
 }
 
 SyncAgent::~SyncAgent() {
+    policiesSync.invalidateScheduler();
     status.stop();
     rules.stop();
     allowList.stop();

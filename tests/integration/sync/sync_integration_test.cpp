@@ -298,5 +298,33 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
     agent->status.stop();
 }
 
+// The administrator changes a group's policy on the running server: the agent's evaluation follows
+// within one period, and while nothing changes each question costs a 304.
+TEST_F(SyncIntegration, AGroupsPolicyChangedOnTheServerIsAppliedWithinOnePeriod) {
+    auto agent = makeAgent();
+    agent->policiesSync.startScheduler();
+    auto inChat = [&]() -> std::string {
+        const auto v = agent->policies.evaluateInGroup("chat", std::string("API_KEY"), std::string("key"));
+        return v ? std::string(rawValue(v->rule.action)) + "@" + v->policyId : "none";
+    };
+    ASSERT_TRUE(agent->driveUntil([&] { return inChat() == "BlockRemediate@organisation"; })) << answersOf(*agent);
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
+        return agent->http.statuses()["GET /api/policies 304"] == 1u && agent->http.inFlight() == 0;
+    })) << answersOf(*agent);
+
+    auto exported = runServerCommand({"--data-dir", serverDir().string(), "config", "export"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    auto lines = nlohmann::json::parse(exported.out).at("policies");
+    for (auto& line : lines)
+        if (line["group"] == "chat" && line["label"] == "API_KEY") line["action"] = "Warn";
+    const auto file = temp.path() / "policies.json";
+    std::ofstream(file) << nlohmann::json{{"policies", lines}}.dump();
+    const auto imported = runServerCommand({"--data-dir", serverDir().string(), "config", "import", file.string()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] { return inChat() == "Warn@organisation"; })) << answersOf(*agent);
+    EXPECT_EQ(agent->http.statuses()["GET /api/policies 200"], 2u);
+    agent->policiesSync.invalidateScheduler();
+}
+
 }  // namespace
 }  // namespace fl::test

@@ -1,7 +1,10 @@
 #include "backend/api_error.h"
 #include "configuration_doubles.h"
 #include "recording_telemetry_reporter.h"
+#include "accessibility/target_manager.h"
 #include "policy/allow_list_manager.h"
+#include "policy/policies_service.h"
+#include "policy/policy_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/async.h"
 #include "runtime/hash.h"
@@ -273,6 +276,79 @@ TEST(SyncLoops, TheAllowListIsAskedForWithItsVersionAndOnlyAChangedListIsMerged)
     main.advance(seconds(30));
     EXPECT_TRUE(allowList.isAllowed(sha256Hex("third")));
     allowList.stop();
+    main.runUntilIdle();
+}
+
+// The policies the administrator sets per app group: asked for with their version every period,
+// applied to the evaluation when changed, the built-in policy again when the server sets none.
+TEST(SyncLoops, PoliciesFromTheServerAreAppliedWithinOnePeriodAndAnEmptyListBringsBackTheBuiltInOne) {
+    VirtualExecutor main;
+    VersionedBackend backend;
+    CapturingConsole console;
+    TargetManager targets(console);
+    PolicyManager manager(targets, console);
+    PoliciesService policies{backend, manager, main, console};
+    auto serverPolicy = [](const std::string& action) {
+        return nlohmann::json::array(
+                   {{{"id", "organisation"}, {"name", "Organisation policy"}, {"description", ""}, {"isActive", true},
+                     {"isTemplate", false}, {"targetGroups", {"chat"}}, {"version", 1},
+                     {"rules",
+                      {{{"id", "chat-API_KEY-1"}, {"name", "n"}, {"severity", "High"}, {"action", action},
+                        {"conditions",
+                         {{{"conditions",
+                            {{{"type", "SensitiveDataType"}, {"operator", "Equals"}, {"value", "API_KEY"}},
+                             {{"type", "AppName"}, {"operator", "Equals"}, {"value", "chat"}}}}}}}}}}}})
+            .dump();
+    };
+    auto actionInChat = [&]() -> std::string {
+        const auto v = manager.evaluateInGroup("chat", std::string("API_KEY"), std::string("text"));
+        return v ? std::string(rawValue(v->rule.action)) + "@" + v->policyId : "none";
+    };
+    const std::string synced = "✅ [Policies] Synced ";
+
+    // Before any answer the built-in policy is in force.
+    EXPECT_EQ(policies.policiesInForce(), std::vector<PolicyEntity>{PoliciesService::createDefaultPolicy()});
+
+    backend.answer = serverPolicy("Warn");
+    backend.version = "\"p1\"";
+    policies.startScheduler();
+    policies.startScheduler();  // a second start adds no loop
+    main.runUntilIdle();
+    EXPECT_EQ(actionInChat(), "Warn@organisation");
+    ASSERT_EQ(policies.policiesInForce().size(), 1u);
+    EXPECT_EQ(policies.policiesInForce()[0].id, "organisation");
+    ASSERT_EQ(backend.asked.size(), 1u);
+    EXPECT_EQ(backend.asked[0], std::nullopt);
+
+    main.advance(seconds(90));
+    ASSERT_EQ(backend.asked.size(), 4u);
+    for (std::size_t i = 1; i < backend.asked.size(); ++i) EXPECT_EQ(backend.asked[i], "\"p1\"");
+    EXPECT_EQ(console.linesStartingWith(synced).size(), 1u) << "a 304 applies nothing";
+
+    backend.answer = serverPolicy("Audit");
+    backend.version = "\"p2\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "Audit@organisation");
+
+    // An answer the agent cannot read keeps what is in force.
+    backend.answer = serverPolicy("Delete");
+    backend.version = "\"p3\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "Audit@organisation");
+    EXPECT_EQ(console.linesStartingWith("❌ [Policies] Sync failed: ").size(), 1u);
+
+    // The server sets none: the built-in policy again.
+    backend.answer = "[]";
+    backend.version = "\"p4\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "BlockRemediate@001");
+    EXPECT_EQ(policies.policiesInForce(), std::vector<PolicyEntity>{PoliciesService::createDefaultPolicy()});
+
+    // Stopped: nothing more is asked.
+    policies.invalidateScheduler();
+    const auto asked = backend.asked.size();
+    main.advance(seconds(300));
+    EXPECT_EQ(backend.asked.size(), asked);
     main.runUntilIdle();
 }
 
