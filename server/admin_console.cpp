@@ -900,7 +900,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
         std::string body =
             "<p class=\"hint\">What agents do when a text typed into an app of a group holds a finding: "
             "<strong>Block</strong> stops it, <strong>BlockRemediate</strong> stops it and offers the secure options, "
-            "<strong>Warn</strong> asks the user, <strong>Audit</strong> lets it through and records an incident. A line "
+            "<strong>Warn</strong> warns the user, <strong>Audit</strong> lets it through and records an incident. A line "
             "with words applies only when the text also contains them, and goes before its group's other lines. Apps in "
             "a group without lines get the <strong>Unknown</strong> group's policy. Agents apply a change within 30 "
             "seconds.</p>\n<nav aria-label=\"Groups\"><ul class=\"inline\">";

@@ -120,6 +120,18 @@ TEST(ConsoleOnTheDesktop, AChatAppAddedInTheConsoleIsProtectedWithinOnePeriodAnd
         << world.console();
     EXPECT_EQ(chat->countLines(std::string("activate text=\"") + RULE_SECRET, from), 0) << "the secret was never sent";
 
+    // A secret the user sends anyway is what an incident records.
+    user.key(XK_a, {XK_Control_L});
+    user.key(XK_BackSpace);
+    ASSERT_TRUE(chat->waitForLine("changed text=\"\"", from));
+    const std::string anyway = "prod key " + std::string(RULE_SECRET);
+    typeAsPerson(user, anyway);
+    ASSERT_TRUE(chat->waitForLine("changed text=\"" + anyway + "\"", from));
+    user.key(XK_Return);
+    ASSERT_TRUE(waitFor([] { return promptWindow().has_value(); })) << world.console();
+    ASSERT_TRUE(waitFor([] { return pressPromptButton("Proceed Anyway"); }, 10s)) << world.console();
+    ASSERT_TRUE(chat->waitForLine("activate text=\"" + anyway + "\"", from)) << world.console();
+
     // The console shows the incident (never the secret) and the desktop's heartbeat.
     ASSERT_TRUE(waitFor([&] { return !world.server().list("incidents").empty(); }, WITHIN_ONE_PERIOD)) << world.console();
     b.open(world.server().url() + "/admin/incidents");

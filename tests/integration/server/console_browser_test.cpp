@@ -3,6 +3,7 @@
 
 #include "headless_browser.h"
 #include "server_fixture.h"
+#include "zip_builder.h"
 
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ protected:
         const auto file = temp.path() / "config.json";
         std::ofstream(file) << config.dump();
         ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+        const auto zip = temp.path() / "models.zip";
+        writeZip(zip, {{"models/model_info.json", R"({"version":"2.10","channel":"stable","files":{}})"},
+                       {"models/model.onnx", "weights"}});
+        const auto published = admin({"model", "publish", "--channel", "stable", zip.string(), "--signing-key",
+                                      signingKey().string(), "--min-app-version", "0.3.0"});
+        ASSERT_EQ(published.exitCode, 0) << published.err;
     }
 
     std::optional<HeadlessBrowser> browser;
