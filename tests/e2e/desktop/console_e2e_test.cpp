@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 namespace fl::e2e {
 namespace {
@@ -26,6 +28,12 @@ constexpr auto WITHIN_ONE_PERIOD = 30s + 15s;
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
+}
+
+// What the administrator saw, kept beside the other console pages' screenshots for review.
+void keepScreenshot(HeadlessBrowser& browser, const std::string& name) {
+    std::filesystem::create_directories(FL_PAGE_SHOTS);
+    std::ofstream(std::filesystem::path(FL_PAGE_SHOTS) / (name + ".png"), std::ios::binary) << browser.screenshot();
 }
 
 class ConsoleBrowser {
@@ -139,6 +147,7 @@ TEST(ConsoleOnTheDesktop, AChatAppAddedInTheConsoleIsProtectedWithinOnePeriodAnd
     const auto incidents = console.text();
     EXPECT_NE(lower(incidents).find("hexchat"), std::string::npos) << incidents;
     EXPECT_EQ(incidents.find(RULE_SECRET), std::string::npos);
+    keepScreenshot(b, "console-e2e-incidents");
     ASSERT_TRUE(console.go("Devices")) << console.text();
     ASSERT_TRUE(waitFor(
         [&] {
@@ -148,6 +157,7 @@ TEST(ConsoleOnTheDesktop, AChatAppAddedInTheConsoleIsProtectedWithinOnePeriodAnd
         },
         WITHIN_ONE_PERIOD))
         << console.text();
+    keepScreenshot(b, "console-e2e-devices");
     EXPECT_EQ(b.cspViolations(), std::vector<std::string>{});
 }
 
