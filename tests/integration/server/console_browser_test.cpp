@@ -157,6 +157,38 @@ TEST_F(ConsolePagesTest, AnAdministratorSignsInAndAddsAChatAppWithTheKeyboardAlo
     EXPECT_NE(text().find("app.add"), std::string::npos) << text();
 }
 
+TEST_F(ConsolePagesTest, AGroupsPolicyIsEditedWithTheKeyboardAlone) {
+    startBrowser(1280, 1000);
+    signInByKeyboard();
+    ASSERT_TRUE(tabTo("e.textContent === 'Policies'", 12));
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.title.indexOf('Policies') === 0")) << text();
+    // A link per group leads past the others to its lines.
+    ASSERT_TRUE(tabTo("e.textContent === 'chat'", 30));
+    browser->press("Enter");
+    ASSERT_TRUE(tabTo("e.id === 'lines-chat'", 3)) << browser->focused();
+    browser->type("EMAIL Audit");
+    browser->press("Enter");
+    browser->press("Tab");
+    EXPECT_EQ(focusedText(), "Save the policy of chat");
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.body.innerText.indexOf(\"The group's policy was saved\") >= 0")) << text();
+    keepScreenshot("console-policy-saved");
+
+    const auto served = bodyOf(get("/api/policies", token));
+    ASSERT_EQ(served.size(), 1u);
+    bool found = false;
+    for (const auto& rule : served[0]["rules"]) {
+        const auto& c = rule["conditions"][0]["conditions"];
+        found = found || (rule["action"] == "Audit" && c[0]["value"] == "EMAIL" && c[1]["value"] == "chat");
+    }
+    EXPECT_TRUE(found) << served.dump(2);
+    ASSERT_TRUE(tabTo("e.textContent === 'Audit log'", 50));
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.title.indexOf('Audit log') === 0"));
+    EXPECT_NE(text().find("policy.set"), std::string::npos) << text();
+}
+
 TEST_F(ConsolePagesTest, EveryPageIsReachedByKeyboardAndShowsWhatAgentsReported) {
     seed();
     startBrowser(1280, 1000);
