@@ -1,5 +1,7 @@
 #include "server/config_store.h"
 
+#include "runtime/hash.h"
+
 #include <algorithm>
 #include <set>
 
@@ -54,7 +56,11 @@ nlohmann::json ConfigStore::agentPolicies() {
             conditions.push_back({{"type", "Text"}, {"operator", "Contains"}, {"value", l.textContains}});
         std::string name = l.action + " " + l.label + " in " + l.group;
         if (!l.textContains.empty()) name += " with \"" + l.textContains + "\"";
-        rules.push_back({{"id", l.group + "-" + l.label + "-" + std::to_string(i + 1)},
+        // Named by what it looks at, so that incidents keep naming the same rule across edits of
+        // other lines and of its own action.
+        std::string id = l.group + "." + l.label;
+        if (!l.textContains.empty()) id += "." + sha256Hex(l.textContains).substr(0, 12);
+        rules.push_back({{"id", std::move(id)},
                          {"name", std::move(name)},
                          {"severity", "High"},
                          {"action", l.action},
