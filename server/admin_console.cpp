@@ -12,7 +12,12 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -68,7 +73,7 @@ struct Nav {
     const char* title;
 };
 constexpr Nav NAV[] = {{"/incidents", "Incidents"}, {"/devices", "Devices"},   {"/apps", "Monitored apps"},
-                       {"/rules", "Secret rules"},  {"/allowlist", "Allow-list"}, {"/models", "Models"}, {"/accounts", "Accounts"},
+                       {"/policies", "Policies"},   {"/rules", "Secret rules"},  {"/allowlist", "Allow-list"}, {"/models", "Models"}, {"/accounts", "Accounts"},
                        {"/audit", "Audit log"}};
 
 struct Viewer {
@@ -122,6 +127,9 @@ std::string_view noticeFor(std::string_view code) {
         {"app-removed", "The app was removed."},
         {"app-enabled", "The app is monitored again."},
         {"app-disabled", "The app is no longer monitored."},
+        {"policy-saved", "The group's policy was saved. Agents apply it within 30 seconds."},
+        {"policy-removed", "The group's policy was removed: its apps now get the Unknown group's policy."},
+        {"model-published", "The version was published; agents on its channel are offered it at their next check."},
         {"rule-added", "The rule was added."},
         {"rule-removed", "The rule was removed."},
         {"allow-removed", "The value was removed from the organisation's allow-list."},
@@ -374,12 +382,72 @@ std::string describeTargets(const json& app, const char* type) {
 
 namespace {
 
+// A group's policy as the console edits it: one line each, "LABEL ACTION [words in the text]".
+std::string policyLinesText(const std::vector<GroupPolicyRecord>& lines, const std::string& group) {
+    std::string text;
+    for (const auto& l : lines) {
+        if (l.group != group) continue;
+        text += l.label + " " + l.action;
+        if (!l.textContains.empty()) text += " " + l.textContains;
+        text += "\n";
+    }
+    return text;
+}
+
+constexpr std::size_t MAX_POLICY_LINES_PER_GROUP = 64;
+
+// The lines typed for `group`, checked like an import; nullopt and `problem` otherwise.
+std::optional<std::vector<GroupPolicyRecord>> parsePolicyLines(const std::string& group, std::string_view text,
+                                                               std::string& problem) {
+    std::vector<GroupPolicyRecord> lines;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        ++number;
+        auto trim = [](std::string_view& t) {
+            while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+        };
+        trim(line);
+        if (line.empty()) continue;
+        if (lines.size() == MAX_POLICY_LINES_PER_GROUP) {
+            problem = "A group's policy has at most " + std::to_string(MAX_POLICY_LINES_PER_GROUP) + " lines.";
+            return std::nullopt;
+        }
+        auto word = [&line, &trim]() {
+            const auto space = line.find_first_of(" \t");
+            const auto w = line.substr(0, space);
+            line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+            trim(line);
+            return std::string(w);
+        };
+        json entry{{"group", group}};
+        entry["label"] = word();
+        entry["action"] = word();
+        if (!line.empty()) entry["textContains"] = std::string(line);
+        FieldReader reader(entry, "");
+        auto checked = checkGroupPolicy(entry, "line " + std::to_string(number), reader);
+        if (!checked) {
+            problem = reader.error();
+            return std::nullopt;
+        }
+        lines.push_back(std::move(*checked));
+    }
+    return lines;
+}
+
+}  // namespace
+
+namespace {
+
 // Every console path that takes a form; only these have their body read.
 constexpr std::string_view FORM_ROUTES[] = {
     "/login",         "/logout",       "/apps",          "/apps/enable",      "/apps/disable",
-    "/apps/remove",   "/rules",        "/rules/remove",  "/rules/test",       "/allowlist/remove",
+    "/apps/remove",   "/policies",     "/rules",        "/rules/remove",  "/rules/test",       "/allowlist/remove",
     "/accounts",      "/accounts/password", "/accounts/disable", "/accounts/enable", "/accounts/grant-admin",
-    "/accounts/revoke-admin"};
+    "/accounts/revoke-admin", "/models/publish"};
 
 }  // namespace
 
@@ -395,6 +463,8 @@ void installConsoleRoutes(httplib::Server& server, ConsoleContext& ctx) {
         if (!isConsoleForm(consolePath(rest))) throw std::logic_error("console form route not listed: " + rest);
         server.Post(consolePath(rest), handler);
     };
+    // Model uploads are the largest bodies the server takes; only a server that publishes takes them.
+    if (ctx.api.modelSigningKey) server.set_payload_max_length(std::max(body_cap::INCIDENTS, console_cap::MODEL_UPLOAD));
     // Changes that read the stored configuration and write it back whole are made one at a time.
     auto configLock = std::make_shared<std::mutex>();
 
@@ -811,6 +881,111 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                     }));
     }
 
+    // --- policies per app group ---
+    auto policiesPage = [&ctx](const Request& req, const Viewer& v, std::string_view error, const Form* form) {
+        const auto lines = ctx.api.config.groupPolicies();
+        // Groups with a policy, in their order, then the groups of monitored apps that have none.
+        std::vector<std::string> groups;
+        auto note = [&groups](const std::string& g) {
+            if (!g.empty() && std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+        };
+        for (const auto& l : lines) note(l.group);
+        std::vector<std::string> withoutPolicy;
+        for (const auto& app : ctx.api.config.monitoredApps()) {
+            const auto g = app.value("group", std::string());
+            if (!g.empty() && std::find(groups.begin(), groups.end(), g) == groups.end() &&
+                std::find(withoutPolicy.begin(), withoutPolicy.end(), g) == withoutPolicy.end())
+                withoutPolicy.push_back(g);
+        }
+        std::string body =
+            "<p class=\"hint\">What agents do when a text typed into an app of a group holds a finding: "
+            "<strong>Block</strong> stops it, <strong>BlockRemediate</strong> stops it and offers the secure options, "
+            "<strong>Warn</strong> warns the user, <strong>Audit</strong> lets it through and records an incident. A line "
+            "with words applies only when the text also contains them, and goes before its group's other lines. Apps in "
+            "a group without lines get the <strong>Unknown</strong> group's policy. Agents apply a change within 30 "
+            "seconds.</p>\n<nav aria-label=\"Groups\"><ul class=\"inline\">";
+        for (const auto& g : groups)
+            body += "<li><a href=\"#group-" + htmlEscape(g) + "\">" + htmlEscape(g) + "</a></li>";
+        body += "<li><a href=\"#add\">Add a group's policy</a></li></ul></nav>\n";
+        const auto editedGroup = form ? form->get("group") : std::string();
+        for (const auto& g : groups) {
+            std::string tr;
+            for (const auto& l : lines) {
+                if (l.group != g) continue;
+                tr += "<tr>" + cell(l.label) + cell(l.textContains.empty() ? "any text" : l.textContains) + cell(l.action) +
+                      "</tr>\n";
+            }
+            const auto id = "lines-" + htmlEscape(g);
+            const auto text = form && editedGroup == g ? form->get("lines") : policyLinesText(lines, g);
+            body += "<section aria-labelledby=\"group-" + htmlEscape(g) + "\"><h2 id=\"group-" + htmlEscape(g) + "\">" +
+                    htmlEscape(g) + "</h2>\n" + table({"Label", "Text contains", "Action"}, tr, "Policy of " + g) +
+                    "<form method=\"post\" action=\"" + consolePath("/policies") + "\">\n" + hiddenToken(v) +
+                    "<input type=\"hidden\" name=\"group\" value=\"" + htmlEscape(g) + "\">\n" +
+                    "<p class=\"field\"><label for=\"" + id + "\">Lines of " + htmlEscape(g) + "</label>\n<textarea id=\"" +
+                    id + "\" name=\"lines\" rows=\"6\" aria-describedby=\"lines-hint\">" + htmlEscape(text) +
+                    "</textarea></p>\n<p><button type=\"submit\">Save the policy of " + htmlEscape(g) +
+                    "</button></p>\n</form>\n</section>\n";
+        }
+        if (!withoutPolicy.empty()) {
+            std::string list;
+            for (const auto& g : withoutPolicy) list += (list.empty() ? "" : ", ") + htmlEscape(g);
+            body += "<p>Groups of monitored apps without a policy of their own (they get the Unknown group's): " + list +
+                    ".</p>\n";
+        }
+        const bool adding = form && std::find(groups.begin(), groups.end(), editedGroup) == groups.end();
+        body += "<h2 id=\"add\">Add a group's policy</h2>\n<form method=\"post\" action=\"" + consolePath("/policies") +
+                "\">\n" + hiddenToken(v) +
+                field("group", "Group (1-64 letters, digits, -, _ or .)", adding ? editedGroup : std::string(),
+                      " required maxlength=\"64\"") +
+                "<p class=\"field\"><label for=\"lines-new\">Lines</label>\n<textarea id=\"lines-new\" name=\"lines\" "
+                "rows=\"4\" aria-describedby=\"lines-hint\">" + htmlEscape(adding ? form->get("lines") : std::string()) +
+                "</textarea></p>\n<p><button type=\"submit\">Save the policy</button></p>\n</form>\n"
+                "<p class=\"hint\" id=\"lines-hint\">One line each: the label of a finding, the action, then words "
+                "the text must contain if any, for example <code>API_KEY BlockRemediate curl</code>. Saving no lines "
+                "removes the group's policy.</p>\n";
+        return frame(&v, "/policies", "Policies", body, noticeFor(req.get_param_value("done")), error);
+    };
+    server.Get(consolePath("/policies"), page([policiesPage](const Request& req, Response& res, const Viewer& v) {
+        sendPage(res, 200, policiesPage(req, v, {}, nullptr));
+    }));
+    postForm("/policies", action(console_cap::FORM, true, [&ctx, policiesPage, configLock](
+                                                                              const Request& req, Response& res,
+                                                                              const Form& form, const Viewer& v) {
+        auto refuse = [&](std::string_view problem) { sendPage(res, 400, policiesPage(req, v, problem, &form)); };
+        const auto group = form.get("group");
+        if (!isGroupName(group)) return refuse("The group is 1 to 64 letters, digits, -, _ or .");
+        std::string problem;
+        const auto typed = parsePolicyLines(group, form.get("lines"), problem);
+        if (!typed) return refuse(problem);
+        std::lock_guard lock(*configLock);
+        const auto stored = ctx.api.config.groupPolicies();
+        // The group's lines are replaced where they stood; a new group's go last.
+        std::vector<GroupPolicyRecord> all;
+        json before = json::array();
+        bool placed = false;
+        for (const auto& l : stored) {
+            if (l.group != group) {
+                all.push_back(l);
+                continue;
+            }
+            before.push_back(toJson(l));
+            if (!placed) all.insert(all.end(), typed->begin(), typed->end());
+            placed = true;
+        }
+        if (!placed) all.insert(all.end(), typed->begin(), typed->end());
+        if (!placed && typed->empty()) return refuse("This group has no policy to remove; give it at least one line.");
+        if (all.size() > MAX_POLICY_LINES) return refuse("The policies have too many lines in all.");
+        json after = json::array();
+        for (const auto& l : *typed) after.push_back(toJson(l));
+        if (before == after) return res.set_redirect(consolePath("/policies?done=policy-saved"), 303);
+        json lines = json::array();
+        for (const auto& l : all) lines.push_back(toJson(l));
+        if (auto failure = ctx.api.config.importConfig(json{{"policies", lines}})) return refuse(*failure);
+        ctx.audit.record(v.user.username, "policy.set", group, before.empty() ? std::nullopt : std::optional<json>(before),
+                         after.empty() ? std::nullopt : std::optional<json>(after));
+        res.set_redirect(consolePath(typed->empty() ? "/policies?done=policy-removed" : "/policies?done=policy-saved"), 303);
+    }));
+
     // --- secret rules ---
     auto rulesPage = [&ctx](const Request& req, const Viewer& v, std::string_view error, const Form* form,
                             const std::string& testOutcome) {
@@ -932,7 +1107,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
     }));
 
     // --- models ---
-    server.Get(consolePath("/models"), page([&ctx](const Request&, Response& res, const Viewer& v) {
+    auto modelsPage = [&ctx](const Request& req, const Viewer& v, std::string_view error) {
         const auto channels = ctx.api.models.published();
         std::string tr;
         for (const auto& c : channels) {
@@ -944,15 +1119,149 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; background: rgba(0,0,0,.06
                   "\">manifest</a></td></tr>\n";
         }
         if (channels.empty()) tr = "<tr><td colspan=\"6\">No model has been published.</td></tr>\n";
-        const std::string body =
+        std::string body =
             table({"Channel", "Offered version", "Minimum agent version", "SHA-256 of the archive", "Published versions",
                    "Manifest"},
-                  tr, "Detection models by channel") +
-            "<p class=\"hint\">A new version is signed with the model signing key, which stays off this server: "
-            "publish it where the key is kept, with <code>ferrowline-server model publish --channel CHANNEL "
-            "models.zip --signing-key FILE</code> against this server's data folder or database.</p>\n";
-        sendPage(res, 200, frame(&v, "/models", "Models", body));
+                  tr, "Detection models by channel");
+        if (ctx.api.modelSigningKey) {
+            body += "<h2 id=\"publish\">Publish a version</h2>\n<form method=\"post\" enctype=\"multipart/form-data\" "
+                    "action=\"" + consolePath("/models/publish") + "\">\n" + hiddenToken(v) +
+                    field("channel", "Channel", "stable", " required maxlength=\"64\" pattern=\"[A-Za-z0-9._-]+\"") +
+                    field("minAppVersion", "Minimum agent version (empty: any)", "", " maxlength=\"32\"") +
+                    "<p class=\"field\"><label for=\"archive\">Archive (zip with models/model_info.json, at most " +
+                    std::to_string(console_cap::MODEL_ARCHIVE / (1024 * 1024)) +
+                    " MiB)</label>\n<input type=\"file\" id=\"archive\" name=\"archive\" accept=\".zip,application/zip\" "
+                    "required></p>\n<p class=\"hint\">The archive is checked like the command line's <code>model "
+                    "publish</code> does (no absolute paths, no .., no links or devices; its model_info.json names the "
+                    "version and this channel), signed with this server's model signing key and offered to agents at "
+                    "once. A published version is never replaced.</p>\n"
+                    "<p><button type=\"submit\">Publish</button></p>\n</form>\n";
+        } else {
+            body += "<p class=\"hint\">A new version is signed with the model signing key, which stays off this server: "
+                    "publish it where the key is kept, with <code>ferrowline-server model publish --channel CHANNEL "
+                    "models.zip --signing-key FILE</code> against this server's data folder or database. A server "
+                    "started with <code>--model-signing-key FILE</code> publishes from this page.</p>\n";
+        }
+        return frame(&v, "/models", "Models", body, noticeFor(req.get_param_value("done")), error);
+    };
+    server.Get(consolePath("/models"), page([modelsPage](const Request& req, Response& res, const Viewer& v) {
+        sendPage(res, 200, modelsPage(req, v, {}));
     }));
+    // An upload: multipart, so not the urlencoded forms' path. Session and role are checked before a
+    // byte is read, each part is capped while it arrives, and the form token is checked before
+    // anything is written. One publication at a time: the archive is held in memory.
+    auto publishing = std::make_shared<std::mutex>();
+    postForm("/models/publish", [&ctx, viewerOf, forbidden, modelsPage, publishing](
+                                    const Request& req, Response& res, const httplib::ContentReader& reader) {
+        const auto v = viewerOf(req);
+        if (!v) {
+            refuseBeforeBody(req, res, reader);
+            return sendPage(res, 403, frame(nullptr, "", "Signed out",
+                                            "<p>Your console session has ended. <a href=\"" + consolePath("/login") +
+                                                "\">Sign in again</a>.</p>\n"));
+        }
+        if (!v->user.administrator) {
+            refuseBeforeBody(req, res, reader);
+            return forbidden(res, *v);
+        }
+        auto refuse = [&](int status, std::string_view problem) { sendPage(res, status, modelsPage(req, *v, problem)); };
+        auto refuseUnread = [&](int status, std::string_view problem) {
+            refuseBeforeBody(req, res, reader);
+            refuse(status, problem);
+        };
+        if (!ctx.api.modelSigningKey)
+            return refuseUnread(404, "This server has no model signing key; publish with the command line.");
+        if (!req.is_multipart_form_data()) return refuseUnread(400, "The form must be sent as multipart/form-data.");
+        const auto declared = declaredLength(req.get_header_value("Content-Length"));
+        if (declared && *declared > console_cap::MODEL_UPLOAD) {
+            closeAfterAnswer(res);
+            return refuse(413, "The archive is larger than the console accepts.");
+        }
+        std::unique_lock lock(*publishing, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            res.set_header("Retry-After", "5");
+            return refuseUnread(503, "Another version is being published; try again in a moment.");
+        }
+        std::map<std::string, std::string> parts;
+        std::string current;
+        bool tooLarge = false, unexpected = false, tooSlow = false;
+        const auto started = std::chrono::steady_clock::now();
+        const bool complete = reader(
+            [&](const httplib::MultipartFormData& part) {
+                current = part.name;
+                const bool known = current == "csrf" || current == "channel" || current == "minAppVersion" ||
+                                   current == "archive";
+                if (!known || parts.contains(current)) {
+                    unexpected = true;
+                    return false;
+                }
+                parts[current];
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                auto& value = parts[current];
+                const std::size_t limit = current == "archive" ? console_cap::MODEL_ARCHIVE : 256;
+                if (value.size() + size > limit) {
+                    tooLarge = true;
+                    return false;
+                }
+                if (std::chrono::steady_clock::now() - started > BODY_TIME_LIMIT) {
+                    tooSlow = true;
+                    return false;
+                }
+                value.append(data, size);
+                return true;
+            });
+        if (tooLarge || unexpected || tooSlow || !complete || ConnectionGate::currentRequestTooSlow()) {
+            closeAfterAnswer(res);
+            if (tooLarge) return refuse(413, "The archive is larger than the console accepts.");
+            if (unexpected) return refuse(400, "The form holds a part it should not.");
+            if (tooSlow || ConnectionGate::currentRequestTooSlow()) return refuse(408, "The upload was too slow.");
+            return refuse(400, "The upload is incomplete.");
+        }
+        if (!ctx.api.signer.checkFormToken(parts["csrf"], cookieValue(req, SESSION_COOKIE), ctx.sessions.policy().absolute)) {
+            return sendPage(res, 403, frame(&*v, "", "Form expired",
+                                            "<p>This form was not made for your session or has expired. Go back, "
+                                            "reload the page and try again.</p>\n"));
+        }
+        const auto channel = parts["channel"];
+        if (!isChannelName(channel)) return refuse(400, "The channel is 1 to 64 letters, digits, ., - or _.");
+        if (parts["archive"].empty()) return refuse(400, "Choose an archive to publish.");
+        // The store publishes from a file, as the command line does; the copy is private and removed.
+        std::error_code ec;
+        const auto upload = std::filesystem::temp_directory_path(ec) / ("ferrowline-upload-" + newToken() + ".zip");
+        {
+            const int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) return refuse(500, "The upload could not be stored for checking.");
+            const auto& bytes = parts["archive"];
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+                if (n <= 0) break;
+                written += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            if (written != bytes.size()) {
+                std::filesystem::remove(upload, ec);
+                return refuse(500, "The upload could not be stored for checking.");
+            }
+        }
+        PublishRequest request;
+        request.channel = channel;
+        request.archive = upload;
+        request.signingKey = *ctx.api.modelSigningKey;
+        request.minAppVersion = parts["minAppVersion"];
+        const auto result = ctx.api.models.publish(request);
+        std::filesystem::remove(upload, ec);
+        if (const auto* problem = std::get_if<std::string>(&result)) return refuse(400, "Not published: " + *problem);
+        const auto& published = std::get<PublishResult>(result);
+        ctx.audit.record(v->user.username, "model.publish", channel, std::nullopt,
+                         json{{"version", published.version},
+                              {"sha256", published.sha256},
+                              {"archive", published.archiveName},
+                              {"minAppVersion", request.minAppVersion}});
+        res.set_redirect(consolePath("/models?done=model-published"), 303);
+    });
 
     // --- accounts ---
     auto accountJson = [](const AccountInfo& a) {

@@ -26,6 +26,9 @@ inline constexpr std::size_t SAMPLE_TEXT = 16 * 1024;  // of the rule test, in b
 inline constexpr std::size_t FILTER_TEXT = 128;        // each incident filter
 inline constexpr std::size_t PAGE_SIZE = 50;
 inline constexpr std::size_t CSV_ROWS = 100'000;
+// A model archive published from the console, and the whole upload around it.
+inline constexpr std::size_t MODEL_ARCHIVE = 64 * 1024 * 1024;
+inline constexpr std::size_t MODEL_UPLOAD = MODEL_ARCHIVE + 16 * 1024;
 }  // namespace console_cap
 
 struct ConsoleContext {

@@ -49,6 +49,7 @@ Serving (no command):
   --max-connections-per-address N   open connections one client address may hold (default 256)
   --max-connections N         open connections in all (default 1024)
   --access-log                one line per request on standard error
+  --model-signing-key FILE    lets administrators publish model versions from the console
 
 Commands:
   user add NAME (--password-stdin | --generate-password) [--admin]
@@ -60,7 +61,7 @@ Commands:
   user revoke NAME [--session ID]   end one session of NAME, or all of them
   user bootstrap NAME         add NAME with a generated password if there is no user yet
   config import FILE          replace the sections present in FILE
-  config export               print monitored apps, secret rules and allow-list as JSON
+  config export               print monitored apps, secret rules, allow-list and policies as JSON
   config defaults             print the built-in monitored applications
   model publish --channel NAME ZIP --signing-key FILE [--version V] [--min-app-version V] [--base-url URL]
   model keygen --out FILE     new Ed25519 signing key; prints the public key for the agents
@@ -74,7 +75,7 @@ const std::set<std::string> VALUE_OPTIONS{"--data-dir",       "--listen",       
                                           "--max-connections-per-address", "--max-connections", "--session",    "--channel",      "--signing-key",
                                           "--version",        "--min-app-version", "--base-url",    "--out",
                                           "--agent-package-url", "--database", "--database-password-file",
-                                          "--console-idle", "--console-lifetime"};
+                                          "--console-idle", "--console-lifetime", "--model-signing-key"};
 const std::set<std::string> FLAG_OPTIONS{"--access-log", "--password-stdin", "--generate-password", "--json", "--help",
                                          "--admin", "--grant", "--revoke"};
 
@@ -386,6 +387,18 @@ std::optional<ServerOptions> serverOptions(const Args& args, std::ostream& err) 
         err << "ferrowline-server: --public-url is required when listening on every interface (" << o.listenHost
             << "): give the address agents use to reach this server, e.g. --public-url https://ferrowline.example.com\n";
         return std::nullopt;
+    }
+    if (v.contains("--model-signing-key")) {
+        // Checked at start-up: a key that cannot sign would only fail at the first publication.
+        const auto key = publicKeyOf(v.at("--model-signing-key"));
+        if (!std::holds_alternative<std::string>(key)) {
+            err << "ferrowline-server: --model-signing-key: " << v.at("--model-signing-key")
+                << (std::get<KeyFileError>(key) == KeyFileError::unreadable ? " cannot be read"
+                                                                             : " is not an Ed25519 private key (PEM)")
+                << "\n";
+            return std::nullopt;
+        }
+        o.modelSigningKey = v.at("--model-signing-key");
     }
     if (v.contains("--agent-package-url")) {
         o.agentPackageUrl = v.at("--agent-package-url");

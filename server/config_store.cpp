@@ -1,5 +1,8 @@
 #include "server/config_store.h"
 
+#include "runtime/hash.h"
+
+#include <algorithm>
 #include <set>
 
 namespace fl::server {
@@ -22,6 +25,56 @@ nlohmann::json ConfigStore::secretRules() {
         while (s.step()) rules.push_back({{"id", s.text(0)}, {"displayName", s.text(1)}, {"regex", s.text(2)}});
         return rules;
     });
+}
+
+std::vector<GroupPolicyRecord> ConfigStore::groupPolicies() {
+    return db_.read([](Connection& d) {
+        std::vector<GroupPolicyRecord> lines;
+        Statement s(d, "SELECT group_name, label, text_contains, action FROM group_policies ORDER BY position");
+        while (s.step()) lines.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+        return lines;
+    });
+}
+
+nlohmann::json ConfigStore::agentPolicies() {
+    const auto lines = groupPolicies();
+    if (lines.empty()) return nlohmann::json::array();
+    // Agents take the first rule that holds: a line that also asks for words in the text is more
+    // specific than its group's plain line, so those come first.
+    std::vector<const GroupPolicyRecord*> ordered;
+    for (const auto& l : lines)
+        if (!l.textContains.empty()) ordered.push_back(&l);
+    for (const auto& l : lines)
+        if (l.textContains.empty()) ordered.push_back(&l);
+    auto rules = nlohmann::json::array();
+    std::vector<std::string> groups;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& l = *ordered[i];
+        auto conditions = nlohmann::json::array({{{"type", "SensitiveDataType"}, {"operator", "Equals"}, {"value", l.label}},
+                                                 {{"type", "AppName"}, {"operator", "Equals"}, {"value", l.group}}});
+        if (!l.textContains.empty())
+            conditions.push_back({{"type", "Text"}, {"operator", "Contains"}, {"value", l.textContains}});
+        std::string name = l.action + " " + l.label + " in " + l.group;
+        if (!l.textContains.empty()) name += " with \"" + l.textContains + "\"";
+        // Named by what it looks at, so that incidents keep naming the same rule across edits of
+        // other lines and of its own action.
+        std::string id = l.group + "." + l.label;
+        if (!l.textContains.empty()) id += "." + sha256Hex(l.textContains).substr(0, 12);
+        rules.push_back({{"id", std::move(id)},
+                         {"name", std::move(name)},
+                         {"severity", "High"},
+                         {"action", l.action},
+                         {"conditions", nlohmann::json::array({{{"conditions", std::move(conditions)}}})}});
+        if (std::find(groups.begin(), groups.end(), l.group) == groups.end()) groups.push_back(l.group);
+    }
+    return nlohmann::json::array({{{"id", "organisation"},
+                                   {"name", "Organisation policy"},
+                                   {"description", "Set by the administrator, per app group"},
+                                   {"isActive", true},
+                                   {"isTemplate", false},
+                                   {"targetGroups", groups},
+                                   {"version", 1},
+                                   {"rules", std::move(rules)}}});
 }
 
 nlohmann::json ConfigStore::allowList(std::optional<std::int64_t> userId) {
@@ -94,11 +147,23 @@ void ConfigStore::replaceSecretRules(Connection& d, const std::vector<SecretRule
     }
 }
 
+void ConfigStore::replaceGroupPolicies(Connection& d, const std::vector<GroupPolicyRecord>& lines) {
+    d.exec("DELETE FROM group_policies");
+    Statement s(d, "INSERT INTO group_policies (position, group_name, label, text_contains, action) VALUES (?, ?, ?, ?, ?)");
+    std::int64_t position = 0;
+    for (const auto& l : lines) {
+        s.reset();
+        s.bind(1, position++).bind(2, l.group).bind(3, l.label).bind(4, l.textContains).bind(5, l.action);
+        s.step();
+    }
+}
+
 std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& document) {
     FieldReader top(document, "");
     if (!top.requireObject()) return top.error();
-    if (!document.contains("monitoredApps") && !document.contains("secretRules") && !document.contains("allowlist"))
-        return std::string("the file has none of \"monitoredApps\", \"secretRules\", \"allowlist\"");
+    if (!document.contains("monitoredApps") && !document.contains("secretRules") && !document.contains("allowlist") &&
+        !document.contains("policies"))
+        return std::string("the file has none of \"monitoredApps\", \"secretRules\", \"allowlist\", \"policies\"");
 
     std::optional<nlohmann::json> apps;
     if (document.contains("monitoredApps")) {
@@ -127,12 +192,22 @@ std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& docum
             if (entry) allow->push_back(std::move(*entry));
         }
     }
+    std::optional<std::vector<GroupPolicyRecord>> policies;
+    if (document.contains("policies")) {
+        const auto* list = top.array("policies", MAX_POLICY_LINES);
+        policies.emplace();
+        for (std::size_t i = 0; list && top.ok() && i < list->size(); ++i) {
+            auto line = checkGroupPolicy((*list)[i], "policies[" + std::to_string(i) + "]", top);
+            if (line) policies->push_back(std::move(*line));
+        }
+    }
     if (!top.ok()) return top.error();
 
     db_.transaction([&](Connection& d) {
         d.serialize(SERIALIZE_CONFIG);
         if (apps) replaceMonitoredApps(d, *apps);
         if (rules) replaceSecretRules(d, *rules);
+        if (policies) replaceGroupPolicies(d, *policies);
         if (allow) {
             d.exec("DELETE FROM allowlist WHERE owner_id = 0");
             Statement s(d,
@@ -150,7 +225,12 @@ std::optional<std::string> ConfigStore::importConfig(const nlohmann::json& docum
 }
 
 nlohmann::json ConfigStore::exportConfig() {
-    return {{"monitoredApps", monitoredApps()}, {"secretRules", secretRules()}, {"allowlist", allowList(std::nullopt)}};
+    auto policies = nlohmann::json::array();
+    for (const auto& line : groupPolicies()) policies.push_back(toJson(line));
+    return {{"monitoredApps", monitoredApps()},
+            {"secretRules", secretRules()},
+            {"allowlist", allowList(std::nullopt)},
+            {"policies", std::move(policies)}};
 }
 
 }  // namespace fl::server

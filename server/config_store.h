@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace fl::server {
@@ -25,6 +26,11 @@ public:
 
     nlohmann::json monitoredApps();
     nlohmann::json secretRules();
+    // The administrator's policy lines, in their order: {"group", "label", "textContains"?, "action"}.
+    std::vector<GroupPolicyRecord> groupPolicies();
+    // What agents pull: the lines as one policy in the agents' form (a rule per line, those that
+    // also look at the text first), or [] when there are none and agents keep their built-in one.
+    nlohmann::json agentPolicies();
     // The organisation's entries (owner 0, set by the administrator) and, with a user, that user's
     // own; never another user's: an entry is the hash of a text its user chose to let through.
     nlohmann::json allowList(std::optional<std::int64_t> userId);
@@ -35,7 +41,7 @@ public:
     // to change, and another user's are not seen at all (`missing`).
     AllowListRemove removeAllowListEntry(std::string_view value, std::int64_t userId);
 
-    // {"monitoredApps": [...], "secretRules": [...], "allowlist": [...]}; each section present
+    // {"monitoredApps": [...], "secretRules": [...], "allowlist": [...], "policies": [...]}; each section present
     // replaces the stored one. Everything is checked before anything is written. Returns the
     // problem, or nullopt on success.
     std::optional<std::string> importConfig(const nlohmann::json& document);
@@ -44,6 +50,7 @@ public:
     // Writes the sections without checks; used for the built-in defaults, which are tested.
     static void replaceMonitoredApps(Connection& db, const nlohmann::json& apps);
     static void replaceSecretRules(Connection& db, const std::vector<SecretRuleRecord>& rules);
+    static void replaceGroupPolicies(Connection& db, const std::vector<GroupPolicyRecord>& lines);
 
 private:
     Database& db_;

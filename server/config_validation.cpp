@@ -15,6 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 2> TARGET_TYPES{"Input", "Submit"};
 constexpr std::array<std::string_view, 5> SELECTOR_TYPES{"Role", "Name", "Description", "DOMClass", "ControlType"};
 constexpr std::array<std::string_view, 3> OPERATORS{"Equals", "Contains", "StartsWith"};
+constexpr std::array<std::string_view, 4> POLICY_ACTIONS{"Block", "BlockRemediate", "Warn", "Audit"};
 
 template <std::size_t N>
 bool oneOf(const std::array<std::string_view, N>& allowed, const std::string& value) {
@@ -48,6 +49,17 @@ std::optional<std::string> uuidField(FieldReader& r, std::string_view key) {
     return uuid->toString();
 }
 
+bool isLabel(const std::string& label) {
+    if (label.empty() || label.size() > MAX_LABEL_BYTES) return false;
+    for (const char c : label) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isGroupName(const std::string& group) {
     if (group.empty() || group.size() > MAX_GROUP_BYTES) return false;
     for (const char c : group) {
@@ -57,7 +69,38 @@ bool isGroupName(const std::string& group) {
     return true;
 }
 
-}  // namespace
+std::optional<GroupPolicyRecord> checkGroupPolicy(const nlohmann::json& value, const std::string& path,
+                                                  FieldReader& outer) {
+    FieldReader r(value, path);
+    GroupPolicyRecord line;
+    if (r.requireObject()) {
+        line.group = r.text("group", MAX_GROUP_BYTES, false);
+        if (r.ok() && !isGroupName(line.group)) r.fail(r.path("group"), "must be 1-64 letters, digits, '-', '_' or '.'");
+        line.label = r.text("label", MAX_LABEL_BYTES, false);
+        if (r.ok() && !isLabel(line.label)) r.fail(r.path("label"), "must be 1-64 letters, digits or '_'");
+        line.textContains = r.optionalText("textContains", MAX_POLICY_TEXT_BYTES).value_or("");
+        if (r.ok()) {
+            for (const unsigned char c : line.textContains) {
+                if (c < 0x20 || c == 0x7f) {
+                    r.fail(r.path("textContains"), "must not hold control characters");
+                    break;
+                }
+            }
+        }
+        line.action = r.text("action", 32, false);
+        if (r.ok() && !oneOf(POLICY_ACTIONS, line.action))
+            r.fail(r.path("action"), "must be one of " + listOf(POLICY_ACTIONS));
+    }
+    outer.absorb(r);
+    if (!r.ok()) return std::nullopt;
+    return line;
+}
+
+nlohmann::json toJson(const GroupPolicyRecord& line) {
+    nlohmann::json j{{"group", line.group}, {"label", line.label}, {"action", line.action}};
+    if (!line.textContains.empty()) j["textContains"] = line.textContains;
+    return j;
+}
 
 std::optional<nlohmann::json> checkMonitoredApp(const nlohmann::json& value, const std::string& path,
                                                 FieldReader& outer) {

@@ -24,7 +24,20 @@ struct AllowListRecord {
     std::string type;   // "EXACT"
 };
 
+// One line of an app group's policy: what agents do when a text typed into an app of `group`
+// holds a finding of `label` (and, when set, contains `textContains`).
+struct GroupPolicyRecord {
+    std::string group;         // an app group, or "Unknown" for apps in a group no line names
+    std::string label;         // an entity type, "API_KEY", "PASSWORD"...
+    std::string textContains;  // "" for any text
+    std::string action;        // "Block", "BlockRemediate", "Warn" or "Audit"
+    bool operator==(const GroupPolicyRecord&) const = default;
+};
+
 inline constexpr std::size_t MAX_MONITORED_APPS = 1000;
+inline constexpr std::size_t MAX_POLICY_LINES = 1000;
+inline constexpr std::size_t MAX_POLICY_TEXT_BYTES = 128;
+inline constexpr std::size_t MAX_LABEL_BYTES = 64;
 inline constexpr std::size_t MAX_TARGETS_PER_APP = 64;
 inline constexpr std::size_t MAX_SELECTORS_PER_TARGET = 32;
 inline constexpr std::size_t MAX_SECRET_RULES = 1000;
@@ -39,6 +52,11 @@ std::optional<SecretRuleRecord> checkSecretRule(const nlohmann::json& value, con
                                                 FieldReader& outer);
 std::optional<AllowListRecord> checkAllowListEntry(const nlohmann::json& value, const std::string& path,
                                                    FieldReader& outer);
+
+std::optional<GroupPolicyRecord> checkGroupPolicy(const nlohmann::json& value, const std::string& path,
+                                                  FieldReader& outer);
+bool isGroupName(const std::string& group);
+nlohmann::json toJson(const GroupPolicyRecord& line);
 
 // nullopt when the pattern compiles in the agent's regular-expression dialect; otherwise why not.
 std::optional<std::string> regexProblem(const std::string& pattern);

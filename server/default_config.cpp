@@ -15,4 +15,14 @@ nlohmann::json defaultMonitoredApps() {
     return apps;
 }
 
+nlohmann::json defaultGroupPolicies() {
+    static const nlohmann::json lines = [] {
+        const auto document = nlohmann::json::parse(defaultConfigText());
+        const auto& list = document.at("policies");
+        if (!list.is_array()) throw std::logic_error("default_config.json: \"policies\" is not an array");
+        return list;
+    }();
+    return lines;
+}
+
 }  // namespace fl::server

@@ -6,7 +6,7 @@
 
 namespace fl::server {
 
-// server/default_config.json as it was built in: {"monitoredApps": [...]}, the form `config import`
+// server/default_config.json as it was built in: {"monitoredApps": [...], "policies": [...]}, the form `config import`
 // reads.
 std::string_view defaultConfigText();
 
@@ -16,5 +16,11 @@ std::string_view defaultConfigText();
 // "AXTextField"/"AXTextArea"/"AXButton", AXTitle and AXDescription = accessible name and
 // description, AXDOMClassList = the "class" attribute).
 nlohmann::json defaultMonitoredApps();
+
+// The policy a fresh server hands out, line by line per app group: secrets typed into terminals
+// and editors are blocked (with the secure options when the command sends them somewhere), and in
+// Slack, the other chat apps, browsers and every other monitored app ("Unknown") they get the
+// secure options.
+nlohmann::json defaultGroupPolicies();
 
 }  // namespace fl::server

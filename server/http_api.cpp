@@ -382,6 +382,9 @@ void installRoutes(httplib::Server& server, ApiContext& ctx) {
     server.Get(apiPath(endpoints::SECRET_RULES), authed([&ctx](const Request& req, Response& res, const Principal&) {
                    sendJsonIfChanged(req, res, ctx.config.secretRules());
                }));
+    server.Get(apiPath(endpoints::POLICIES), authed([&ctx](const Request& req, Response& res, const Principal&) {
+                   sendJsonIfChanged(req, res, ctx.config.agentPolicies());
+               }));
     server.Get(apiPath(endpoints::ALLOWLIST),
                authed([&ctx](const Request& req, Response& res, const Principal& who) {
                    sendJsonIfChanged(req, res, ctx.config.allowList(who.userId));

@@ -16,6 +16,8 @@
 
 #include <functional>
 #include <ostream>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace fl::server {
@@ -36,6 +38,8 @@ struct ApiContext {
     std::ostream* errorLog = nullptr;   // failures of the server itself (500s)
     ConnectionGate* gate = nullptr;     // told when a connection starts and ends a request
     bool secureCookies = false;         // served over HTTPS
+    // The Ed25519 key the console signs published models with; absent: the console does not publish.
+    std::optional<std::filesystem::path> modelSigningKey;
 };
 
 inline constexpr std::size_t MAX_REQUEST_BYTES = 8 * 1024 * 1024;

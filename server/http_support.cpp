@@ -34,6 +34,13 @@ std::optional<std::string> readBody(const Request& req, Response& res, const htt
         sendTooLarge(res, cap);
         return std::nullopt;
     }
+    // The library hands a multipart body only to a reader of parts; no route that reads a whole
+    // body takes one.
+    if (req.is_multipart_form_data()) {
+        refuseBeforeBody(req, res, reader);
+        sendError(res, 415, "body: multipart bodies are not taken here");
+        return std::nullopt;
+    }
     std::string body;
     bool tooLarge = false;
     bool tooSlow = false;
@@ -68,10 +75,16 @@ void refuseBeforeBody(const Request& req, Response& res, const httplib::ContentR
     const auto declared = declaredLength(req.get_header_value("Content-Length"));
     if (declared && *declared <= DRAIN_LIMIT && !req.has_header("Transfer-Encoding")) {
         std::size_t seen = 0;
-        reader([&](const char*, std::size_t size) {
+        const auto count = [&](const char*, std::size_t size) {
             seen += size;
             return seen <= DRAIN_LIMIT;
-        });
+        };
+        // The library reads a multipart body only through its parts.
+        if (req.is_multipart_form_data()) {
+            reader([](const httplib::MultipartFormData&) { return true; }, count);
+        } else {
+            reader(count);
+        }
     } else {
         closeAfterAnswer(res);
     }

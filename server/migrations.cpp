@@ -144,6 +144,20 @@ std::vector<Migration> serverMigrations() {
                  "ALTER TABLE devices ADD COLUMN accessibility TEXT;"
                  "ALTER TABLE devices ADD COLUMN notifications TEXT;"));
          }},
+        {"013-group-policies",
+         [](Connection& d) {
+             // Policies per app group, set by the administrator; a store starts with the policy
+             // agents had built in.
+             d.exec(schema(d,
+                 "CREATE TABLE group_policies (position INTEGER PRIMARY KEY, group_name TEXT NOT NULL, "
+                 "label TEXT NOT NULL, text_contains TEXT NOT NULL, action TEXT NOT NULL);"));
+             std::vector<GroupPolicyRecord> lines;
+             for (const auto& line : defaultGroupPolicies()) {
+                 lines.push_back({line.at("group").get<std::string>(), line.at("label").get<std::string>(),
+                                  line.value("textContains", std::string()), line.at("action").get<std::string>()});
+             }
+             ConfigStore::replaceGroupPolicies(d, lines);
+         }},
     };
 }
 

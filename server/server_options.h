@@ -29,6 +29,8 @@ struct ServerOptions {
     ConsolePolicy console;
     ConnectionLimits connections;  // its `threads` are the request threads
     bool accessLog = false;
+    // With it the console publishes model versions; without it publishing stays on the command line.
+    std::optional<std::filesystem::path> modelSigningKey;
 };
 
 // Parses "HOST:PORT" ("[::1]:PORT" for IPv6).

@@ -152,7 +152,7 @@ int serve(const ServerOptions& options, std::ostream& out, std::ostream& err) {
 
     FormSigner signer(*db, now);
     ApiContext context{*db,    accounts, config, sync,       shares, models, throttle, *handoff, signer, publicBase,
-                       options.accessLog ? &err : nullptr, &err, &gate, tls};
+                       options.accessLog ? &err : nullptr, &err, &gate, tls, options.modelSigningKey};
     installRoutes(*server, context);
     ConsoleSessions consoleSessions(*db, now, options.console);
     AuditLog audit(*db, now);

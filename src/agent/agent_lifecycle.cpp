@@ -114,8 +114,9 @@ void AgentService::linkBrain() {
 Task<void> AgentService::verifyConfigurationTask() {
     bool verified = false;
     try {
-        d_.policyManager.updatePolicies({d_.policies.createDefaultPolicy()});
+        d_.policyManager.updatePolicies(d_.policies.policiesInForce());
         d_.policies.setHasActiveConfiguration(true);
+        d_.policies.startScheduler();
         try {
             Task<void> cache = d_.targets.loadVerifiedCache();
             co_await std::move(cache);

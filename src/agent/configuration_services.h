@@ -3,13 +3,18 @@
 #include "policy/policy_model.h"
 #include "runtime/task.h"
 
+#include <vector>
+
 namespace fl {
 
-// The built-in policy and its polling.
+// The policies in force (the backend's, or the built-in one) and their polling.
 class PoliciesServicing {
 public:
     virtual ~PoliciesServicing() = default;
     virtual PolicyEntity createDefaultPolicy() = 0;
+    virtual std::vector<PolicyEntity> policiesInForce() { return {createDefaultPolicy()}; }
+    // Asks the backend for changes now and every sync period, until invalidateScheduler.
+    virtual void startScheduler() {}
     virtual bool hasActiveConfiguration() const = 0;
     virtual void setHasActiveConfiguration(bool active) = 0;
     virtual void invalidateScheduler() = 0;

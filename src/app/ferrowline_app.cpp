@@ -127,7 +127,8 @@ struct FerrowlineApp::Product {
               main, api, incidentStore, recentIncidents, telemetry, console, device.appVersion(), device.osVersion(),
               "Linux", [accessibility = ports.accessibility] { return accessibility->isProcessTrusted(); },
               [this] { agentStop.requestStop(StopKind::normal, std::nullopt); },
-              [this] { return modelChecker.installedVersion().value(); }}),
+              [this] { return modelChecker.installedVersion().value(); },
+              [this] { return protectionReport(); }, [this] { return notificationsReport(); }}),
           statusSync(statusSyncManager),
           secretFiles(main, console),
           // Secret files of terminal rewrites go to a private folder of ours, swept at start-up too.
@@ -242,8 +243,31 @@ struct FerrowlineApp::Product {
         }
     }
 
-    // Joins what can only be joined once the agent exists; both hold it weakly.
+    // What the heartbeat tells the administrator about this desktop, read from the agent when
+    // it exists.
+    std::optional<std::string> protectionReport() const {
+        const auto agent = reportedAgent.lock();
+        if (!agent) return std::nullopt;
+        const auto state = agent->state().value();
+        if (state == AgentState::running && agent->isProtectionDegraded().value()) return "degraded";
+        return std::string(agentStateName(state));
+    }
+    std::optional<std::string> notificationsReport() const {
+        const auto agent = reportedAgent.lock();
+        if (!agent) return std::nullopt;
+        switch (agent->notificationState().value()) {
+            case NotificationAuthorizationStatus::authorized:
+            case NotificationAuthorizationStatus::provisional:
+            case NotificationAuthorizationStatus::ephemeral: return "granted";
+            case NotificationAuthorizationStatus::denied: return "denied";
+            case NotificationAuthorizationStatus::notDetermined: return "not asked";
+        }
+        return std::nullopt;
+    }
+
+    // Joins what can only be joined once the agent exists; these hold it weakly.
     void attach(const std::shared_ptr<AgentService>& agent) {
+        reportedAgent = agent;
         agentStop.attach(agent);
         agent->setSessionRevoker([this](std::string token) { return api.revokeSession(std::move(token)); });
         restartPolicy.setStartAction([weak = std::weak_ptr<AgentService>(agent)] {
@@ -252,6 +276,7 @@ struct FerrowlineApp::Product {
     }
 
     Executor& main;
+    std::weak_ptr<AgentService> reportedAgent;
     StdoutConsole stdoutConsole;
     Console& console;
     Ports ports;
@@ -311,7 +336,7 @@ struct FerrowlineApp::Product {
     ModelStatusView modelStatus;
 
     // Configuration sync.
-    PoliciesService policiesService;
+    PoliciesService policiesService{configurationBackend, policyManager, main, console};
     TargetService targetSync;
     PoliciesServiceAdapter policiesView;
     TargetServiceAdapter targetsView;

@@ -17,6 +17,8 @@ class PoliciesServiceAdapter : public PoliciesServicing {
 public:
     explicit PoliciesServiceAdapter(PoliciesService& service) : service_(service) {}
     PolicyEntity createDefaultPolicy() override { return PoliciesService::createDefaultPolicy(); }
+    std::vector<PolicyEntity> policiesInForce() override { return service_.policiesInForce(); }
+    void startScheduler() override { service_.startScheduler(); }
     bool hasActiveConfiguration() const override { return service_.hasActiveConfiguration(); }
     void setHasActiveConfiguration(bool active) override { service_.setHasActiveConfiguration(active); }
     void invalidateScheduler() override { service_.invalidateScheduler(); }

@@ -13,6 +13,7 @@ inline constexpr std::string_view AUTH_REFRESH = "auth/refresh-legacy";      // 
 inline constexpr std::string_view AUTH_LOGOUT = "auth/logout";               // POST, bearer, no body: ends the session
 inline constexpr std::string_view TARGETING_APPS = "targeting/apps";         // GET [monitored app]
 inline constexpr std::string_view SECRET_RULES = "secret-rules";             // GET [{"id","displayName","regex"}]
+inline constexpr std::string_view POLICIES = "policies";                     // GET [PolicyEntity], [] when the agent keeps its built-in one
 inline constexpr std::string_view ALLOWLIST = "allowlist";                   // GET [{"id","value","type"}], POST one entry, DELETE allowlist/<value> one of the user's own
 inline constexpr std::string_view HEARTBEATS = "sync/heartbeats";            // POST heartbeat
 inline constexpr std::string_view SYNC_LOGS = "sync/logs";                   // POST [incident]

@@ -75,6 +75,11 @@ std::string StatusSyncManager::heartbeatBody() const {
         if (auto version = d_.modelVersion()) body["modelVersion"] = *version;
     }
     if (d_.axGranted) body["accessibility"] = d_.axGranted() ? "granted" : "missing";
+    for (const auto& [key, source] : {std::pair{"protection", &d_.protection}, std::pair{"notifications", &d_.notifications}}) {
+        if (!*source) continue;
+        // The server keeps at most 256 bytes of each; a longer text would cost the whole heartbeat.
+        if (auto text = (*source)(); text && !text->empty() && text->size() <= 256) body[key] = std::move(*text);
+    }
     return body.dump();
 }
 

@@ -48,6 +48,10 @@ public:
         std::function<void()> stopAgent;
         // The model version installed now, if any, for the administrator's device list.
         std::function<std::optional<std::string>()> modelVersion;
+        // Whether the agent protects now ("running", "degraded", "starting"...), and the state of
+        // the notification permission ("granted", "denied", "not asked"), when known.
+        std::function<std::optional<std::string>()> protection;
+        std::function<std::optional<std::string>()> notifications;
     };
 
     static constexpr Duration SYNC_INTERVAL = std::chrono::seconds(30);
@@ -77,7 +81,8 @@ public:
     std::optional<WallTime> lastSyncTime() const { return lastSyncTime_; }
 
     // {"hostname", "agentVersion", "policyVersion", "osVersion"}, and what the administrator's
-    // device list shows: "modelVersion" when a model is installed, "accessibility".
+    // device list shows: "modelVersion" when a model is installed, "accessibility", and
+    // "protection" and "notifications" when their sources know them.
     std::string heartbeatBody() const;
     // Compact JSON array of the incidents in their upload form.
     static std::string encodeIncidents(const std::vector<Incident>& incidents);

@@ -2,6 +2,7 @@
 
 #include "backend/endpoints.h"
 #include "policy/periodic_sync.h"
+#include "runtime/hash.h"
 
 #include <exception>
 #include <utility>
@@ -72,11 +73,20 @@ Task<void> AllowListManager::sync() {
     if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
     std::string failure;
     try {
-        Task<std::string> call = backend_.request(*url, "GET");
-        const std::string body = co_await std::move(call);
+        Task<ConditionalAnswer> call = backend_.requestIfChanged(*url, version_);
+        ConditionalAnswer answer = co_await std::move(call);
         // An answer that arrives after the owner stopped the loop is dropped.
         if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
-        update(decodeAllowList(body));
+        // Unchanged (304, or the very bytes merged last time): nothing to decode or merge.
+        if (!answer.body) co_return;
+        std::string digest = sha256Hex(*answer.body);
+        if (mergedDigest_ == digest) {
+            version_ = std::move(answer.version);
+            co_return;
+        }
+        update(decodeAllowList(*answer.body));
+        mergedDigest_ = std::move(digest);
+        version_ = std::move(answer.version);
         co_return;
     } catch (const CancelledError&) {
         throw;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,7 +64,8 @@ public:
     // Cancels and clears the loop (and a first pull still in flight).
     void stop();
     bool isSyncing() const { return syncTask_.valid(); }
-    // One download and merge; a failure leaves the allowed hashes as they are.
+    // One question naming the version merged last, and the merge of a changed list; a failure
+    // leaves the allowed hashes as they are.
     Task<void> sync();
 
     // Unites the downloaded values with the hashes already allowed.
@@ -93,6 +95,10 @@ private:
     std::set<std::string> allowedHashes_;
     std::map<std::string, std::string> labels_;
     Observable<std::vector<AllowedValue>> values_;
+    // The backend's version (ETag) of the list merged last, when it gave one, and the SHA-256 of
+    // those bytes: the next question names the version, and the same bytes are not merged again.
+    std::optional<std::string> version_;
+    std::optional<std::string> mergedDigest_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
 };

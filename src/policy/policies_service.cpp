@@ -1,5 +1,11 @@
 #include "policy/policies_service.h"
 
+#include "backend/endpoints.h"
+#include "policy/periodic_sync.h"
+#include "policy/policy_manager.h"
+#include "runtime/hash.h"
+
+#include <exception>
 #include <utility>
 
 namespace fl {
@@ -55,6 +61,71 @@ PolicyEntity PoliciesService::createDefaultPolicy() {
                                 PolicyAction::blockRemediate,
                                 {group("API_KEY", "Equals", "Unknown"), group("PASSWORD", "Equals", "Unknown")}));
     return policy;
+}
+
+PoliciesService::PoliciesService(ConfigurationBackend& backend, PolicyManager& manager, Executor& main, Console& console)
+    : backend_(&backend), manager_(&manager), main_(&main), console_(&console) {}
+
+PoliciesService::~PoliciesService() { invalidateScheduler(); }
+
+std::vector<PolicyEntity> PoliciesService::policiesInForce() const {
+    if (!fromBackend_.empty()) return fromBackend_;
+    return {createDefaultPolicy()};
+}
+
+void PoliciesService::startScheduler() {
+    schedulerValid_ = true;
+    if (!backend_ || syncTask_.valid()) return;
+    firstSync_ = spawn(*main_, sync());
+    syncTask_ = spawn(*main_, repeatEvery(std::chrono::seconds(SYNC_INTERVAL), [this] { return sync(); }));
+}
+
+void PoliciesService::invalidateScheduler() {
+    schedulerValid_ = false;
+    firstSync_.cancel();
+    firstSync_ = {};
+    syncTask_.cancel();
+    syncTask_ = {};
+}
+
+Task<void> PoliciesService::sync() {
+    if (!backend_) co_return;
+    const auto url = backend_->endpoint(endpoints::POLICIES);
+    if (!url) co_return;
+    if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+    std::string failure;
+    try {
+        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, version_);
+        ConditionalAnswer answer = co_await std::move(call);
+        // An answer that arrives after the owner stopped the loop is dropped.
+        if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
+        if (!answer.body) co_return;
+        std::string digest = sha256Hex(*answer.body);
+        if (appliedDigest_ == digest) {
+            version_ = std::move(answer.version);
+            co_return;
+        }
+        const auto json = nlohmann::json::parse(*answer.body);
+        if (!json.is_array()) throw nlohmann::json::type_error::create(302, "policies are not an array", &json);
+        apply(json.get<std::vector<PolicyEntity>>());
+        appliedDigest_ = std::move(digest);
+        version_ = std::move(answer.version);
+        co_return;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    console_->print("\u274C [Policies] Sync failed: " + failure);
+}
+
+void PoliciesService::apply(std::vector<PolicyEntity> policies) {
+    fromBackend_ = std::move(policies);
+    manager_->updatePolicies(policiesInForce());
+    std::size_t rules = 0;
+    for (const auto& p : fromBackend_) rules += p.rules.size();
+    console_->print(fromBackend_.empty() ? std::string("\u2705 [Policies] The server sets none: built-in policy in force.")
+                                         : "\u2705 [Policies] Synced " + std::to_string(rules) + " rules from server.");
 }
 
 }  // namespace fl

@@ -193,11 +193,14 @@ TEST_F(ProductTest, TheAgentProtectsASlackFieldWithTheEngineItStarted) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].at("hostname"), "Linux");
 
-    // A secret: held back, prompted for under the built-in Slack rule, redacted, uploaded.
+    // A secret: held back, prompted for under the server's Slack line, redacted, uploaded.
+    ASSERT_TRUE(runUntil([&] { return !console_.linesStartingWith("\u2705 [Policies] Synced ").empty(); }));
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
     ASSERT_TRUE(prompts_.shown[0].context.violatedPolicy);
-    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->rule.id, "slack-secrets");
+    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->policyId, "organisation");
+    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->rule.id, "slack.API_KEY");
+    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->rule.action, PolicyAction::blockRemediate);
     ASSERT_EQ(prompts_.shown[0].context.entities.size(), 1u);
     EXPECT_EQ(prompts_.shown[0].context.entities[0].text, SECRET);
     EXPECT_EQ(returnsReceived(), 0u);
@@ -328,7 +331,10 @@ TEST_F(ProductTest, AFirstRunWithTheBackendDownProtectsOnceItAnswers) {
     ASSERT_TRUE(typeAndPressReturn(SECRET_TEXT));
     ASSERT_TRUE(runUntil([&] { return !prompts_.shown.empty(); }));
     ASSERT_TRUE(prompts_.shown[0].context.violatedPolicy);
-    EXPECT_EQ(prompts_.shown[0].context.violatedPolicy->policyId, "001");
+    // The built-in policy, or the server's once its next policy check came: Slack's rule either way.
+    const auto& violated = *prompts_.shown[0].context.violatedPolicy;
+    EXPECT_TRUE(violated.policyId == "001" || violated.policyId == "organisation") << violated.policyId;
+    EXPECT_EQ(violated.rule.action, PolicyAction::blockRemediate);
     EXPECT_TRUE(exits_.empty());
 }
 

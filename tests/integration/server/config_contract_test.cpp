@@ -292,6 +292,46 @@ TEST_F(ServerTest, ConfigurationAnswersCarryATagThatFollowsTheContentAnd304WhenT
     EXPECT_EQ(conditional("/api/targeting/apps", edited->get_header_value("ETag"))->status, 304);
 }
 
+// The allow-list's tag is per reader: a user's own entry changes that user's tag only, and an
+// organisation entry the administrator adds changes everyone's, so each agent's 30 s question
+// sees exactly the changes that concern it.
+TEST_F(ServerTest, TheAllowListTagFollowsWhatEachUserReads) {
+    using nlohmann::json;
+    addUser(store.args(), "bob", "battery staple");
+    const auto bob = signIn(*server, "bob", "battery staple");
+    auto status = [&](const std::string& with, const std::string& tag) {
+        auto c = server->client();
+        auto headers = bearer(with);
+        headers.emplace("If-None-Match", tag);
+        const auto r = c.Get("/api/allowlist", headers);
+        return r ? r->status : -1;
+    };
+    const auto aliceTag = get("/api/allowlist", token)->get_header_value("ETag");
+    const auto bobTag = get("/api/allowlist", bob)->get_header_value("ETag");
+    ASSERT_FALSE(aliceTag.empty());
+
+    const json aliceEntry{{"id", "0190A2B4-0000-7000-8000-0000000000A1"}, {"value", std::string(64, 'a')}, {"type", "EXACT"}};
+    ASSERT_EQ(post("/api/allowlist", aliceEntry.dump(), token)->status, 201);
+    EXPECT_EQ(status(token, aliceTag), 200) << "alice's own entry is a change for alice";
+    EXPECT_EQ(status(bob, bobTag), 304) << "and none for bob";
+    const auto aliceNow = get("/api/allowlist", token)->get_header_value("ETag");
+    EXPECT_EQ(status(token, aliceNow), 304);
+
+    TempDir files;
+    const auto file = files.path() / "config.json";
+    const json orgEntry{{"id", "0190A2B4-0000-7000-8000-0000000000C1"}, {"value", std::string(64, 'c')}, {"type", "EXACT"}};
+    std::ofstream(file) << json{{"allowlist", {orgEntry}}}.dump();
+    ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+    EXPECT_EQ(status(token, aliceNow), 200);
+    EXPECT_EQ(status(bob, bobTag), 200);
+
+    // Taking an entry back is a change too.
+    const auto beforeRemoval = get("/api/allowlist", token)->get_header_value("ETag");
+    auto c = server->client();
+    ASSERT_EQ(c.Delete(("/api/allowlist/" + std::string(64, 'a')).c_str(), bearer(token))->status, 200);
+    EXPECT_EQ(status(token, beforeRemoval), 200);
+}
+
 TEST_F(ServerTest, AnAppsGroupIsKeptAndAMalformedOneRefused) {
     auto appWithGroup = [](json group) {
         json app{{"id", "a1"}, {"processName", "hexchat"}, {"isEnabled", true}, {"targets", json::array()}};

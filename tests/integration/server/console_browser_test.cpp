@@ -3,6 +3,7 @@
 
 #include "headless_browser.h"
 #include "server_fixture.h"
+#include "zip_builder.h"
 
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ struct ConsolePage {
 };
 const ConsolePage CONSOLE_PAGES[] = {
     {"Incidents", "Incidents", "console-incidents"},     {"Devices", "Devices", "console-devices"},
-    {"Monitored apps", "Monitored apps", "console-apps"}, {"Secret rules", "Secret rules", "console-rules"},
+    {"Monitored apps", "Monitored apps", "console-apps"}, {"Policies", "Policies", "console-policies"},
+    {"Secret rules", "Secret rules", "console-rules"},
     {"Allow-list", "Allow-list", "console-allowlist"},   {"Models", "Models", "console-models"},
     {"Accounts", "Accounts", "console-accounts"},
     {"Audit log", "Audit log", "console-audit"},
@@ -30,8 +32,12 @@ class ConsolePagesTest : public ServerTest {
 protected:
     void SetUp() override {
         if (::access(FL_CHROMIUM, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+        // With a signing key the models page offers its upload form.
+        ASSERT_EQ(runServerCommand({"model", "keygen", "--out", signingKey().string()}).exitCode, 0);
         ServerTest::SetUp();
     }
+    std::vector<std::string> serverArgs() const override { return {"--model-signing-key", signingKey().string()}; }
+    std::filesystem::path signingKey() const { return temp.path() / "signing.pem"; }
     void TearDown() override {
         if (browser) EXPECT_EQ(browser->cspViolations(), std::vector<std::string>{}) << "a page broke its own policy";
     }
@@ -74,7 +80,9 @@ protected:
     // Content every page can show: an incident, a device, a rule, an allowed value, a change.
     void seed() {
         ASSERT_EQ(postJson("/api/sync/heartbeats",
-                           {{"hostname", "desk-17"}, {"agentVersion", "0.3.1"}, {"policyVersion", "1"}, {"osVersion", "Debian 12"}})
+                           {{"hostname", "desk-17"}, {"agentVersion", "0.3.1"}, {"policyVersion", "1"}, {"osVersion", "Debian 12"},
+                            {"modelVersion", "2.10"}, {"protection", "degraded"}, {"accessibility", "granted"},
+                            {"notifications", "not asked"}})
                       ->status,
                   200);
         const json batch{{{"id", "0190A2B4-0000-7000-8000-000000000001"},
@@ -93,6 +101,12 @@ protected:
         const auto file = temp.path() / "config.json";
         std::ofstream(file) << config.dump();
         ASSERT_EQ(admin({"config", "import", file.string()}).exitCode, 0);
+        const auto zip = temp.path() / "models.zip";
+        writeZip(zip, {{"models/model_info.json", R"({"version":"2.10","channel":"stable","files":{}})"},
+                       {"models/model.onnx", "weights"}});
+        const auto published = admin({"model", "publish", "--channel", "stable", zip.string(), "--signing-key",
+                                      signingKey().string(), "--min-app-version", "0.3.0"});
+        ASSERT_EQ(published.exitCode, 0) << published.err;
     }
 
     std::optional<HeadlessBrowser> browser;
@@ -143,6 +157,38 @@ TEST_F(ConsolePagesTest, AnAdministratorSignsInAndAddsAChatAppWithTheKeyboardAlo
     EXPECT_NE(text().find("app.add"), std::string::npos) << text();
 }
 
+TEST_F(ConsolePagesTest, AGroupsPolicyIsEditedWithTheKeyboardAlone) {
+    startBrowser(1280, 1000);
+    signInByKeyboard();
+    ASSERT_TRUE(tabTo("e.textContent === 'Policies'", 12));
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.title.indexOf('Policies') === 0")) << text();
+    // A link per group leads past the others to its lines.
+    ASSERT_TRUE(tabTo("e.textContent === 'chat'", 30));
+    browser->press("Enter");
+    ASSERT_TRUE(tabTo("e.id === 'lines-chat'", 3)) << browser->focused();
+    browser->type("EMAIL Audit");
+    browser->press("Enter");
+    browser->press("Tab");
+    EXPECT_EQ(focusedText(), "Save the policy of chat");
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.body.innerText.indexOf(\"The group's policy was saved\") >= 0")) << text();
+    keepScreenshot("console-policy-saved");
+
+    const auto served = bodyOf(get("/api/policies", token));
+    ASSERT_EQ(served.size(), 1u);
+    bool found = false;
+    for (const auto& rule : served[0]["rules"]) {
+        const auto& c = rule["conditions"][0]["conditions"];
+        found = found || (rule["action"] == "Audit" && c[0]["value"] == "EMAIL" && c[1]["value"] == "chat");
+    }
+    EXPECT_TRUE(found) << served.dump(2);
+    ASSERT_TRUE(tabTo("e.textContent === 'Audit log'", 50));
+    browser->press("Enter");
+    ASSERT_TRUE(browser->waitFor("document.title.indexOf('Audit log') === 0"));
+    EXPECT_NE(text().find("policy.set"), std::string::npos) << text();
+}
+
 TEST_F(ConsolePagesTest, EveryPageIsReachedByKeyboardAndShowsWhatAgentsReported) {
     seed();
     startBrowser(1280, 1000);
@@ -167,7 +213,8 @@ TEST_F(ConsolePagesTest, EveryPageIsReachedByKeyboardAndShowsWhatAgentsReported)
     EXPECT_NE(text().find("API_KEY"), std::string::npos);
     keepScreenshot("console-incident");
     browser->open(server->baseUrl() + "/admin/devices");
-    for (const char* shown : {"desk-17", "0.3.1", "Debian 12"}) EXPECT_NE(text().find(shown), std::string::npos) << shown;
+    for (const char* shown : {"desk-17", "0.3.1", "Debian 12", "2.10", "degraded", "not asked"})
+        EXPECT_NE(text().find(shown), std::string::npos) << shown;
 }
 
 TEST_F(ConsolePagesTest, AtTwoHundredPercentZoomPagesReflowWithoutScrollingSideways) {

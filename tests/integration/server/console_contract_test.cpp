@@ -1,6 +1,17 @@
+#include "policy/policies_service.h"
+#include "policy/policy_manager.h"
+#include "policy/policy_model.h"
+#include "runtime/hash.h"
 #include "server_fixture.h"
 #include "zip_builder.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -87,6 +98,7 @@ const std::vector<std::pair<std::string, httplib::Params>> CHANGES{
     {"/admin/apps/disable", {{"id", "xterm"}}},
     {"/admin/apps/enable", {{"id", "xterm"}}},
     {"/admin/apps/remove", {{"id", "xterm"}}},
+    {"/admin/policies", {{"group", "chat"}, {"lines", "API_KEY Audit"}}},
     {"/admin/rules", {{"displayName", "TOKEN"}, {"regex", "tok_[0-9]{8}"}}},
     {"/admin/rules/remove", {{"id", "00000000-0000-4000-8000-000000000000"}}},
     {"/admin/rules/test", {{"pattern", "a+"}, {"sample", "aaa"}}},
@@ -100,7 +112,7 @@ const std::vector<std::pair<std::string, httplib::Params>> CHANGES{
 };
 const std::vector<std::string> PAGES{"/admin/",       "/admin/incidents", "/admin/incidents.csv",
                                      "/admin/incidents/0190A2B4-0000-7000-8000-000000000001",
-                                     "/admin/devices", "/admin/apps",      "/admin/rules",
+                                     "/admin/devices", "/admin/apps",      "/admin/policies", "/admin/rules",
                                      "/admin/allowlist", "/admin/models",   "/admin/accounts", "/admin/audit"};
 
 class ConsoleTest : public ServerTest {
@@ -291,6 +303,101 @@ TEST_F(ConsoleTest, AddingAnAppReachesAgentsAndIsAudited) {
     EXPECT_NE(log.find("&quot;isEnabled&quot;:false"), std::string::npos) << "the after state";
     EXPECT_NE(log.find("&quot;isEnabled&quot;:true"), std::string::npos) << "the before state";
     EXPECT_EQ(auditRows(), 4u) << "refused changes leave no row";
+}
+
+// A group's policy edited in the console is what agents pull next: the tag changes, the agent's own
+// decoder reads it, and each change leaves an audit row with the lines before and after.
+TEST_F(ConsoleTest, AGroupsPolicyIsEditedServedToAgentsAndAudited) {
+    auto pull = [&](const std::string& tag) {
+        auto c = server->client();
+        auto headers = bearer(token);
+        if (!tag.empty()) headers.emplace("If-None-Match", tag);
+        return c.Get("/api/policies", headers);
+    };
+    const auto first = pull("");
+    ASSERT_EQ(first->status, 200);
+    const auto tag = first->get_header_value("ETag");
+    EXPECT_EQ(pull(tag)->status, 304);
+    auto decoded = json::parse(first->body).get<std::vector<PolicyEntity>>();
+    ASSERT_EQ(decoded.size(), 1u);
+    // A fresh store serves the policy agents had built in: in a terminal, a key sent with curl gets
+    // the secure options, any other key is blocked; in a chat app, the secure options.
+    auto actionFor = [](const PolicyEntity& policy, const std::string& group, const std::string& label,
+                        const std::string& text) -> std::string {
+        const auto subjects = makeConditionSubjects(group, label, text);
+        for (const auto& rule : policy.rules)
+            for (const auto& g : rule.conditions)
+                if (std::all_of(g.conditions.begin(), g.conditions.end(),
+                                [&](const PolicyCondition& c) { return conditionHolds(c, subjects); }))
+                    return std::string(rawValue(rule.action));
+        return "none";
+    };
+    const auto builtIn = PoliciesService::createDefaultPolicy();
+    for (const std::string group : {"terminal", "code", "cursor", "slack", "chat", "browser", "Unknown"})
+        for (const std::string label : {"API_KEY", "PASSWORD", "EMAIL"})
+            for (const std::string text : {"curl -d @x", "export K=1", "echo hi"})
+                EXPECT_EQ(actionFor(decoded[0], group, label, text), actionFor(builtIn, group, label, text))
+                    << group << " " << label << " " << text;
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "curl -H key"), "BlockRemediate");
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "echo key"), "Block");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "hi"), "BlockRemediate");
+    EXPECT_EQ(actionFor(decoded[0], "Unknown", "API_KEY", "hi"), "BlockRemediate");
+
+    const auto saved = alice().post("/admin/policies", {{"group", "chat"}, {"lines", "API_KEY Warn\r\nPASSWORD Audit  wifi <b>\n\n"}});
+    ASSERT_EQ(saved->status, 303) << saved->body;
+    EXPECT_EQ(saved->get_header_value("Location"), "/admin/policies?done=policy-saved");
+    const auto changed = pull(tag);
+    ASSERT_EQ(changed->status, 200) << "agents asking with the old tag get the new policy";
+    decoded = json::parse(changed->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "chat", "API_KEY", "x"), "Warn");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "my wifi <b> pass"), "Audit");
+    EXPECT_EQ(actionFor(decoded[0], "chat", "PASSWORD", "other"), "none");
+    EXPECT_EQ(actionFor(decoded[0], "terminal", "API_KEY", "echo key"), "Block") << "other groups unchanged";
+
+    const auto page = alice().get("/admin/policies")->body;
+    EXPECT_NE(page.find("wifi &lt;b&gt;"), std::string::npos) << "shown escaped";
+    EXPECT_EQ(page.find("wifi <b>"), std::string::npos);
+    EXPECT_EQ(auditRows(), 1u);
+    const auto log = alice().get("/admin/audit")->body;
+    EXPECT_NE(log.find("policy.set"), std::string::npos);
+    EXPECT_NE(log.find("&quot;action&quot;:&quot;Warn&quot;"), std::string::npos) << "the after state";
+    EXPECT_NE(log.find("&quot;action&quot;:&quot;BlockRemediate&quot;"), std::string::npos) << "the before state";
+
+    // Refused: nothing stored, no audit row, agents keep their tag.
+    const auto now = changed->get_header_value("ETag");
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "API_KEY Block\n";
+    struct Case {
+        const char* what;
+        httplib::Params fields;
+    };
+    for (const auto& c : std::vector<Case>{{"unknown action", {{"group", "chat"}, {"lines", "API_KEY Delete"}}},
+                                           {"no action", {{"group", "chat"}, {"lines", "API_KEY"}}},
+                                           {"label with a space", {{"group", "chat"}, {"lines", "API-KEY Block"}}},
+                                           {"bad group", {{"group", "chat room"}, {"lines", "API_KEY Block"}}},
+                                           {"control character", {{"group", "chat"}, {"lines", "API_KEY Block a\x01b"}}},
+                                           {"too many lines", {{"group", "chat"}, {"lines", many}}},
+                                           {"removing a group without a policy", {{"group", "editor"}, {"lines", ""}}}}) {
+        const auto res = alice().post("/admin/policies", c.fields);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, 400) << c.what;
+    }
+    EXPECT_EQ(pull(now)->status, 304);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // A new group, then its removal: its apps fall back to the Unknown group's policy.
+    ASSERT_EQ(alice().post("/admin/policies", {{"group", "editor"}, {"lines", "PASSWORD Block"}})->status, 303);
+    decoded = json::parse(pull("")->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "editor", "PASSWORD", "x"), "Block");
+    const auto removed = alice().post("/admin/policies", {{"group", "editor"}, {"lines", ""}});
+    ASSERT_EQ(removed->status, 303);
+    EXPECT_EQ(removed->get_header_value("Location"), "/admin/policies?done=policy-removed");
+    decoded = json::parse(pull("")->body).get<std::vector<PolicyEntity>>();
+    EXPECT_EQ(actionFor(decoded[0], "editor", "PASSWORD", "x"), "none");
+    EXPECT_EQ(auditRows(), 3u);
+    // The command line's export carries the lines, so a backup restores them.
+    const auto exported = json::parse(admin({"config", "export"}).out);
+    EXPECT_EQ(exported["policies"].size(), 22u);
 }
 
 TEST_F(ConsoleTest, SecretRulesAreAddedRemovedAndTestedUnderTheAgentsLimits) {
@@ -497,6 +604,122 @@ TEST_F(ConsoleTest, ModelsShowEachChannelsOfferedAndPublishedVersions) {
     EXPECT_NE(page->body.find("<td>beta</td><td>1.1</td><td>0.2.0</td>"), std::string::npos) << page->body;
     EXPECT_NE(page->body.find("<td>1.0, 1.1</td>"), std::string::npos);
     EXPECT_NE(page->body.find("href=\"/ferrowline-models/beta/manifest.xml\""), std::string::npos);
+}
+
+TEST_F(ConsoleTest, WithoutASigningKeyTheConsoleDoesNotPublish) {
+    EXPECT_EQ(alice().get("/admin/models")->body.find("/admin/models/publish"), std::string::npos);
+    httplib::MultipartFormDataItems items{{"csrf", alice().token(), "", ""}, {"channel", "beta", "", ""},
+                                          {"archive", "zip", "m.zip", "application/zip"}};
+    EXPECT_EQ(server->client().Post("/admin/models/publish", httplib::Headers{{"Cookie", alice().cookie}}, items)->status,
+              404);
+    // Other forms and the agents' endpoints read whole bodies: a multipart one is refused, not a fault.
+    EXPECT_EQ(server->client().Post("/admin/apps", httplib::Headers{{"Cookie", alice().cookie}}, items)->status, 415);
+    EXPECT_EQ(server->client().Post("/api/allowlist", bearer(token), items)->status, 415);
+    EXPECT_EQ(auditRows(), 0u);
+}
+
+// A server started with the model signing key publishes from the console, checking the archive as
+// the command line does.
+class ConsolePublishTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        const auto made = runServerCommand({"model", "keygen", "--out", key().string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        ConsoleTest::SetUp();
+    }
+    std::vector<std::string> serverArgs() const override { return {"--model-signing-key", key().string()}; }
+    std::filesystem::path key() const { return temp.path() / "signing.pem"; }
+
+    std::string archive(const std::string& version, const std::string& channel, const std::string& extraPath = {}) {
+        const auto zip = temp.path() / ("upload-" + version + ".zip");
+        std::vector<ZipEntry> entries{
+            {"models/model_info.json", R"({"version":")" + version + R"(","channel":")" + channel + R"(","files":{}})"},
+            {"models/model.onnx", "weights " + version}};
+        if (!extraPath.empty()) entries.push_back({extraPath, "x"});
+        writeZip(zip, entries);
+        std::ifstream in(zip, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    httplib::Result publish(const ConsoleBrowser& who, httplib::MultipartFormDataItems items, bool withToken = true) {
+        if (withToken) items.push_back({"csrf", who.token(), "", ""});
+        return server->client().Post("/admin/models/publish", httplib::Headers{{"Cookie", who.cookie}}, items);
+    }
+};
+
+TEST_F(ConsolePublishTest, AnAdministratorPublishesAVersionThatAgentsAreOfferedAndItIsAudited) {
+    ASSERT_NE(alice().get("/admin/models")->body.find("enctype=\"multipart/form-data\""), std::string::npos);
+    const auto bytes = archive("2.0", "beta");
+    const auto published = publish(alice(), {{"channel", "beta", "", ""},
+                                             {"minAppVersion", "0.2.0", "", ""},
+                                             {"archive", bytes, "models.zip", "application/zip"}});
+    ASSERT_TRUE(published);
+    ASSERT_EQ(published->status, 303) << published->body;
+    EXPECT_EQ(published->get_header_value("Location"), "/admin/models?done=model-published");
+
+    const auto manifest = server->client().Get("/ferrowline-models/beta/manifest.xml");
+    ASSERT_EQ(manifest->status, 200);
+    EXPECT_NE(manifest->body.find("<Version>2.0</Version>"), std::string::npos) << manifest->body;
+    EXPECT_NE(manifest->body.find("<MinAppVersion>0.2.0</MinAppVersion>"), std::string::npos);
+    EXPECT_NE(manifest->body.find("<SHA256>" + sha256Hex(bytes) + "</SHA256>"), std::string::npos) << manifest->body;
+    const auto served = server->client().Get("/ferrowline-models/beta/model-2.0.zip");
+    ASSERT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, bytes) << "agents download exactly what was uploaded";
+    const auto log = alice().get("/admin/audit")->body;
+    EXPECT_NE(log.find("model.publish"), std::string::npos);
+    EXPECT_NE(log.find(sha256Hex(bytes)), std::string::npos);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // Refused, nothing published and nothing audited.
+    const auto bob = consoleSignIn(*server, "bob", "bob's password");
+    EXPECT_EQ(publish(bob, {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}})->status, 403);
+    struct Case {
+        const char* what;
+        httplib::MultipartFormDataItems items;
+        int status;
+        bool withToken = true;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"without the form token", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 403, false},
+             {"a path leaving the folder", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "beta", "../evil"), "m.zip", ""}}, 400},
+             {"another channel's archive", {{"channel", "beta", "", ""}, {"archive", archive("2.1", "stable"), "m.zip", ""}}, 400},
+             {"a published version with other bytes", {{"channel", "beta", "", ""}, {"archive", archive("2.0", "beta", "models/more"), "m.zip", ""}}, 400},
+             {"not a zip", {{"channel", "beta", "", ""}, {"archive", "not a zip", "m.zip", ""}}, 400},
+             {"no archive", {{"channel", "beta", "", ""}}, 400},
+             {"a bad channel name", {{"channel", "../beta", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 400},
+             {"an unknown part", {{"channel", "beta", "", ""}, {"path", "/etc", "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 400},
+             {"a channel longer than a field may be", {{"channel", std::string(300, 'a'), "", ""}, {"archive", archive("2.1", "beta"), "m.zip", ""}}, 413},
+         }) {
+        const auto res = publish(alice(), c.items, c.withToken);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << "\n" << res->body;
+    }
+    EXPECT_EQ(server->client().Get("/ferrowline-models/beta/model-2.1.zip")->status, 404);
+    EXPECT_EQ(auditRows(), 1u);
+
+    // An upload over the cap is refused from its declared length, before the rest of it is read.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /admin/models/publish HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + alice().cookie +
+                             "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                             std::to_string(65 * 1024 * 1024) + "\r\n\r\n";
+    // The first 16 KiB of it: the server hands a request on once that much of a large body is in.
+    const std::string start = head + std::string(20 * 1024, 'x');
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    std::string answer;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 }
 
 class ConsoleThrottleTest : public ConsoleTest {

@@ -58,11 +58,14 @@ SyncAgent::SyncAgent(const std::filesystem::path& dir, const std::string& server
       allowList(backend, main, console),
       store(dir, main, main, telemetry, console),
       status(StatusSyncManager::Dependencies{main, api, store, recent, telemetry, console, "1.0.0", "Debian 12", "Linux",
-                                             [] { return true; }, [] {}, [] { return std::optional<std::string>(); }}) {
+                                             [] { return true; }, [] {}, [] { return std::optional<std::string>(); },
+                                             [] { return std::optional<std::string>("running"); },
+                                             [] { return std::optional<std::string>("denied"); }}) {
     platform.keychain.putItem({"FerrowToken", "com.mornvale.Ferrowline", keychain.accessGroup(), false}, token);
 }
 
 SyncAgent::~SyncAgent() {
+    policiesSync.invalidateScheduler();
     status.stop();
     rules.stop();
     allowList.stop();

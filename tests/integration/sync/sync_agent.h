@@ -99,6 +99,7 @@ struct SyncAgent {
     IncidentLogger store;
     RecentIncidentManager recent{main};
     StatusSyncManager status;
+    PoliciesService policiesSync{backend, policies, main, console};
 };
 
 }  // namespace fl::test

@@ -170,6 +170,14 @@ TEST_F(SyncIntegration, OneHundredTwentyWaitingIncidentsDrainInThreeCycles) {
     EXPECT_EQ(sorted(serverIncidentIds()), sorted(created));
     EXPECT_EQ(agent->pending(), 0u);
     agent->status.stop();
+
+    // The heartbeats told the server this desktop's protection state and notification permission.
+    const auto devices = runServerCommand({"--data-dir", serverDir().string(), "devices", "list", "--json"});
+    ASSERT_EQ(devices.exitCode, 0) << devices.err;
+    const auto list = nlohmann::json::parse(devices.out);
+    ASSERT_EQ(list.size(), 1u) << devices.out;
+    EXPECT_EQ(list[0].value("protection", ""), "running") << devices.out;
+    EXPECT_EQ(list[0].value("notifications", ""), "denied") << devices.out;
 }
 
 TEST_F(SyncIntegration, EveryIncidentArrivesExactlyOnceAcrossABackendOutage) {
@@ -243,6 +251,7 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
         ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
             return agent->http.statuses()[notModified] == static_cast<std::size_t>(period) &&
                    agent->http.statuses()["GET /api/secret-rules 304"] == static_cast<std::size_t>(period) &&
+                   agent->http.statuses()["GET /api/allowlist 304"] == static_cast<std::size_t>(period) &&
                    agent->http.inFlight() == 0;
         })) << period << "\n" << answersOf(*agent);
     }
@@ -250,6 +259,7 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
     for (const auto& [answer, count] : agent->http.statuses())
         EXPECT_TRUE(answer.ends_with(" 200") || answer.ends_with(" 304")) << answer << " x" << count;
     EXPECT_EQ(agent->http.statuses()["GET /api/targeting/apps 200"], 1u);
+    EXPECT_EQ(agent->http.statuses()["GET /api/allowlist 200"], 1u);
     EXPECT_FALSE(agent->targets.isMonitored("hexchat"));
 
     auto exported = runServerCommand({"--data-dir", serverDir().string(), "config", "export"});
@@ -286,6 +296,34 @@ TEST_F(SyncIntegration, AnAppAddedOnTheServerWithItsGroupReachesTheAgentWithinOn
     agent->rules.stop();
     agent->allowList.stop();
     agent->status.stop();
+}
+
+// The administrator changes a group's policy on the running server: the agent's evaluation follows
+// within one period, and while nothing changes each question costs a 304.
+TEST_F(SyncIntegration, AGroupsPolicyChangedOnTheServerIsAppliedWithinOnePeriod) {
+    auto agent = makeAgent();
+    agent->policiesSync.startScheduler();
+    auto inChat = [&]() -> std::string {
+        const auto v = agent->policies.evaluateInGroup("chat", std::string("API_KEY"), std::string("key"));
+        return v ? std::string(rawValue(v->rule.action)) + "@" + v->policyId : "none";
+    };
+    ASSERT_TRUE(agent->driveUntil([&] { return inChat() == "BlockRemediate@organisation"; })) << answersOf(*agent);
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] {
+        return agent->http.statuses()["GET /api/policies 304"] == 1u && agent->http.inFlight() == 0;
+    })) << answersOf(*agent);
+
+    auto exported = runServerCommand({"--data-dir", serverDir().string(), "config", "export"});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    auto lines = nlohmann::json::parse(exported.out).at("policies");
+    for (auto& line : lines)
+        if (line["group"] == "chat" && line["label"] == "API_KEY") line["action"] = "Warn";
+    const auto file = temp.path() / "policies.json";
+    std::ofstream(file) << nlohmann::json{{"policies", lines}}.dump();
+    const auto imported = runServerCommand({"--data-dir", serverDir().string(), "config", "import", file.string()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    ASSERT_TRUE(agent->advanceUntil(seconds(30), [&] { return inChat() == "Warn@organisation"; })) << answersOf(*agent);
+    EXPECT_EQ(agent->http.statuses()["GET /api/policies 200"], 2u);
+    agent->policiesSync.invalidateScheduler();
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ public:
     std::unique_ptr<StatusSyncManager> makeManager() {
         return std::make_unique<StatusSyncManager>(StatusSyncManager::Dependencies{
             main, api, *store, recent, telemetry, console, "1.4.0", "Debian GNU/Linux 12", "Linux",
-            [this] { return axGranted; }, [this] { ++stopRequests; }, [this] { return modelVersion; }});
+            [this] { return axGranted; }, [this] { ++stopRequests; }, [this] { return modelVersion; },
+            [this] { return protection; }, [this] { return notifications; }});
     }
     Incident incidentAt(int second) {
         Incident incident;
@@ -90,6 +91,8 @@ public:
     bool axGranted = true;
     int stopRequests = 0;
     std::optional<std::string> modelVersion;
+    std::optional<std::string> protection;
+    std::optional<std::string> notifications;
     std::unique_ptr<StatusSyncManager> manager = makeManager();
 };
 
@@ -111,6 +114,19 @@ TEST_F(StatusSyncTest, HeartbeatAtOnceThenEveryThirtySecondsWithItsFields) {
     // Without a model the field is left out rather than sent empty.
     modelVersion.reset();
     EXPECT_FALSE(nlohmann::json::parse(manager->heartbeatBody()).contains("modelVersion"));
+    // The protection state and the notification permission travel as their sources say now; an
+    // unknown or oversized one is left out, never sent cut or empty.
+    protection = "degraded";
+    notifications = "denied";
+    auto body = nlohmann::json::parse(manager->heartbeatBody());
+    EXPECT_EQ(body.value("protection", ""), "degraded");
+    EXPECT_EQ(body.value("notifications", ""), "denied");
+    protection = std::string(257, 'x');
+    notifications = "";
+    body = nlohmann::json::parse(manager->heartbeatBody());
+    EXPECT_FALSE(body.contains("protection"));
+    EXPECT_FALSE(body.contains("notifications"));
+    protection.reset();
     EXPECT_TRUE(console.contains("✅ Status Sync: Heartbeat sent successfully at 2026-01-01 00:00:00 +0000"));
     EXPECT_TRUE(telemetry.wasCleared("Heartbeat_Sync"));
 

@@ -1,7 +1,10 @@
 #include "backend/api_error.h"
 #include "configuration_doubles.h"
 #include "recording_telemetry_reporter.h"
+#include "accessibility/target_manager.h"
 #include "policy/allow_list_manager.h"
+#include "policy/policies_service.h"
+#include "policy/policy_manager.h"
 #include "policy/rules_manager.h"
 #include "runtime/async.h"
 #include "runtime/hash.h"
@@ -223,6 +226,129 @@ TEST(SyncLoops, RulesAreAskedForWithTheirVersionAndOnlyAChangedSetIsCompiled) {
     main.advance(seconds(30));
     EXPECT_EQ(rules.scan("hunter2").size(), 1u);
     rules.stop();
+    main.runUntilIdle();
+}
+
+// The allow-list loop asks the way the rules loop does: an unchanged list costs a 304 and no merge,
+// an entry the administrator added is allowed within one period.
+TEST(SyncLoops, TheAllowListIsAskedForWithItsVersionAndOnlyAChangedListIsMerged) {
+    VirtualExecutor main;
+    VersionedBackend backend;
+    CapturingConsole console;
+    AllowListManager allowList{backend, main, console};
+    const std::string merged = "✅ [AllowList] Updated: ";
+
+    backend.answer = allowJson({sha256Hex("first")});
+    backend.version = "\"a1\"";
+    allowList.start();
+    main.runUntilIdle();
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("first")));
+    ASSERT_EQ(backend.asked.size(), 1u);
+    EXPECT_EQ(backend.asked[0], std::nullopt) << "the first question names no version";
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 1u);
+
+    main.advance(seconds(90));
+    ASSERT_EQ(backend.asked.size(), 4u);
+    for (std::size_t i = 1; i < backend.asked.size(); ++i) EXPECT_EQ(backend.asked[i], "\"a1\"");
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 1u) << "a 304 merges nothing";
+
+    backend.answer = allowJson({sha256Hex("first"), sha256Hex("second")});
+    backend.version = "\"a2\"";
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("second")));
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 2u);
+    EXPECT_EQ(backend.asked.back(), "\"a1\"");
+    main.advance(seconds(30));
+    EXPECT_EQ(backend.asked.back(), "\"a2\"") << "the next question names the new version";
+
+    // A backend without versions: the same bytes are not merged again.
+    backend.version.reset();
+    main.advance(seconds(60));
+    EXPECT_EQ(console.linesStartingWith(merged).size(), 2u);
+
+    // A failure keeps what is allowed, and the next answer is used again.
+    backend.failure = "connection refused";
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("second")));
+    EXPECT_EQ(console.linesStartingWith("❌ [AllowList] Sync failed: ").size(), 1u);
+    backend.failure.reset();
+    backend.answer = allowJson({sha256Hex("third")});
+    main.advance(seconds(30));
+    EXPECT_TRUE(allowList.isAllowed(sha256Hex("third")));
+    allowList.stop();
+    main.runUntilIdle();
+}
+
+// The policies the administrator sets per app group: asked for with their version every period,
+// applied to the evaluation when changed, the built-in policy again when the server sets none.
+TEST(SyncLoops, PoliciesFromTheServerAreAppliedWithinOnePeriodAndAnEmptyListBringsBackTheBuiltInOne) {
+    VirtualExecutor main;
+    VersionedBackend backend;
+    CapturingConsole console;
+    TargetManager targets(console);
+    PolicyManager manager(targets, console);
+    PoliciesService policies{backend, manager, main, console};
+    auto serverPolicy = [](const std::string& action) {
+        return nlohmann::json::array(
+                   {{{"id", "organisation"}, {"name", "Organisation policy"}, {"description", ""}, {"isActive", true},
+                     {"isTemplate", false}, {"targetGroups", {"chat"}}, {"version", 1},
+                     {"rules",
+                      {{{"id", "chat-API_KEY-1"}, {"name", "n"}, {"severity", "High"}, {"action", action},
+                        {"conditions",
+                         {{{"conditions",
+                            {{{"type", "SensitiveDataType"}, {"operator", "Equals"}, {"value", "API_KEY"}},
+                             {{"type", "AppName"}, {"operator", "Equals"}, {"value", "chat"}}}}}}}}}}}})
+            .dump();
+    };
+    auto actionInChat = [&]() -> std::string {
+        const auto v = manager.evaluateInGroup("chat", std::string("API_KEY"), std::string("text"));
+        return v ? std::string(rawValue(v->rule.action)) + "@" + v->policyId : "none";
+    };
+    const std::string synced = "✅ [Policies] Synced ";
+
+    // Before any answer the built-in policy is in force.
+    EXPECT_EQ(policies.policiesInForce(), std::vector<PolicyEntity>{PoliciesService::createDefaultPolicy()});
+
+    backend.answer = serverPolicy("Warn");
+    backend.version = "\"p1\"";
+    policies.startScheduler();
+    policies.startScheduler();  // a second start adds no loop
+    main.runUntilIdle();
+    EXPECT_EQ(actionInChat(), "Warn@organisation");
+    ASSERT_EQ(policies.policiesInForce().size(), 1u);
+    EXPECT_EQ(policies.policiesInForce()[0].id, "organisation");
+    ASSERT_EQ(backend.asked.size(), 1u);
+    EXPECT_EQ(backend.asked[0], std::nullopt);
+
+    main.advance(seconds(90));
+    ASSERT_EQ(backend.asked.size(), 4u);
+    for (std::size_t i = 1; i < backend.asked.size(); ++i) EXPECT_EQ(backend.asked[i], "\"p1\"");
+    EXPECT_EQ(console.linesStartingWith(synced).size(), 1u) << "a 304 applies nothing";
+
+    backend.answer = serverPolicy("Audit");
+    backend.version = "\"p2\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "Audit@organisation");
+
+    // An answer the agent cannot read keeps what is in force.
+    backend.answer = serverPolicy("Delete");
+    backend.version = "\"p3\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "Audit@organisation");
+    EXPECT_EQ(console.linesStartingWith("❌ [Policies] Sync failed: ").size(), 1u);
+
+    // The server sets none: the built-in policy again.
+    backend.answer = "[]";
+    backend.version = "\"p4\"";
+    main.advance(seconds(30));
+    EXPECT_EQ(actionInChat(), "BlockRemediate@001");
+    EXPECT_EQ(policies.policiesInForce(), std::vector<PolicyEntity>{PoliciesService::createDefaultPolicy()});
+
+    // Stopped: nothing more is asked.
+    policies.invalidateScheduler();
+    const auto asked = backend.asked.size();
+    main.advance(seconds(300));
+    EXPECT_EQ(backend.asked.size(), asked);
     main.runUntilIdle();
 }
 
