@@ -73,20 +73,15 @@ Task<void> AllowListManager::sync() {
     if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
     std::string failure;
     try {
-        Task<ConditionalAnswer> call = backend_.requestIfChanged(*url, version_);
+        Task<ConditionalAnswer> call = backend_.requestIfChanged(*url, polled_.version());
         ConditionalAnswer answer = co_await std::move(call);
         // An answer that arrives after the owner stopped the loop is dropped.
         if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
         // Unchanged (304, or the very bytes merged last time): nothing to decode or merge.
-        if (!answer.body) co_return;
-        std::string digest = sha256Hex(*answer.body);
-        if (mergedDigest_ == digest) {
-            version_ = std::move(answer.version);
-            co_return;
-        }
-        update(decodeAllowList(*answer.body));
-        mergedDigest_ = std::move(digest);
-        version_ = std::move(answer.version);
+        const auto body = polled_.news(std::move(answer));
+        if (!body) co_return;
+        update(decodeAllowList(*body));
+        polled_.applied();
         co_return;
     } catch (const CancelledError&) {
         throw;

@@ -97,8 +97,7 @@ private:
     Observable<std::vector<AllowedValue>> values_;
     // The backend's version (ETag) of the list merged last, when it gave one, and the SHA-256 of
     // those bytes: the next question names the version, and the same bytes are not merged again.
-    std::optional<std::string> version_;
-    std::optional<std::string> mergedDigest_;
+    PolledDocument polled_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
 };

@@ -95,21 +95,16 @@ Task<void> PoliciesService::sync() {
     if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
     std::string failure;
     try {
-        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, version_);
+        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, polled_.version());
         ConditionalAnswer answer = co_await std::move(call);
         // An answer that arrives after the owner stopped the loop is dropped.
         if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
-        if (!answer.body) co_return;
-        std::string digest = sha256Hex(*answer.body);
-        if (appliedDigest_ == digest) {
-            version_ = std::move(answer.version);
-            co_return;
-        }
-        const auto json = nlohmann::json::parse(*answer.body);
+        const auto body = polled_.news(std::move(answer));
+        if (!body) co_return;
+        const auto json = nlohmann::json::parse(*body);
         if (!json.is_array()) throw nlohmann::json::type_error::create(302, "policies are not an array", &json);
         apply(json.get<std::vector<PolicyEntity>>());
-        appliedDigest_ = std::move(digest);
-        version_ = std::move(answer.version);
+        polled_.applied();
         co_return;
     } catch (const CancelledError&) {
         throw;

@@ -63,8 +63,7 @@ private:
     // The backend's policies in force (empty: the built-in one), their version (ETag) and the
     // SHA-256 of their bytes: the same bytes are not decoded again.
     std::vector<PolicyEntity> fromBackend_;
-    std::optional<std::string> version_;
-    std::optional<std::string> appliedDigest_;
+    PolledDocument polled_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
 };

@@ -87,22 +87,17 @@ Task<void> RulesManager::sync() {
     if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
     std::string failure;
     try {
-        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, version_);
+        Task<ConditionalAnswer> call = backend_->requestIfChanged(*url, polled_.version());
         ConditionalAnswer answer = co_await std::move(call);
         // An answer that arrives after the owner stopped the loop is dropped.
         if (const bool cancelled = co_await isCancelled(); cancelled) co_return;
         // Unchanged (304, or the very bytes in force): nothing to decode or recompile.
-        if (!answer.body) co_return;
-        std::string digest = sha256Hex(*answer.body);
-        if (appliedDigest_ == digest) {
-            version_ = std::move(answer.version);
-            co_return;
-        }
-        auto rules = decodeSecretRules(*answer.body);
+        const auto body = polled_.news(std::move(answer));
+        if (!body) co_return;
+        auto rules = decodeSecretRules(*body);
         const std::size_t count = rules.size();
         update(std::move(rules));
-        appliedDigest_ = std::move(digest);
-        version_ = std::move(answer.version);
+        polled_.applied();
         console_.print("✅ [Rules] Synced " + std::to_string(count) + " rules from server.");
         co_return;
     } catch (const CancelledError&) {
@@ -121,8 +116,7 @@ Task<void> RulesManager::sync() {
 
 void RulesManager::update(std::vector<SecretRule> rules) {
     // Rules set here may differ from the backend's: its next answer is decoded again.
-    version_.reset();
-    appliedDigest_.reset();
+    polled_.forget();
     rules_ = std::move(rules);
     regexCache_.clear();
 

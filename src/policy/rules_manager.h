@@ -85,8 +85,7 @@ private:
     std::vector<SecretRule> rules_;
     std::map<Uuid, std::unique_ptr<icu::RegexPattern>> regexCache_;
     // The backend's version (ETag) of the rules in force and the SHA-256 of their bytes.
-    std::optional<std::string> version_;
-    std::optional<std::string> appliedDigest_;
+    PolledDocument polled_;
     TaskHandle<void> firstSync_;
     TaskHandle<void> syncTask_;
     // Deferred reports hold this weakly, so a released manager is never reached by one.

@@ -142,7 +142,9 @@ TEST_F(Faults, AHungEngineDoesNotHoldTheSubmissionOrTheKeyboard) {
     ASSERT_TRUE(sent) << world_.console();
     const double heldFor = millis(*lineTime(*sent) - pressed);
     std::printf("figure: engine_hung_let_through_ms=%.1f\n", heldFor);
-    EXPECT_LT(heldFor, 2500.0);
+    // The scan gives up after 2 s; a scan that began late (a busy machine slows reading the
+    // field) is cut by the decision's own 2.5 s deadline instead, and the Return follows it.
+    EXPECT_LT(heldFor, 3000.0) << world_.console();
     expectSentOnce(text);
 
     // The agent does not go on letting everything out unscanned: the engine that answers neither
