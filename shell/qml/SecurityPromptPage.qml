@@ -9,6 +9,9 @@ Item {
     readonly property var plainChoices: PromptController.choices.filter(c => !c.inMenu)
     readonly property var menuChoices: PromptController.choices.filter(c => c.inMenu)
 
+    // The panel going away closes its menu: the next prompt starts with it shut.
+    onVisibleChanged: if (!visible) secureMenu.close()
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 14
@@ -65,7 +68,12 @@ Item {
                 highlighted: true
                 Layout.fillWidth: true
                 focusPolicy: Qt.StrongFocus
-                onClicked: secureMenu.open()
+                // A menu left open by the previous prompt (the panel is reused, and it was hidden
+                // while the menu was still closing) would take open() as done: start afresh.
+                onClicked: {
+                    secureMenu.visible = false
+                    secureMenu.open()
+                }
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
                 Menu {
@@ -77,7 +85,10 @@ Item {
                             required property var modelData
                             text: modelData.title.replace(/&/g, "&&")
                             Accessible.name: modelData.title
-                            onTriggered: PromptController.choose(modelData.index)
+                            onTriggered: {
+                                secureMenu.close()
+                                PromptController.choose(modelData.index)
+                            }
                             Keys.onReturnPressed: triggered()
                             Keys.onEnterPressed: triggered()
                         }
