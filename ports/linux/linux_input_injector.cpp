@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace fl::linux_port {
@@ -65,7 +66,11 @@ bool LinuxInputInjector::post(Pid pid, KeyCode keyCode, ModifierFlags flags, boo
     Display* d = x_->display();
     auto mods = modifierKeysymsForKey(keyCode, flags);
     const auto expiry = MonoClock::now() + options_.ledgerLifetime;
-    if (std::getenv("FL_INPUT_TRACE")) {
+    static const bool tracing = [] {
+        const char* v = std::getenv("FL_INPUT_TRACE");
+        return v && *v && std::string_view(v) != "0";
+    }();
+    if (tracing) {
         Window focus = None;
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
